@@ -11,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "base/support/temp_dir.hpp"
+#include "base/support/thrown.hpp"
 
 namespace wardend::fs {
 namespace {
 
 using ::testing::ElementsAre;
 using wardend::testing::TempDir;
+using wardend::testing::thrown_chain;
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -28,18 +30,6 @@ void write_text(const std::filesystem::path& path, std::string_view text) {
 }
 
 std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span(text)); }
-
-// The messages of what `body` threw, outermost first.
-template <class F>
-std::vector<std::string> chain_of(F&& body) {
-  try {
-    body();
-  } catch (...) {
-    return error_chain(std::current_exception());
-  }
-  ADD_FAILURE() << "nothing was thrown";
-  return {};
-}
 
 mode_t mode_of(const std::filesystem::path& path) {
   struct stat st {};
@@ -102,7 +92,7 @@ TEST(WriteFileAtomic, NeverOverwriteLeavesAnExistingTargetAlone) {
   const auto target = dir / "identity.key";
   const auto temp = dir / "identity.key.7.tmp";
   write_text(target, "precious");
-  auto chain = chain_of(
+  auto chain = thrown_chain(
       [&] { write_file_atomic(target, bytes_of("intruder"), {.temp = temp, .mode = 0666, .exact_mode = false, .overwrite = Overwrite::never}); });
   EXPECT_THAT(chain, ElementsAre("failed to rename " + temp.native() + " over " + target.native(),
                                  "File exists (os error 17)"));
@@ -125,7 +115,7 @@ TEST(WriteFileAtomic, NeverWritesThroughASymlinkedTemporary) {
   const auto victim = dir / "victim";
   write_text(victim, "untouched");
   std::filesystem::create_symlink(victim, dir / "state.json.tmp");
-  auto chain = chain_of([&] { write_file_atomic(dir / "state.json", bytes_of("x")); });
+  auto chain = thrown_chain([&] { write_file_atomic(dir / "state.json", bytes_of("x")); });
   EXPECT_THAT(chain, ElementsAre("failed to create " + (dir / "state.json.tmp").native(),
                                  "Too many levels of symbolic links (os error 40)"));
   EXPECT_EQ(read_text(victim), "untouched");
@@ -135,7 +125,7 @@ TEST(WriteFileAtomic, NeverWritesThroughASymlinkedTemporary) {
 TEST(WriteFileAtomic, MissingDirectoryFailsAtCreate) {
   TempDir dir;
   const auto target = dir / "absent" / "state.json";
-  auto chain = chain_of([&] { write_file_atomic(target, bytes_of("x")); });
+  auto chain = thrown_chain([&] { write_file_atomic(target, bytes_of("x")); });
   EXPECT_THAT(chain, ElementsAre("failed to create " + target.native() + ".tmp",
                                  "No such file or directory (os error 2)"));
 }
@@ -144,7 +134,7 @@ TEST(WriteFileAtomic, RenameOntoADirectoryFailsAndCleansUp) {
   TempDir dir;
   const auto target = dir / "state.json";
   std::filesystem::create_directories(target / "inner");
-  auto chain = chain_of([&] { write_file_atomic(target, bytes_of("x")); });
+  auto chain = thrown_chain([&] { write_file_atomic(target, bytes_of("x")); });
   ASSERT_EQ(chain.size(), 2u);
   EXPECT_EQ(chain[0], "failed to rename " + target.native() + ".tmp over " + target.native());
   EXPECT_FALSE(std::filesystem::exists(target.native() + ".tmp"));
