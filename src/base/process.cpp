@@ -1,0 +1,462 @@
+#include "base/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/fs.hpp"
+
+extern char** environ;
+
+namespace wardend::process {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// glibc 2.36 declares the pidfd wrappers without C linkage, so they are called as plain syscalls.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int send_pidfd_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+// The step that failed is the caller's context to add; the error itself is the plain OsError.
+[[noreturn]] void throw_errno(int error, const char* /*step*/) { throw fs::OsError(error); }
+
+void close_fd(int& fd) noexcept {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+ExitStatus status_from(const siginfo_t& info) {
+  ExitStatus status;
+  if (info.si_code == CLD_EXITED) {
+    status.code = info.si_status;
+  } else {
+    status.signal = info.si_status;
+  }
+  return status;
+}
+
+// One non-blocking or blocking reap of a child. Absent: it has not exited yet.
+std::optional<ExitStatus> reap(pid_t pid, int pidfd, bool block) {
+  siginfo_t info{};
+  int flags = WEXITED | (block ? 0 : WNOHANG);
+  for (;;) {
+    int rc = pidfd >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, flags)
+                        : ::waitid(P_PID, static_cast<id_t>(pid), &info, flags);
+    if (rc == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN && !block) return std::nullopt;  // a non-blocking pidfd whose child still runs
+    throw_errno(errno, "waiting for a child process");
+  }
+  if (info.si_pid == 0) return std::nullopt;  // WNOHANG and still running
+  return status_from(info);
+}
+
+// Children killed by a dropped handle that had not exited by the time the handle went: reaped at the
+// next spawn or drop so that they do not stay zombies for long, without ever blocking a thread.
+struct Orphans {
+  std::mutex mutex;
+  std::vector<std::pair<pid_t, int>> children;  // pid, pidfd (-1 when none)
+};
+
+Orphans& orphans() {
+  static Orphans instance;
+  return instance;
+}
+
+void reap_orphans() {
+  auto& o = orphans();
+  std::lock_guard lock(o.mutex);
+  std::erase_if(o.children, [](std::pair<pid_t, int>& child) {
+    std::optional<ExitStatus> done;
+    try {
+      done = reap(child.first, child.second, false);
+    } catch (const fs::OsError&) {
+      done = ExitStatus{};  // ECHILD: gone already
+    }
+    if (!done) return false;
+    close_fd(child.second);
+    return true;
+  });
+}
+
+void adopt_orphan(pid_t pid, int pidfd) {
+  auto& o = orphans();
+  std::lock_guard lock(o.mutex);
+  o.children.emplace_back(pid, pidfd);
+}
+
+struct SpawnResources {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  std::array<int, 6> pipes{-1, -1, -1, -1, -1, -1};  // read/write ends for stdin, stdout, stderr
+
+  SpawnResources() {
+    if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) throw_errno(rc, "posix_spawn_file_actions_init");
+    if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+      posix_spawn_file_actions_destroy(&actions);
+      throw_errno(rc, "posix_spawnattr_init");
+    }
+  }
+  ~SpawnResources() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    for (int& fd : pipes) close_fd(fd);
+  }
+  SpawnResources(const SpawnResources&) = delete;
+  SpawnResources& operator=(const SpawnResources&) = delete;
+};
+
+void check(int rc, const char* what) {
+  if (rc != 0) throw_errno(rc, what);
+}
+
+// Wires descriptor `target` (0, 1 or 2) of the child as asked.
+void plan_stdio(SpawnResources& r, Stdio mode, int target) {
+  if (mode == Stdio::null) {
+    check(posix_spawn_file_actions_addopen(&r.actions, target, "/dev/null", O_RDWR, 0), "posix_spawn_file_actions_addopen");
+  } else if (mode == Stdio::pipe) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
+    r.pipes[static_cast<std::size_t>(target) * 2] = fds[0];
+    r.pipes[static_cast<std::size_t>(target) * 2 + 1] = fds[1];
+    int child_end = target == 0 ? fds[0] : fds[1];
+    check(posix_spawn_file_actions_adddup2(&r.actions, child_end, target), "posix_spawn_file_actions_adddup2");
+  }
+}
+
+}  // namespace
+
+std::string describe(const ExitStatus& status) {
+  if (status.signal != 0) return fmt::format("killed by signal {}", status.signal);
+  return fmt::format("exit status {}", status.code);
+}
+
+Environment Environment::inherited() {
+  Environment env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    auto eq = text.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    env.entries_.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+  }
+  return env;
+}
+
+void Environment::set(std::string name, std::string value) { entries_.insert_or_assign(std::move(name), std::move(value)); }
+
+void Environment::remove(std::string_view name) {
+  if (auto it = entries_.find(name); it != entries_.end()) entries_.erase(it);
+}
+
+void Environment::remove_prefixed(std::string_view prefix) {
+  std::erase_if(entries_, [prefix](const auto& entry) { return entry.first.starts_with(prefix); });
+}
+
+const std::string* Environment::get(std::string_view name) const {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> Environment::to_strings() const {
+  std::vector<std::string> out;
+  out.reserve(entries_.size());
+  for (const auto& [name, value] : entries_) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::string current_search_path() {
+  if (const char* path = ::getenv("PATH")) return path;
+  std::size_t n = ::confstr(_CS_PATH, nullptr, 0);
+  std::string path(n, '\0');
+  if (n > 0) ::confstr(_CS_PATH, path.data(), n);
+  while (!path.empty() && path.back() == '\0') path.pop_back();
+  return path;
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view search_path) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) return std::filesystem::path(name);
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t colon = search_path.find(':', start);
+    std::string_view dir = search_path.substr(start, colon == std::string_view::npos ? colon : colon - start);
+    std::string candidate = dir.empty() ? std::string(name) : fmt::format("{}/{}", dir, name);
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return std::filesystem::path(candidate);
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    start = colon + 1;
+  }
+}
+
+Child spawn(const Command& command) {
+  reap_orphans();
+  if (command.argv.empty()) throw_errno(EINVAL, "spawning a child with no program");
+  auto program = find_program(command.argv[0], command.search_path ? *command.search_path : current_search_path());
+  if (!program) throw_errno(ENOENT, "finding the program");
+
+  SpawnResources r;
+  plan_stdio(r, command.in, 0);
+  plan_stdio(r, command.out, 1);
+  plan_stdio(r, command.err, 2);
+  // Everything but 0, 1 and 2 goes, whatever the daemon forgot to mark close-on-exec.
+  check(posix_spawn_file_actions_addclosefrom_np(&r.actions, 3), "posix_spawn_file_actions_addclosefrom_np");
+  if (command.cwd) {
+    check(posix_spawn_file_actions_addchdir_np(&r.actions, command.cwd->c_str()), "posix_spawn_file_actions_addchdir_np");
+  }
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t empty;
+  sigset_t all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  check(posix_spawnattr_setsigmask(&r.attr, &empty), "posix_spawnattr_setsigmask");
+  check(posix_spawnattr_setsigdefault(&r.attr, &all), "posix_spawnattr_setsigdefault");
+  if (command.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    check(posix_spawnattr_setpgroup(&r.attr, 0), "posix_spawnattr_setpgroup");
+  }
+  check(posix_spawnattr_setflags(&r.attr, flags), "posix_spawnattr_setflags");
+
+  std::vector<char*> argv;
+  argv.reserve(command.argv.size() + 1);
+  for (const auto& arg : command.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_strings;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (command.env) {
+    env_strings = command.env->to_strings();
+    envp.reserve(env_strings.size() + 1);
+    for (auto& entry : env_strings) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = -1;
+  if (int rc = ::posix_spawn(&pid, program->c_str(), &r.actions, &r.attr, argv.data(), env); rc != 0) {
+    throw_errno(rc, "posix_spawn");
+  }
+
+  Child child;
+  child.pid_ = pid;
+  child.leads_group_ = command.new_process_group;
+  child.kill_on_drop_ = command.kill_on_drop;
+  // The child cannot be reaped by anyone but us in between, so the pid still names it here.
+  child.pidfd_ = open_pidfd(pid);
+  // The child's ends close here (they belong to the child now); ours move into the handle.
+  close_fd(r.pipes[0 * 2 + 0]);
+  close_fd(r.pipes[1 * 2 + 1]);
+  close_fd(r.pipes[2 * 2 + 1]);
+  child.stdin_ = std::exchange(r.pipes[0 * 2 + 1], -1);
+  child.stdout_ = std::exchange(r.pipes[1 * 2 + 0], -1);
+  child.stderr_ = std::exchange(r.pipes[2 * 2 + 0], -1);
+  return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      leads_group_(other.leads_group_),
+      kill_on_drop_(other.kill_on_drop_),
+      status_(std::exchange(other.status_, std::nullopt)),
+      stdin_(std::exchange(other.stdin_, -1)),
+      stdout_(std::exchange(other.stdout_, -1)),
+      stderr_(std::exchange(other.stderr_, -1)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    reset();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    leads_group_ = other.leads_group_;
+    kill_on_drop_ = other.kill_on_drop_;
+    status_ = std::exchange(other.status_, std::nullopt);
+    stdin_ = std::exchange(other.stdin_, -1);
+    stdout_ = std::exchange(other.stdout_, -1);
+    stderr_ = std::exchange(other.stderr_, -1);
+  }
+  return *this;
+}
+
+Child::~Child() { reset(); }
+
+void Child::reset() noexcept {
+  close_fd(stdin_);
+  close_fd(stdout_);
+  close_fd(stderr_);
+  if (pid_ > 0 && !status_) {
+    if (kill_on_drop_) {
+      try {
+        kill_group(SIGKILL);
+      } catch (const fs::OsError&) {
+        // Nothing more a destructor can do; the reap below still runs.
+      }
+    }
+    std::optional<ExitStatus> done;
+    try {
+      done = reap(pid_, pidfd_, false);
+    } catch (const fs::OsError&) {
+      done = ExitStatus{};
+    }
+    if (!done) {
+      adopt_orphan(pid_, std::exchange(pidfd_, -1));
+    }
+  }
+  close_fd(pidfd_);
+  pid_ = -1;
+  status_.reset();
+  reap_orphans();
+}
+
+void Child::kill(int sig) {
+  if (pid_ <= 0 || status_) return;
+  int rc = pidfd_ >= 0 ? send_pidfd_signal(pidfd_, sig) : ::kill(pid_, sig);
+  if (rc != 0 && errno != ESRCH) throw_errno(errno, "signalling a child process");
+}
+
+void Child::kill_group(int sig) {
+  if (pid_ <= 0 || status_) return;
+  if (!leads_group_) {
+    kill(sig);
+    return;
+  }
+  // The leader is not reaped yet, so its pid, which is the group's id, cannot have been reused.
+  if (::kill(-pid_, sig) != 0 && errno != ESRCH) throw_errno(errno, "signalling a child's process group");
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (status_ || pid_ <= 0) return status_;
+  status_ = reap(pid_, pidfd_, false);
+  return status_;
+}
+
+ExitStatus Child::wait() {
+  if (!status_) {
+    if (pid_ <= 0) throw_errno(ECHILD, "waiting for a child process");
+    status_ = reap(pid_, pidfd_, true);
+  }
+  return *status_;
+}
+
+asio::awaitable<ExitStatus> Child::async_wait() {
+  if (status_) co_return *status_;
+  if (pid_ <= 0) throw_errno(ECHILD, "waiting for a child process");
+  auto executor = co_await asio::this_coro::executor;
+  if (pidfd_ >= 0) {
+    // A pidfd of its own: the runtime makes it non-blocking, which must not leak into our `wait`
+    // (a dup would share that flag). The child is not reaped yet, so its pid still names it.
+    int fd = open_pidfd(pid_);
+    if (fd < 0) throw_errno(errno, "opening a pidfd");
+    asio::posix::stream_descriptor readable(executor, fd);
+    while (!try_wait()) {
+      co_await readable.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+    }
+  } else {
+    // Kernels without pidfds: look again now and then.
+    asio::steady_timer timer(executor);
+    auto pause = std::chrono::milliseconds(10);
+    while (!try_wait()) {
+      timer.expires_after(pause);
+      co_await timer.async_wait(asio::use_awaitable);
+      pause = std::min(pause * 2, std::chrono::milliseconds(500));
+    }
+  }
+  co_return *status_;
+}
+
+int Child::take_stdin() { return std::exchange(stdin_, -1); }
+int Child::take_stdout() { return std::exchange(stdout_, -1); }
+int Child::take_stderr() { return std::exchange(stderr_, -1); }
+
+namespace {
+
+Command collecting(Command command) {
+  command.in = Stdio::null;
+  command.out = Stdio::pipe;
+  command.err = Stdio::pipe;
+  command.kill_on_drop = true;
+  return command;
+}
+
+void keep(std::string& sink, const char* data, std::size_t n, std::size_t cap) {
+  if (sink.size() < cap) sink.append(data, std::min(n, cap - sink.size()));
+}
+
+asio::awaitable<void> drain(asio::posix::stream_descriptor& pipe, std::string& sink, std::size_t cap) {
+  std::array<char, 4096> buffer;
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    keep(sink, buffer.data(), n, cap);
+    if (ec == asio::error::eof) co_return;
+    if (ec) throw std::system_error(ec);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Output> async_output(Command command, std::size_t cap) {
+  Child child = spawn(collecting(std::move(command)));
+  auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor out(executor, child.take_stdout());
+  asio::posix::stream_descriptor err(executor, child.take_stderr());
+  Output result;
+  using namespace asio::experimental::awaitable_operators;
+  co_await (drain(out, result.out, cap) && drain(err, result.err, cap));
+  result.status = co_await child.async_wait();
+  co_return result;
+}
+
+Output output(Command command, std::size_t cap) {
+  Child child = spawn(collecting(std::move(command)));
+  std::array<int, 2> fds{child.take_stdout(), child.take_stderr()};
+  Output result;
+  std::array<std::string*, 2> sinks{&result.out, &result.err};
+  std::array<char, 4096> buffer;
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    std::array<pollfd, 2> polls{pollfd{fds[0], POLLIN, 0}, pollfd{fds[1], POLLIN, 0}};
+    if (::poll(polls.data(), polls.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      for (int& fd : fds) close_fd(fd);
+      throw_errno(error, "poll");
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i] < 0 || polls[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i], buffer.data(), buffer.size());
+      if (n > 0) {
+        keep(*sinks[i], buffer.data(), static_cast<std::size_t>(n), cap);
+      } else if (n == 0 || errno != EINTR) {
+        close_fd(fds[i]);
+      }
+    }
+  }
+  result.status = child.wait();
+  return result;
+}
+
+}  // namespace wardend::process

@@ -1,0 +1,153 @@
+// Child processes for the whole daemon: workspace commands, OCI runtime commands, nvidia-smi, probes.
+//
+// Every child starts from a clean slate whatever the daemon has done to itself: an empty signal mask,
+// every signal disposition back to its default (SIGPIPE above all), and no descriptor but 0, 1 and 2.
+// Exits are observed through a pidfd, so nothing here installs a SIGCHLD handler or calls waitpid(-1).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace wardend::process {
+
+// How a child ended.
+struct ExitStatus {
+  int code = 0;    // the exit code, when it exited
+  int signal = 0;  // the signal that ended it, 0 when it exited
+
+  bool success() const { return signal == 0 && code == 0; }
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+// "exit status 3" or "killed by signal 9".
+std::string describe(const ExitStatus& status);
+
+// An environment under construction. Names are kept in byte order, one value each; a later `set`
+// replaces an earlier one.
+class Environment {
+ public:
+  Environment() = default;
+  // This process's own environment, read once at the call (entries without "=" are skipped).
+  static Environment inherited();
+
+  void set(std::string name, std::string value);
+  void remove(std::string_view name);
+  void remove_prefixed(std::string_view prefix);  // every name that begins with `prefix`
+  const std::string* get(std::string_view name) const;
+  const std::map<std::string, std::string, std::less<>>& entries() const { return entries_; }
+
+  std::vector<std::string> to_strings() const;  // "NAME=value"
+
+ private:
+  std::map<std::string, std::string, std::less<>> entries_;
+};
+
+enum class Stdio { inherit, null, pipe };
+
+struct Command {
+  // argv[0] names the program: a path when it holds a "/", otherwise a name looked up in `search_path`.
+  std::vector<std::string> argv;
+  // The child's whole environment; absent: this process's environment.
+  std::optional<Environment> env;
+  // The PATH that a bare program name is looked up in; absent: this process's PATH at spawn time.
+  // It is never taken from `env`: what runs is decided by the daemon, not by whoever filled the env.
+  std::optional<std::string> search_path;
+  std::optional<std::filesystem::path> cwd;
+  // The child leads a new process group (its id is the child's pid), so the whole tree it starts
+  // can be signalled at once; see Child::kill_group.
+  bool new_process_group = false;
+  // Dropping the Child handle kills the child (its whole group when it leads one).
+  bool kill_on_drop = true;
+  Stdio in = Stdio::inherit;
+  Stdio out = Stdio::inherit;
+  Stdio err = Stdio::inherit;
+};
+
+// The program a bare name resolves to along `search_path` (":"-separated; empty entries mean the
+// current directory): the first regular file that this process may execute. A name with a "/" is
+// returned unchanged. Absent when nothing matches.
+std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view search_path);
+
+// This process's PATH, or the C library's default search path when PATH is unset.
+std::string current_search_path();
+
+// A handle on one spawned child. Move-only.
+class Child {
+ public:
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  bool leads_group() const { return leads_group_; }
+  // The exit status once this handle has reaped the child.
+  const std::optional<ExitStatus>& status() const { return status_; }
+
+  // Sends `sig` to the child alone: through its pidfd, else by pid. No effect once reaped.
+  // Throws fs::OsError.
+  void kill(int sig);
+  // Sends `sig` to the child's whole process group when it leads one (else to the child alone).
+  // No effect once reaped: the group id could then name someone else's group. A group that has no
+  // member left is not an error. Throws fs::OsError.
+  void kill_group(int sig);
+
+  // Reaps the child if it has exited, without waiting.
+  std::optional<ExitStatus> try_wait();
+  // Blocks until the child exits and reaps it. Throws fs::OsError.
+  ExitStatus wait();
+  // Waits on the calling coroutine's executor without blocking a thread, then reaps the child.
+  // Cancellable; a cancelled wait leaves the child running and unreaped.
+  boost::asio::awaitable<ExitStatus> async_wait();
+
+  // The parent's ends of the pipes asked for with Stdio::pipe (-1 otherwise, or once taken).
+  // Taking one hands over its ownership: the caller closes it.
+  int take_stdin();
+  int take_stdout();
+  int take_stderr();
+
+ private:
+  friend Child spawn(const Command& command);
+  Child() = default;
+  void reset() noexcept;
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  bool leads_group_ = false;
+  bool kill_on_drop_ = true;
+  std::optional<ExitStatus> status_;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  int stderr_ = -1;
+};
+
+// Starts a child. Throws fs::OsError carrying the failing step's errno (ENOENT when the
+// program cannot be found). An empty argv is EINVAL.
+Child spawn(const Command& command);
+
+// What a finished command printed.
+struct Output {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// Runs `command` to its end with its standard output and error collected (each kept up to `cap`
+// bytes, the rest read and dropped) and standard input from /dev/null; the Stdio fields of `command`
+// are ignored. The async form is cancellable: cancelling it (a timeout raced against it, say) kills
+// the child. Spawn failures throw fs::OsError.
+boost::asio::awaitable<Output> async_output(Command command, std::size_t cap = 1 << 20);
+Output output(Command command, std::size_t cap = 1 << 20);
+
+}  // namespace wardend::process

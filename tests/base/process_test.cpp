@@ -1,0 +1,321 @@
+#include "base/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "base/fs.hpp"
+
+namespace wardend::process {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+Command cmd(std::vector<std::string> argv) {
+  Command command;
+  command.argv = std::move(argv);
+  return command;
+}
+
+Command sh(std::string script) { return cmd({"/bin/sh", "-c", std::move(script)}); }
+
+// Runs one coroutine to completion on a fresh io_context.
+template <class T>
+T run(asio::awaitable<T> body) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, std::move(body), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+// A process is gone for good once /proc no longer lists it, or lists it as a zombie (in a container
+// whose PID 1 does not reap, orphans stay zombies; they can no longer run either way).
+bool is_dead(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// Waits (up to a generous bound, never asserting on time) for a process to be dead.
+bool becomes_dead(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (is_dead(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "process-test-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+void write_script(const std::filesystem::path& path, const std::string& body, mode_t mode) {
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
+}
+
+TEST(Process, ExplicitArgvEnvAndWorkingDirectory) {
+  TempDir dir;
+  Environment env;
+  env.set("GREETING", "hello world");
+  env.set("EMPTY", "");
+  Command command = sh(R"sh(printf '%s|%s|%s|%s' "$GREETING" "${EMPTY-unset}" "${HOME-unset}" "$(pwd)"; echo oops >&2)sh");
+  command.env = env;
+  command.cwd = dir.path;
+  Output result = output(command);
+  EXPECT_TRUE(result.status.success());
+  EXPECT_EQ(result.out, "hello world||unset|" + dir.path.string());
+  EXPECT_EQ(result.err, "oops\n");
+}
+
+TEST(Process, InheritsTheEnvironmentWhenNoneIsGiven) {
+  ::setenv("WARDEND_PROCESS_TEST_VAR", "inherited", 1);
+  Output result = output(sh("printf %s \"$WARDEND_PROCESS_TEST_VAR\""));
+  ::unsetenv("WARDEND_PROCESS_TEST_VAR");
+  EXPECT_EQ(result.out, "inherited");
+}
+
+TEST(Process, ExitStatusesAndSignals) {
+  struct Case {
+    std::string script;
+    ExitStatus expected;
+    std::string described;
+  } cases[] = {
+      {"exit 0", {0, 0}, "exit status 0"},
+      {"exit 3", {3, 0}, "exit status 3"},
+      {"kill -TERM $$", {0, SIGTERM}, "killed by signal 15"},
+  };
+  for (const auto& c : cases) {
+    ExitStatus status = spawn(sh(c.script)).wait();
+    EXPECT_EQ(status, c.expected) << c.script;
+    EXPECT_EQ(describe(status), c.described);
+  }
+}
+
+// Whatever the daemon did to its own signal state and descriptors, a child starts clean.
+TEST(Process, ChildStartsWithDefaultSignalsEmptyMaskAndOnlyStdio) {
+  sigset_t block, saved;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &saved), 0);
+  auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  auto old_hup = ::signal(SIGHUP, SIG_IGN);
+  int leaked = ::fcntl(::open("/dev/null", O_RDONLY), F_DUPFD, 100);  // deliberately not close-on-exec
+
+  Child child = spawn(cmd({"sleep", "300"}));
+
+  ::signal(SIGPIPE, old_pipe);
+  ::signal(SIGHUP, old_hup);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  ::close(leaked);
+
+  std::ifstream status("/proc/" + std::to_string(child.pid()) + "/status");
+  std::string line, blocked, ignored;
+  while (std::getline(status, line)) {
+    if (line.starts_with("SigBlk:")) blocked = line.substr(7);
+    if (line.starts_with("SigIgn:")) ignored = line.substr(7);
+  }
+  EXPECT_EQ(blocked, "\t0000000000000000");
+  // The standard signals; glibc's posix_spawn keeps its two internal ones (32 and 33) ignored.
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & 0x7fffffffULL, 0u) << ignored;
+
+  std::set<std::string> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd")) {
+    fds.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  child.kill(SIGKILL);
+  EXPECT_EQ(child.wait().signal, SIGKILL);
+}
+
+TEST(Process, ProgramIsFoundOnTheSearchPathNeverOnTheChildsPath) {
+  TempDir dir;
+  write_script(dir.path / "hello-prog", "echo found", 0755);
+  Environment env;
+  env.set("PATH", dir.path.string());
+
+  Command via_child_path = cmd({"hello-prog"});
+  via_child_path.env = env;
+  try {
+    spawn(via_child_path);
+    FAIL() << "the child's PATH chose the program";
+  } catch (const fs::OsError& e) {
+    EXPECT_EQ(e.errnum(), ENOENT);
+  }
+
+  Command via_search_path = via_child_path;
+  via_search_path.search_path = "/nonexistent:" + dir.path.string();
+  EXPECT_EQ(output(via_search_path).out, "found\n");
+}
+
+TEST(Process, FindProgram) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path / "a" / "tool");  // a directory of that name is skipped
+  std::filesystem::create_directories(dir.path / "b");
+  std::filesystem::create_directories(dir.path / "c");
+  write_script(dir.path / "b" / "tool", "", 0644);  // not executable: skipped
+  write_script(dir.path / "c" / "tool", "", 0755);
+  std::string a = (dir.path / "a").string(), b = (dir.path / "b").string(), c = (dir.path / "c").string();
+
+  struct Case {
+    std::string name;
+    std::string search;
+    std::optional<std::filesystem::path> expected;
+  } cases[] = {
+      {"tool", a + ":" + b + ":" + c, dir.path / "c" / "tool"},
+      {"tool", a + ":" + b, std::nullopt},
+      {"tool", "", std::nullopt},
+      {"./relative/x", "", std::filesystem::path("./relative/x")},
+      {"/abs/never/checked", a, std::filesystem::path("/abs/never/checked")},
+      {"", c, std::nullopt},
+  };
+  for (const auto& k : cases) EXPECT_EQ(find_program(k.name, k.search), k.expected) << k.name << " in " << k.search;
+}
+
+TEST(Process, SpawnFailuresCarryTheOsError) {
+  Command elsewhere = cmd({"/bin/true"});
+  elsewhere.cwd = "/nonexistent/dir";
+  struct Case {
+    Command command;
+    int errnum;
+  } cases[] = {
+      {cmd({"no-such-program-anywhere"}), ENOENT},
+      {elsewhere, ENOENT},
+      {cmd({}), EINVAL},
+  };
+  for (const auto& c : cases) {
+    try {
+      spawn(c.command);
+      ADD_FAILURE() << "spawned";
+    } catch (const fs::OsError& e) {
+      EXPECT_EQ(e.errnum(), c.errnum) << e.what();
+    }
+  }
+}
+
+// A child in its own group, with a grandchild; returns the grandchild's pid.
+pid_t start_tree(Child& child) {
+  int out = child.take_stdout();
+  std::string text;
+  char c;
+  while (::read(out, &c, 1) == 1 && c != '\n') text += c;
+  ::close(out);
+  return static_cast<pid_t>(std::stol(text));
+}
+
+Command tree_command() {
+  Command command = sh("sleep 300 & echo $!; wait");
+  command.new_process_group = true;
+  command.out = Stdio::pipe;
+  return command;
+}
+
+TEST(Process, KillGroupReachesTheWholeTree) {
+  Child child = spawn(tree_command());
+  EXPECT_EQ(::getpgid(child.pid()), child.pid());
+  pid_t grandchild = start_tree(child);
+  EXPECT_FALSE(is_dead(grandchild));
+  child.kill_group(SIGKILL);
+  EXPECT_EQ(child.wait().signal, SIGKILL);
+  EXPECT_TRUE(becomes_dead(grandchild));
+  child.kill_group(SIGKILL);  // reaped: nothing is signalled, nothing fails
+}
+
+TEST(Process, DroppingAHandleKillsTheTree) {
+  pid_t leader, grandchild;
+  {
+    Child child = spawn(tree_command());
+    leader = child.pid();
+    grandchild = start_tree(child);
+  }
+  EXPECT_TRUE(becomes_dead(grandchild));
+  EXPECT_TRUE(becomes_dead(leader));
+}
+
+TEST(Process, AsyncWaitReapsWithoutBlocking) {
+  Child child = spawn(sh("exit 7"));
+  ExitStatus status = run([&]() -> asio::awaitable<ExitStatus> { co_return co_await child.async_wait(); }());
+  EXPECT_EQ(status.code, 7);
+  EXPECT_EQ(child.status(), status);
+}
+
+TEST(Process, CancelledAsyncWaitLeavesTheChildRunning) {
+  using namespace asio::experimental::awaitable_operators;
+  Child child = spawn(cmd({"sleep", "300"}));
+  bool timer_won = run([&]() -> asio::awaitable<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+    auto winner = co_await (child.async_wait() || timer.async_wait(asio::use_awaitable));
+    co_return winner.index() == 1;
+  }());
+  EXPECT_TRUE(timer_won);
+  EXPECT_FALSE(child.try_wait());
+  child.kill(SIGKILL);
+  EXPECT_EQ(child.wait().signal, SIGKILL);
+}
+
+TEST(Process, AsyncOutputCollectsBothStreamsUpToTheCap) {
+  Output result = run(async_output(sh("head -c 100000 /dev/zero; printf err >&2; exit 4"), 1000));
+  EXPECT_EQ(result.out, std::string(1000, '\0'));
+  EXPECT_EQ(result.err, "err");
+  EXPECT_EQ(result.status.code, 4);
+}
+
+TEST(Process, CancellingAsyncOutputKillsTheChild) {
+  using namespace asio::experimental::awaitable_operators;
+  TempDir dir;
+  auto pidfile = dir.path / "pid";
+  run([&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+    co_await (async_output(sh("echo $$ > " + pidfile.string() + "; exec sleep 300")) ||
+              timer.async_wait(asio::use_awaitable));
+  }());
+  std::ifstream in(pidfile);
+  pid_t pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(becomes_dead(pid));
+}
+
+TEST(Process, EnvironmentEditing) {
+  Environment env;
+  env.set("B", "1");
+  env.set("A", "2");
+  env.set("B", "3");
+  env.set("DEAMON_TOKEN", "x");
+  env.set("DEAMON_", "y");
+  env.set("XDEAMON_", "z");
+  env.remove_prefixed("DEAMON_");
+  env.remove("nothing");
+  EXPECT_EQ(env.to_strings(), (std::vector<std::string>{"A=2", "B=3", "XDEAMON_=z"}));
+  ASSERT_NE(env.get("B"), nullptr);
+  EXPECT_EQ(*env.get("B"), "3");
+  EXPECT_EQ(env.get("C"), nullptr);
+}
+
+}  // namespace
+}  // namespace wardend::process
