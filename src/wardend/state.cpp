@@ -1,0 +1,115 @@
+#include "wardend/state.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/fs.hpp"
+
+namespace wardend {
+
+namespace {
+
+using enroll::DaemonIdentity;
+using enroll::KeyError;
+using enroll::Seed;
+
+// Runs a file-system step of the key's load or save; its operating-system error becomes KeyError io.
+template <class F>
+decltype(auto) key_io(F&& body) {
+  try {
+    return body();
+  } catch (const KeyError&) {
+    throw;
+  } catch (const fs::OsError& e) {
+    throw KeyError::io(e.errnum());
+  } catch (const Error&) {
+    int errnum = fs::os_errnum(std::current_exception());
+    if (errnum == 0) throw;
+    throw KeyError::io(errnum);
+  }
+}
+
+void fill_random(Seed& seed) {
+  std::size_t filled = 0;
+  while (filled < seed.bytes.size()) {
+    ssize_t n = ::getrandom(seed.bytes.data() + filled, seed.bytes.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw KeyError::io(errno);
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+}
+
+DaemonIdentity create_identity(const std::filesystem::path& key_path) {
+  Seed seed;
+  with_context("failed to generate a new daemon identity", [&] { fill_random(seed); });
+  auto identity = DaemonIdentity::from_seed(seed.bytes);
+
+  with_context(fmt::format("failed to save the daemon identity to {}", key_path.native()), [&] {
+    key_io([&] {
+      if (auto dir = key_path.parent_path(); !dir.empty()) fs::make_directories(dir);
+      fs::AtomicWriteOptions options;
+      options.temp = key_path.native() + fmt::format(".{}.tmp", ::getpid());
+      options.mode = 0600;
+      options.exact_mode = true;
+      options.overwrite = fs::Overwrite::never;
+      fs::write_file_atomic(key_path, std::as_bytes(std::span(seed.bytes)), options);
+    });
+  });
+  return identity;
+}
+
+}  // namespace
+
+DaemonIdentity load_identity_key(const std::filesystem::path& key_path) {
+  // Non-blocking so that a FIFO planted at the key path reads as empty instead of hanging the daemon.
+  auto fd = key_io([&] { return fs::open_file(key_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK); });
+
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw KeyError::io(errno);
+  const auto mode = static_cast<std::uint32_t>(st.st_mode & 0777);
+  if ((st.st_mode & 0177) != 0) throw KeyError::permissions(mode);
+
+  // The first 32 bytes go into the seed; anything beyond is only counted, for the error text.
+  Seed seed;
+  Seed overflow;
+  std::size_t total = 0;
+  for (;;) {
+    auto* dst = total < seed.bytes.size() ? seed.bytes.data() + total : overflow.bytes.data();
+    auto room = total < seed.bytes.size() ? seed.bytes.size() - total : overflow.bytes.size();
+    ssize_t n = ::read(fd.get(), dst, room);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw KeyError::io(errno);
+    }
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  if (total != enroll::kSeedSize) {
+    throw KeyError::codec(fmt::format("expected {}-byte seed, got {}", enroll::kSeedSize, total));
+  }
+  return DaemonIdentity::from_seed(seed.bytes);
+}
+
+DaemonIdentity load_or_create_identity(const std::filesystem::path& data_dir) {
+  const auto key_path = data_dir / "identity.key";
+  try {
+    return load_identity_key(key_path);
+  } catch (const KeyError& e) {
+    // Only a key that is not there at all is created; any other failure to read it is the operator's to
+    // look at, never a reason to replace it.
+    if (e.kind() != KeyError::Kind::io || e.errnum() != ENOENT) {
+      throw_with_context(fmt::format("failed to load the daemon identity from {}", key_path.native()));
+    }
+  }
+  return create_identity(key_path);
+}
+
+}  // namespace wardend

@@ -1,0 +1,168 @@
+// The identity key file in the data directory: creation, loading, and the files it refuses.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/support/temp_dir.hpp"
+#include "base/support/thrown.hpp"
+#include "wardend/state.hpp"
+
+namespace wardend {
+namespace {
+
+using ::testing::ElementsAre;
+using wardend::testing::TempDir;
+using wardend::testing::thrown_chain;
+
+std::string read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_key_file(const std::filesystem::path& path, std::size_t size, mode_t mode) {
+  std::ofstream(path, std::ios::binary) << std::string(size, '\x5a');
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+std::string fingerprint_of(const enroll::DaemonIdentity& identity) {
+  return enroll::key_fingerprint(identity.public_key());
+}
+
+TEST(IdentityFile, IsCreatedOnceAsThirtyTwoBytesOwnerOnlyAndLoadsTheSame) {
+  TempDir tmp;
+  const auto dir = tmp / "home" / "data";  // created on the way
+  const mode_t old_umask = ::umask(0);     // the key's mode must not depend on the umask
+  auto created = load_or_create_identity(dir);
+  ::umask(old_umask);
+
+  const auto key = dir / "identity.key";
+  EXPECT_EQ(std::filesystem::file_size(key), 32u);
+  EXPECT_EQ(mode_of(key), 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1) << "a temporary was left behind";
+
+  const auto bytes = read_bytes(key);
+  auto loaded = load_or_create_identity(dir);
+  EXPECT_EQ(fingerprint_of(loaded), fingerprint_of(created));
+  EXPECT_THAT(fingerprint_of(loaded), ::testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_EQ(read_bytes(key), bytes) << "loading rewrote the key";
+  EXPECT_EQ(fingerprint_of(load_identity_key(key)), fingerprint_of(created));
+}
+
+TEST(IdentityFile, TwoDataDirsGetTwoKeys) {
+  TempDir tmp;
+  EXPECT_NE(fingerprint_of(load_or_create_identity(tmp / "a")), fingerprint_of(load_or_create_identity(tmp / "b")));
+}
+
+TEST(IdentityFile, KeyFilesThatAreRefused) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    mode_t mode;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"group and other may read", 32, 0644, "key file permissions too open (want 0600): 644"},
+      {"other may read", 32, 0604, "key file permissions too open (want 0600): 604"},
+      {"owner may execute", 32, 0700, "key file permissions too open (want 0600): 700"},
+      {"one byte short", 31, 0600, "key encode/decode error: expected 32-byte seed, got 31"},
+      {"one byte long", 33, 0600, "key encode/decode error: expected 32-byte seed, got 33"},
+      {"empty", 0, 0600, "key encode/decode error: expected 32-byte seed, got 0"},
+      {"long", 100000, 0400, "key encode/decode error: expected 32-byte seed, got 100000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const auto key = tmp / "identity.key";
+    write_key_file(key, c.size, c.mode);
+    const auto before = read_bytes(key);
+    EXPECT_THAT(thrown_chain([&] { load_or_create_identity(tmp.path()); }),
+                ElementsAre("failed to load the daemon identity from " + key.native(), c.cause));
+    EXPECT_EQ(read_bytes(key), before) << "a refused key file was touched";
+    EXPECT_EQ(mode_of(key), c.mode);
+  }
+}
+
+TEST(IdentityFile, ReadOnlyKeyLoads) {
+  TempDir tmp;
+  const auto key = tmp / "identity.key";
+  write_key_file(key, 32, 0400);
+  EXPECT_NO_THROW(load_or_create_identity(tmp.path()));
+  EXPECT_NO_THROW(load_identity_key(key));
+}
+
+// Only a key that is not there is created: a key that cannot be read is an error, never a reason to make
+// a new one (a new key would silently lose the enrollment).
+TEST(IdentityFile, AKeyThatCannotBeReadIsNeverReplaced) {
+  TempDir tmp;
+  const auto key = tmp / "identity.key";
+  std::filesystem::create_directory(key);
+  std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_THAT(thrown_chain([&] { load_or_create_identity(tmp.path()); }),
+              ElementsAre("failed to load the daemon identity from " + key.native(),
+                          "io error: Is a directory (os error 21)", "Is a directory (os error 21)"));
+  EXPECT_TRUE(std::filesystem::is_directory(key));
+}
+
+TEST(IdentityFile, ASymlinkedKeyIsRefusedAndLeftAlone) {
+  TempDir tmp;
+  const auto key = tmp / "identity.key";
+  write_key_file(tmp / "elsewhere.key", 32, 0600);
+  for (auto target : {tmp / "elsewhere.key", tmp / "dangling"}) {
+    SCOPED_TRACE(target.native());
+    std::filesystem::remove(key);
+    std::filesystem::create_symlink(target, key);
+    EXPECT_THAT(thrown_chain([&] { load_or_create_identity(tmp.path()); }),
+                ElementsAre("failed to load the daemon identity from " + key.native(),
+                            "io error: Too many levels of symbolic links (os error 40)",
+                            "Too many levels of symbolic links (os error 40)"));
+    EXPECT_TRUE(std::filesystem::is_symlink(key));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "dangling"));
+  }
+}
+
+TEST(IdentityFile, SaveFailureNamesTheKeyAndLeavesNothing) {
+  TempDir tmp;
+  const auto key = tmp / "identity.key";
+  // A directory squatting on this process's temporary name cannot be cleared away like a stale file.
+  const auto temp = tmp / ("identity.key." + std::to_string(::getpid()) + ".tmp");
+  std::filesystem::create_directories(temp / "inner");
+  EXPECT_THAT(thrown_chain([&] { load_or_create_identity(tmp.path()); }),
+              ElementsAre("failed to save the daemon identity to " + key.native(), "io error: File exists (os error 17)",
+                          "File exists (os error 17)"));
+  EXPECT_FALSE(std::filesystem::exists(key));
+}
+
+TEST(IdentityFile, AStaleTemporaryOfAnEarlierCrashDoesNotBlockCreation) {
+  TempDir tmp;
+  const auto temp = tmp / ("identity.key." + std::to_string(::getpid()) + ".tmp");
+  write_key_file(temp, 5, 0644);
+  load_or_create_identity(tmp.path());
+  EXPECT_EQ(std::filesystem::file_size(tmp / "identity.key"), 32u);
+  EXPECT_FALSE(std::filesystem::exists(temp));
+}
+
+TEST(IdentityFile, LoadingAMissingKeyFileIsAnIoError) {
+  TempDir tmp;
+  try {
+    load_identity_key(tmp / "identity.key");
+    FAIL() << "nothing was thrown";
+  } catch (const enroll::KeyError& e) {
+    EXPECT_EQ(e.kind(), enroll::KeyError::Kind::io);
+    EXPECT_EQ(e.message(), "io error: No such file or directory (os error 2)");
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp / "identity.key"));
+}
+
+}  // namespace
+}  // namespace wardend
