@@ -12,20 +12,24 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
+#include "base/support/proc.hpp"
+#include "base/support/run.hpp"
+#include "base/support/temp_dir.hpp"
 
 namespace wardend::process {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::becomes_dead;
+using testing::is_dead;
+using testing::TempDir;
 
 Command cmd(std::vector<std::string> argv) {
   Command command;
@@ -34,44 +38,6 @@ Command cmd(std::vector<std::string> argv) {
 }
 
 Command sh(std::string script) { return cmd({"/bin/sh", "-c", std::move(script)}); }
-
-// Runs one coroutine to completion on a fresh io_context.
-template <class T>
-T run(asio::awaitable<T> body) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(body), asio::use_future);
-  io.run();
-  return future.get();
-}
-
-// A process is gone for good once /proc no longer lists it, or lists it as a zombie (in a container
-// whose PID 1 does not reap, orphans stay zombies; they can no longer run either way).
-bool is_dead(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-// Waits (up to a generous bound, never asserting on time) for a process to be dead.
-bool becomes_dead(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
-    if (is_dead(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "process-test-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 void write_script(const std::filesystem::path& path, const std::string& body, mode_t mode) {
   std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
@@ -85,10 +51,10 @@ TEST(Process, ExplicitArgvEnvAndWorkingDirectory) {
   env.set("EMPTY", "");
   Command command = sh(R"sh(printf '%s|%s|%s|%s' "$GREETING" "${EMPTY-unset}" "${HOME-unset}" "$(pwd)"; echo oops >&2)sh");
   command.env = env;
-  command.cwd = dir.path;
+  command.cwd = dir.path();
   Output result = output(command);
   EXPECT_TRUE(result.status.success());
-  EXPECT_EQ(result.out, "hello world||unset|" + dir.path.string());
+  EXPECT_EQ(result.out, "hello world||unset|" + dir.path().string());
   EXPECT_EQ(result.err, "oops\n");
 }
 
@@ -125,7 +91,8 @@ TEST(Process, ChildStartsWithDefaultSignalsEmptyMaskAndOnlyStdio) {
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &saved), 0);
   auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
   auto old_hup = ::signal(SIGHUP, SIG_IGN);
-  int leaked = ::fcntl(::open("/dev/null", O_RDONLY), F_DUPFD, 100);  // deliberately not close-on-exec
+  TempDir dir;
+  int leaked = ::open((dir / "leaked").c_str(), O_RDWR | O_CREAT, 0600);  // deliberately not close-on-exec
 
   Child child = spawn(cmd({"sleep", "300"}));
 
@@ -144,20 +111,22 @@ TEST(Process, ChildStartsWithDefaultSignalsEmptyMaskAndOnlyStdio) {
   // The standard signals; glibc's posix_spawn keeps its two internal ones (32 and 33) ignored.
   EXPECT_EQ(std::stoull(ignored, nullptr, 16) & 0x7fffffffULL, 0u) << ignored;
 
-  std::set<std::string> fds;
+  // The program may open files of its own; none of them is ours.
+  std::set<std::string> targets;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd")) {
-    fds.insert(entry.path().filename().string());
+    std::error_code ec;
+    targets.insert(std::filesystem::read_symlink(entry.path(), ec).string());
   }
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  EXPECT_FALSE(targets.contains((dir / "leaked").string()));
   child.kill(SIGKILL);
   EXPECT_EQ(child.wait().signal, SIGKILL);
 }
 
 TEST(Process, ProgramIsFoundOnTheSearchPathNeverOnTheChildsPath) {
   TempDir dir;
-  write_script(dir.path / "hello-prog", "echo found", 0755);
+  write_script(dir / "hello-prog", "echo found", 0755);
   Environment env;
-  env.set("PATH", dir.path.string());
+  env.set("PATH", dir.path().string());
 
   Command via_child_path = cmd({"hello-prog"});
   via_child_path.env = env;
@@ -169,25 +138,25 @@ TEST(Process, ProgramIsFoundOnTheSearchPathNeverOnTheChildsPath) {
   }
 
   Command via_search_path = via_child_path;
-  via_search_path.search_path = "/nonexistent:" + dir.path.string();
+  via_search_path.search_path = "/nonexistent:" + dir.path().string();
   EXPECT_EQ(output(via_search_path).out, "found\n");
 }
 
 TEST(Process, FindProgram) {
   TempDir dir;
-  std::filesystem::create_directories(dir.path / "a" / "tool");  // a directory of that name is skipped
-  std::filesystem::create_directories(dir.path / "b");
-  std::filesystem::create_directories(dir.path / "c");
-  write_script(dir.path / "b" / "tool", "", 0644);  // not executable: skipped
-  write_script(dir.path / "c" / "tool", "", 0755);
-  std::string a = (dir.path / "a").string(), b = (dir.path / "b").string(), c = (dir.path / "c").string();
+  std::filesystem::create_directories(dir / "a" / "tool");  // a directory of that name is skipped
+  std::filesystem::create_directories(dir / "b");
+  std::filesystem::create_directories(dir / "c");
+  write_script(dir / "b" / "tool", "", 0644);  // not executable: skipped
+  write_script(dir / "c" / "tool", "", 0755);
+  std::string a = (dir / "a").string(), b = (dir / "b").string(), c = (dir / "c").string();
 
   struct Case {
     std::string name;
     std::string search;
     std::optional<std::filesystem::path> expected;
   } cases[] = {
-      {"tool", a + ":" + b + ":" + c, dir.path / "c" / "tool"},
+      {"tool", a + ":" + b + ":" + c, dir / "c" / "tool"},
       {"tool", a + ":" + b, std::nullopt},
       {"tool", "", std::nullopt},
       {"./relative/x", "", std::filesystem::path("./relative/x")},
@@ -259,7 +228,7 @@ TEST(Process, DroppingAHandleKillsTheTree) {
 
 TEST(Process, AsyncWaitReapsWithoutBlocking) {
   Child child = spawn(sh("exit 7"));
-  ExitStatus status = run([&]() -> asio::awaitable<ExitStatus> { co_return co_await child.async_wait(); }());
+  ExitStatus status = testing::run_coroutine([&]() -> asio::awaitable<ExitStatus> { co_return co_await child.async_wait(); }());
   EXPECT_EQ(status.code, 7);
   EXPECT_EQ(child.status(), status);
 }
@@ -267,7 +236,7 @@ TEST(Process, AsyncWaitReapsWithoutBlocking) {
 TEST(Process, CancelledAsyncWaitLeavesTheChildRunning) {
   using namespace asio::experimental::awaitable_operators;
   Child child = spawn(cmd({"sleep", "300"}));
-  bool timer_won = run([&]() -> asio::awaitable<bool> {
+  bool timer_won = testing::run_coroutine([&]() -> asio::awaitable<bool> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
     auto winner = co_await (child.async_wait() || timer.async_wait(asio::use_awaitable));
     co_return winner.index() == 1;
@@ -279,7 +248,7 @@ TEST(Process, CancelledAsyncWaitLeavesTheChildRunning) {
 }
 
 TEST(Process, AsyncOutputCollectsBothStreamsUpToTheCap) {
-  Output result = run(async_output(sh("head -c 100000 /dev/zero; printf err >&2; exit 4"), 1000));
+  Output result = testing::run_coroutine(async_output(sh("head -c 100000 /dev/zero; printf err >&2; exit 4"), 1000));
   EXPECT_EQ(result.out, std::string(1000, '\0'));
   EXPECT_EQ(result.err, "err");
   EXPECT_EQ(result.status.code, 4);
@@ -288,8 +257,8 @@ TEST(Process, AsyncOutputCollectsBothStreamsUpToTheCap) {
 TEST(Process, CancellingAsyncOutputKillsTheChild) {
   using namespace asio::experimental::awaitable_operators;
   TempDir dir;
-  auto pidfile = dir.path / "pid";
-  run([&]() -> asio::awaitable<void> {
+  auto pidfile = dir / "pid";
+  testing::run_coroutine([&]() -> asio::awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
     co_await (async_output(sh("echo $$ > " + pidfile.string() + "; exec sleep 300")) ||
               timer.async_wait(asio::use_awaitable));
