@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "base/json/position.hpp"
+#include "base/log.hpp"
 #include "base/json/write.hpp"
 
 namespace wardend::json {
@@ -14,30 +15,6 @@ namespace {
 std::string with_position(const std::string& text, std::size_t line, std::size_t column) {
   if (line == 0) return text;
   return fmt::format("{} at line {} column {}", text, line, column);
-}
-
-// A text as a debug form shows it: quoted, with quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", u);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 std::string quoted_names(std::span<const std::string_view> names) {
@@ -74,7 +51,7 @@ std::string describe(const Value& v) {
       write_f64(text, v.as_double());
       return fmt::format("floating point `{}`", text);
     }
-    case Kind::string: return "string " + debug_quoted(v.as_string());
+    case Kind::string: return "string " + log::quote(v.as_string());
     case Kind::array: return "sequence";
     case Kind::object: return "map";
   }
