@@ -48,6 +48,16 @@ std::optional<std::uint32_t> complete_frame(const std::string& buffer, std::uint
   return len;
 }
 
+// The 4-byte big-endian length and the body, in one buffer.
+std::string length_prefixed(std::string_view body, std::uint64_t cap) {
+  if (body.size() > cap) throw FrameError::frame_too_large(body.size(), cap);
+  std::string out;
+  out.reserve(4 + body.size());
+  store_be32(out, static_cast<std::uint32_t>(body.size()));
+  out.append(body);
+  return out;
+}
+
 std::string wsproto_header(WsprotoKind kind) {
   std::string header = R"({"stream":0,"kind":)";
   json::write_string(header, wsproto_kind_name(kind));
@@ -70,14 +80,7 @@ std::optional<std::string> take_length_prefixed_frame(std::string& buffer) {
   return body;
 }
 
-std::string encode_length_prefixed_frame(std::string_view body) {
-  if (body.size() > stream_frame_cap) throw FrameError::frame_too_large(body.size(), stream_frame_cap);
-  std::string out;
-  out.reserve(4 + body.size());
-  store_be32(out, static_cast<std::uint32_t>(body.size()));
-  out.append(body);
-  return out;
-}
+std::string encode_length_prefixed_frame(std::string_view body) { return length_prefixed(body, stream_frame_cap); }
 
 WsprotoFrame decode_wsproto_frame(std::string_view body) {
   if (body.size() < 4) throw FrameError::malformed_frame("short wsproto frame");
@@ -142,12 +145,7 @@ std::optional<json::Value> take_handshake_frame(std::string& buffer) {
 std::string encode_handshake_frame(const json::Value& value) { return encode_handshake_text(json::to_text(value)); }
 
 std::string encode_handshake_text(std::string_view json_text) {
-  if (json_text.size() > handshake_frame_cap) throw FrameError::frame_too_large(json_text.size(), handshake_frame_cap);
-  std::string out;
-  out.reserve(4 + json_text.size());
-  store_be32(out, static_cast<std::uint32_t>(json_text.size()));
-  out.append(json_text);
-  return out;
+  return length_prefixed(json_text, handshake_frame_cap);
 }
 
 }  // namespace wardend::proto
