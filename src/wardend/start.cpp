@@ -1,0 +1,122 @@
+#include "wardend/start.hpp"
+
+#include <sched.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <fmt/format.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "base/error.hpp"
+#include "base/text.hpp"
+#include "wardend/dispatch.hpp"
+
+namespace wardend {
+namespace {
+
+namespace asio = boost::asio;
+
+// An internal fault: print what and where, then abort, so a broken invariant never runs on silently.
+[[noreturn]] void crash_report() {
+  std::string what = "unknown fault";
+  std::string where;
+  if (auto e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const Error& err) {
+      what = err.what();
+      where = fmt::format("{}:{}", err.where().file_name(), err.where().line());
+    } catch (const std::exception& err) {
+      what = err.what();
+    } catch (...) {
+    }
+  }
+  std::string report = "\nThe daemon crashed. This is a bug.\n\nMessage:  " + what + "\n";
+  if (!where.empty()) report += "Location: " + where + "\n";
+  report += "\nRun with a debugger (gdb -ex run --args wardend ...) for a backtrace.\n";
+  std::fputs(report.c_str(), stderr);
+  std::abort();
+}
+
+unsigned worker_count() {
+  if (const char* v = std::getenv("WARDEND_WORKER_THREADS")) {
+    char* end = nullptr;
+    unsigned long n = std::strtoul(v, &end, 10);
+    if (*v >= '0' && *v <= '9' && end != nullptr && *end == '\0' && n > 0 && n < 4096) return static_cast<unsigned>(n);
+  }
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+log::Config logging_config_from_env(std::shared_ptr<ReportQueue> reports) {
+  log::Config config;
+  config.filter = log::Filter::from_env("WARDEND_LOG");
+  const char* no_colour = std::getenv("NO_COLOR");
+  config.colour = !(no_colour != nullptr && *no_colour != '\0' && text::is_valid_utf8(no_colour));
+  config.outer = make_failure_report_layer(std::move(reports));
+  return config;
+}
+
+void emit_fatal_event(const std::exception_ptr& error) {
+  log::error("wardend", "daemon command terminated with an error",
+             {{"report_name", "daemon.command_failed"}, {"report_severity", "fatal"}, {"error", error_message(error)}});
+}
+
+asio::awaitable<void> async_main(cli::Command command) {
+  std::set_terminate(crash_report);
+  auto reports = std::make_shared<ReportQueue>();
+  log::install(logging_config_from_env(reports));
+  std::exception_ptr failure;
+  try {
+    co_await dispatch_command(std::move(command), reports);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    emit_fatal_event(failure);
+    std::rethrow_exception(failure);
+  }
+}
+
+int run_main(cli::Command command) {
+  std::exception_ptr failure;
+  try {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::vector<std::thread> workers;
+    unsigned n = worker_count();
+    workers.reserve(n);
+    for (unsigned i = 0; i < n; ++i) workers.emplace_back([&io] { io.run(); });
+    auto done = asio::co_spawn(io, async_main(std::move(command)), asio::use_future);
+    try {
+      done.get();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // Pending tasks are cancelled with the context; the threads end once it stops.
+    work.reset();
+    io.stop();
+    for (auto& t : workers) t.join();
+  } catch (const std::system_error&) {
+    failure = std::make_exception_ptr(Error("failed to start the async runtime", std::current_exception()));
+  }
+  if (!failure) return 0;
+  std::string report = "Error: " + render_error_report(failure) + "\n";
+  std::fputs(report.c_str(), stderr);
+  return 1;
+}
+
+}  // namespace wardend
