@@ -4,16 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include "wardend/support/run_binary.hpp"
+#include "support/run.hpp"
 
 namespace wardend {
 namespace {
 
-using wardend::testing::run_binary;
+using wardend::test::run_capture;
 
 // Runs `script` under `sh -c` as the command of init, init being PID 1 of a fresh PID namespace.
-wardend::testing::Finished run_as_pid1(const std::string& script) {
-  return run_binary({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", WARDEND_BINARY, "init", "--", "sh",
+wardend::test::RunResult run_as_pid1(const std::string& script) {
+  return run_capture({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", WARDEND_BINARY, "init", "--", "sh",
                      "-c", script});
 }
 
@@ -26,12 +26,12 @@ class InitAsPid1 : public ::testing::Test {
 
 TEST_F(InitAsPid1, IsPid1AndReturnsTheCommandsStatus) {
   auto done = run_as_pid1("[ $$ = 2 ] && [ $PPID = 1 ] || exit 99; exit 5");
-  EXPECT_EQ(done.exit_code, 5) << done.err;
+  EXPECT_EQ(done.status, 5) << done.err;
   EXPECT_EQ(done.err, "");
 }
 
 TEST_F(InitAsPid1, ReturnsTheSignalStatusOfTheCommand) {
-  EXPECT_EQ(run_as_pid1("kill -TERM $$").exit_code, 143);
+  EXPECT_EQ(run_as_pid1("kill -TERM $$").status, 143);
 }
 
 // Inside the namespace, a signal without a handler sent to PID 1 would be dropped by the kernel; init takes
@@ -42,7 +42,7 @@ TEST_F(InitAsPid1, ASignalSentToPid1ReachesTheCommand) {
     std::string script = std::string("trap 'exit 7' ") + sig + "; kill -s " + sig + " 1 2>/dev/null || kill -" + sig +
                          " 1; while :; do sleep 0.05; done";
     auto done = run_as_pid1(script);
-    EXPECT_EQ(done.exit_code, 7) << done.err;
+    EXPECT_EQ(done.status, 7) << done.err;
   }
 }
 
@@ -60,13 +60,13 @@ TEST_F(InitAsPid1, OrphanedGrandchildrenAreReaped) {
       "done; "
       "exit 0";
   auto done = run_as_pid1(script);
-  EXPECT_EQ(done.exit_code, 0) << done.err;
+  EXPECT_EQ(done.status, 0) << done.err;
 }
 
 TEST_F(InitAsPid1, AMissingProgramExits127) {
-  auto done = run_binary({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", WARDEND_BINARY, "init", "--",
+  auto done = run_capture({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", WARDEND_BINARY, "init", "--",
                           "no-such-program-for-wardend-init"});
-  EXPECT_EQ(done.exit_code, 127);
+  EXPECT_EQ(done.status, 127);
   EXPECT_EQ(done.err,
             "wardend init: could not start no-such-program-for-wardend-init: No such file or directory (os error 2)\n");
 }

@@ -4,22 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/support/temp_dir.hpp"
-#include "wardend/support/run_binary.hpp"
+#include "support/run.hpp"
 
 namespace wardend {
 namespace {
 
-using wardend::testing::run_binary;
-using wardend::testing::RunningBinary;
-using wardend::testing::Started;
+using wardend::test::run_capture;
 using wardend::testing::TempDir;
 
 std::vector<std::string> init_argv(std::vector<std::string> command) {
@@ -28,9 +24,12 @@ std::vector<std::string> init_argv(std::vector<std::string> command) {
   return argv;
 }
 
-// Waits (for as long as it takes; the test's own timeout bounds it) until `path` exists.
-void wait_for_file(const std::filesystem::path& path) {
-  while (!std::filesystem::exists(path)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Starts init through `sh -c <prelude>; exec init ...`, so that the prelude can spoil what init inherits.
+std::vector<std::string> init_argv_after(const std::string& prelude, std::vector<std::string> command) {
+  std::vector<std::string> argv{"/bin/sh", "-c", prelude + "; exec \"$0\" \"$@\""};
+  auto rest = init_argv(std::move(command));
+  argv.insert(argv.end(), rest.begin(), rest.end());
+  return argv;
 }
 
 TEST(Init, ExitStatusFollowsTheCommand) {
@@ -48,15 +47,15 @@ TEST(Init, ExitStatusFollowsTheCommand) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command.back());
-    auto done = run_binary(init_argv(c.command));
-    EXPECT_EQ(done.exit_code, c.status);
+    auto done = run_capture(init_argv(c.command));
+    EXPECT_EQ(done.status, c.status);
     EXPECT_EQ(done.err, "");
   }
 }
 
 TEST(Init, PrintsNothingOfItsOwn) {
-  auto done = run_binary(init_argv({"true"}));
-  EXPECT_EQ(done.exit_code, 0);
+  auto done = run_capture(init_argv({"true"}));
+  EXPECT_EQ(done.status, 0);
   EXPECT_EQ(done.out, "");
   EXPECT_EQ(done.err, "");
 }
@@ -77,52 +76,51 @@ TEST(Init, ACommandThatCannotStartExits127NamingTheWordAsGiven) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
-    auto done = run_binary(init_argv({c.program, "arg"}));
-    EXPECT_EQ(done.exit_code, 127);
+    auto done = run_capture(init_argv({c.program, "arg"}));
+    EXPECT_EQ(done.status, 127);
     EXPECT_EQ(done.err, "wardend init: could not start " + c.program + ": " + c.error + "\n");
     EXPECT_EQ(done.out, "");
   }
 }
 
 TEST(Init, CommandGetsItsArgumentsVerbatim) {
-  auto done = run_binary(init_argv({"sh", "-c", "printf '[%s]' \"$@\"", "sh", "a b", "", "--", "-x"}));
-  EXPECT_EQ(done.exit_code, 0);
+  auto done = run_capture(init_argv({"sh", "-c", "printf '[%s]' \"$@\"", "sh", "a b", "", "--", "-x"}));
+  EXPECT_EQ(done.status, 0);
   EXPECT_EQ(done.out, "[a b][][--][-x]");
 }
 
 // Init blocks nearly every signal for itself; the command must start with none blocked and with the default
 // SIGPIPE action even when whoever started init had SIGPIPE ignored and signals blocked.
 TEST(Init, CommandStartsWithAnEmptyMaskAndDefaultSigpipe) {
-  Started how;
-  how.hostile_signal_state = true;
-  auto done = run_binary(init_argv({"sh", "-c", "grep -E '^Sig(Blk|Ign):' /proc/$$/status"}), how);
-  ASSERT_EQ(done.exit_code, 0) << done.err;
+  // Whatever this test process blocks is inherited through fork and exec by init.
+  sigset_t blocked, old;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  sigaddset(&blocked, SIGTERM);
+  ASSERT_EQ(::sigprocmask(SIG_BLOCK, &blocked, &old), 0);
+  auto done = run_capture(init_argv_after("trap '' PIPE", {"sh", "-c", "grep -E '^Sig(Blk|Ign):' /proc/$$/status"}));
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_EQ(done.status, 0) << done.err;
   EXPECT_THAT(done.out, ::testing::HasSubstr("SigBlk:\t0000000000000000\n"));
   auto ign = done.out.substr(done.out.find("SigIgn:\t") + 8, 16);
   EXPECT_EQ(std::stoull(ign, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE is still ignored: " << ign;
 }
 
 TEST(Init, CommandInheritsNoDescriptorBeyondTheStandardThree) {
-  Started how;
-  how.leak_descriptor = true;
-  auto done = run_binary(init_argv({"sh", "-c", "ls /proc/$$/fd"}), how);
-  EXPECT_EQ(done.exit_code, 0) << done.err;
+  auto done = run_capture(init_argv_after("exec 5</dev/null", {"sh", "-c", "ls /proc/$$/fd"}));
+  EXPECT_EQ(done.status, 0) << done.err;
   EXPECT_EQ(done.out, "0\n1\n2\n");
 }
 
 TEST(Init, ForwardsSignalsToTheCommandAndWaitsForIt) {
-  TempDir tmp;
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR2, SIGRTMIN + 3}) {
     SCOPED_TRACE(sig);
-    const auto ready = tmp / ("ready-" + std::to_string(sig));
-    // The command takes its time after the signal: init must still wait for it and return its status.
-    const std::string script = "trap 'sleep 0.2; exit 42' " + std::to_string(sig) + "; touch " + ready.native() +
-                               "; while :; do sleep 0.05; done";
-    RunningBinary init(init_argv({"sh", "-c", script}));
-    wait_for_file(ready);
-    ASSERT_EQ(::kill(init.pid(), sig), 0);
-    auto done = init.finish();
-    EXPECT_EQ(done.exit_code, 42) << done.err;
+    // The command signals init (its parent) and takes its time after the signal arrives: init must pass the
+    // signal on and still wait for the command to end.
+    const std::string s = std::to_string(sig);
+    auto done = run_capture(init_argv({"sh", "-c", "trap 'sleep 0.2; exit 42' " + s + "; kill -" + s +
+                                                       " $PPID; while :; do sleep 0.05; done"}));
+    EXPECT_EQ(done.status, 42) << done.err;
   }
 }
 
@@ -134,8 +132,8 @@ TEST(Init, BecomesTheSubreaperOfOrphansBelowIt) {
       "ppid=$(awk '/^PPid:/ {print $2}' /proc/$pid/status); "
       "kill $pid; "
       "[ \"$ppid\" = \"$PPID\" ] || { echo \"orphan went to $ppid, init is $PPID\"; exit 1; }";
-  auto done = run_binary(init_argv({"sh", "-c", orphan_parent}));
-  EXPECT_EQ(done.exit_code, 0) << done.out << done.err;
+  auto done = run_capture(init_argv({"sh", "-c", orphan_parent}));
+  EXPECT_EQ(done.status, 0) << done.out << done.err;
 }
 
 }  // namespace
