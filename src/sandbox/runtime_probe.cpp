@@ -1,0 +1,61 @@
+#include "sandbox/runtime_probe.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+
+namespace wardend::sandbox {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "daemon_sandbox::oci";
+
+}  // namespace
+
+std::string_view runtime_name(RuntimeKind kind) { return kind == RuntimeKind::crun ? "crun" : "runc"; }
+
+std::optional<std::filesystem::path> find_on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view rest = path;
+  for (;;) {
+    auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      std::filesystem::path candidate = std::filesystem::path(dir) / name;
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+std::optional<RuntimeKind> find_runtime() {
+  for (auto kind : {RuntimeKind::crun, RuntimeKind::runc}) {
+    if (find_on_path(runtime_name(kind))) return kind;
+  }
+  return std::nullopt;
+}
+
+bool probe_userns() {
+  try {
+    auto unshare = find_on_path("unshare");
+    if (!unshare) throw fs::OsError(ENOENT);
+    process::Command command;
+    command.argv = {unshare->native(), "--user", "true"};
+    command.in = command.out = command.err = process::Stdio::null;
+    return process::spawn(command).wait().success();
+  } catch (const fs::OsError& e) {
+    log::warn(kLogTarget, "could not probe user-namespace support; assuming available", {{"error", e}});
+    return true;
+  }
+}
+
+}  // namespace wardend::sandbox
