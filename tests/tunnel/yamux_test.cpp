@@ -1,0 +1,272 @@
+// The yamux client against the reference implementation (hashicorp/yamux in the Go relay peer, raw mode:
+// yamux straight over TCP on loopback).
+#include "tunnel/yamux.hpp"
+
+#include "base/async/runtime.hpp"
+#include "base/async/socket.hpp"
+#include "tunnel/support/relay_peer.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <variant>
+
+namespace wardend::tunnel::yamux {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using testing::RelayPeer;
+using testing::relay_pattern;
+using tcp = asio::ip::tcp;
+
+// Runs `body` on the runtime; a test that hangs fails after a minute instead of never ending.
+template <class T>
+T run(async::Runtime& rt, awaitable<T> body) {
+  // `||` waits for the first success, so a failure is carried out as a value.
+  using Outcome = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+  auto caught = [](awaitable<T> b) -> awaitable<std::pair<std::optional<Outcome>, std::exception_ptr>> {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(b);
+        co_return std::pair{std::optional<Outcome>(std::monostate{}), std::exception_ptr{}};
+      } else {
+        co_return std::pair{std::optional<Outcome>(co_await std::move(b)), std::exception_ptr{}};
+      }
+    } catch (...) {
+      co_return std::pair{std::optional<Outcome>{}, std::current_exception()};
+    }
+  };
+  auto guarded = [&](awaitable<T> b) -> awaitable<std::pair<std::optional<Outcome>, std::exception_ptr>> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(60));
+    auto result = co_await (caught(std::move(b)) || timer.async_wait(asio::use_awaitable));
+    if (result.index() == 1) throw std::runtime_error("test body timed out");
+    co_return std::get<0>(std::move(result));
+  };
+  auto [value, error] = rt.block_on(guarded(std::move(body)));
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<T>) return std::move(*value);
+}
+
+awaitable<std::vector<std::byte>> read_all(auto& stream) {
+  std::vector<std::byte> out;
+  std::vector<std::byte> buf(16384);
+  for (;;) {
+    auto n = co_await stream.read_some(buf);
+    if (n == 0) co_return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+}
+
+struct RawSession {
+  explicit RawSession(std::vector<std::string> args = {}, Settings settings = {}) : relay(with_raw(std::move(args))) {
+    auto port = relay.port();
+    auto connect = [](std::uint16_t p) -> awaitable<std::unique_ptr<Transport>> {
+      auto sock = co_await async::connect_tcp(tcp::endpoint(asio::ip::make_address("127.0.0.1"), p));
+      co_return std::make_unique<StreamTransport<tcp::socket>>(std::move(sock));
+    };
+    conn.emplace(rt.executor(), run(rt, connect(port)), settings);
+    relay.expect("session ");
+  }
+
+  static std::vector<std::string> with_raw(std::vector<std::string> args) {
+    args.insert(args.begin(), "-raw");
+    return args;
+  }
+
+  Stream accept() {
+    auto s = run(rt, conn->next_inbound());
+    if (!s) throw std::runtime_error("connection closed while a stream was expected");
+    return std::move(*s);
+  }
+
+  RelayPeer relay;
+  async::Runtime rt{4};
+  std::optional<Connection> conn;
+};
+
+TEST(Yamux, OutboundStreamCarriesMegabytesBothWaysThroughSmallWindows) {
+  RawSession s;  // the relay echoes streams the client opens
+  auto stream = run(s.rt, s.conn->open_stream());
+  EXPECT_EQ(stream.id(), 1u);
+  auto data = relay_pattern(5 * 1024 * 1024 + 7);
+  auto echoed = run(s.rt, [&]() -> awaitable<std::vector<std::byte>> {
+    auto writer = [&]() -> awaitable<void> {
+      co_await stream.write_all(data);
+      co_await stream.close();
+    };
+    co_return co_await (writer() && read_all(stream));
+  }());
+  EXPECT_EQ(echoed.size(), data.size());
+  EXPECT_TRUE(echoed == data);
+  EXPECT_EQ(s.relay.expect("echoed in1 "), "echoed in1 5242887 -");
+  auto second = run(s.rt, s.conn->open_stream());
+  EXPECT_EQ(second.id(), 3u);
+}
+
+TEST(Yamux, InboundStreamIsAcknowledgedAndReadToItsEnd) {
+  RawSession s;
+  s.relay.command("open r1 none");
+  s.relay.command("write-pattern r1 3000000 close");
+  auto stream = s.accept();
+  EXPECT_EQ(stream.id(), 2u);
+  auto got = run(s.rt, read_all(stream));
+  EXPECT_TRUE(got == relay_pattern(3000000));
+  s.relay.expect("wrote r1 3000000 -");
+}
+
+TEST(Yamux, UnreadStreamDoesNotHoldUpAnother) {
+  RawSession s;
+  s.relay.command("open r1 none");
+  s.relay.command("open r2 none");
+  auto r1 = s.accept();
+  auto r2 = s.accept();
+  s.relay.command("write-pattern r1 2000000 close");
+  s.relay.command("write-pattern r2 2000000 close");
+  auto got2 = run(s.rt, read_all(r2));
+  EXPECT_EQ(got2.size(), 2000000u);
+  s.relay.expect("wrote r2 2000000 -");
+  // r1 is still held back by its window: nothing read it.
+  EXPECT_FALSE(s.relay.seen("wrote r1"));
+  std::vector<std::byte> got1;
+  auto reader = [&]() -> awaitable<void> { got1 = co_await read_all(r1); };
+  run(s.rt, reader());
+  EXPECT_TRUE(got1 == relay_pattern(2000000));
+  s.relay.expect("wrote r1 2000000 -");
+}
+
+TEST(Yamux, PingsAreAnswered) {
+  RawSession s;
+  s.relay.command("ping");
+  s.relay.expect("ping ok");
+}
+
+TEST(Yamux, ReleasingAWritingStreamEndsItWithFinSoThePeerKeepsEveryByte) {
+  RawSession s;
+  s.relay.command("open r1 sink");
+  {
+    auto stream = s.accept();
+    run(s.rt, stream.write_all(relay_pattern(100000)));
+  }  // released without close
+  auto line = s.relay.expect("eof r1 ");
+  EXPECT_TRUE(line.starts_with("eof r1 100000 ")) << line;
+  EXPECT_TRUE(line.ends_with(" -")) << line;  // end of stream, not "connection reset"
+}
+
+TEST(Yamux, ResetStreamReadsEndAndRefusesWrites) {
+  RawSession s;
+  s.relay.command("open r1 none");
+  auto stream = s.accept();
+  s.relay.command("write r1 6869");
+  s.relay.command("garbage 000100080000000200000000");  // window update with RST for stream 2
+  auto got = run(s.rt, read_all(stream));
+  EXPECT_EQ(got.size(), 2u);  // bytes that arrived before the reset stay readable
+  try {
+    run(s.rt, stream.write_all(relay_pattern(10)));
+    FAIL() << "write on a reset stream succeeded";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::connection_reset);
+  }
+}
+
+TEST(Yamux, FramesForUnknownStreamsAreSkipped) {
+  RawSession s;
+  s.relay.command("garbage 00000000000000280000000568656c6c6f");  // 5 data bytes for stream 40
+  s.relay.command("garbage 000100000000002a00010000");  // window update for stream 42
+  s.relay.command("ping");
+  s.relay.expect("ping ok");
+  s.relay.command("open r1 none");
+  EXPECT_EQ(s.accept().id(), 2u);
+}
+
+TEST(Yamux, InboundStreamBeyondTheLimitEndsTheConnectionWithAnInternalErrorGoAway) {
+  Settings settings;
+  settings.max_streams = 160;
+  RawSession s({}, settings);
+  auto control = run(s.rt, s.conn->open_stream());
+  s.relay.command("open-many 160");
+  std::vector<Stream> held;
+  std::string error;
+  try {
+    for (;;) {
+      auto next = run(s.rt, s.conn->next_inbound());
+      if (!next) break;
+      held.push_back(std::move(*next));
+    }
+  } catch (const Error& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(held.size(), 159u);  // with the client's own stream, 160 in all
+  EXPECT_EQ(error, "maximum number of streams reached");
+  EXPECT_EQ(s.relay.expect("session-closed"), "session-closed remote yamux internal error");
+}
+
+struct Violation {
+  const char* name;
+  const char* bytes;
+  const char* error;
+};
+
+class YamuxViolation : public ::testing::TestWithParam<Violation> {};
+
+TEST_P(YamuxViolation, EndsTheConnectionWithAProtocolErrorGoAway) {
+  RawSession s;
+  s.relay.command("open r1 none");
+  auto stream = s.accept();
+  s.relay.command(std::string("garbage ") + GetParam().bytes);
+  try {
+    auto next = run(s.rt, s.conn->next_inbound());
+    FAIL() << "connection went on; stream " << (next ? next->id() : 0);
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), GetParam().error);
+  }
+  EXPECT_EQ(s.relay.expect("session-closed"), "session-closed yamux protocol error");
+  EXPECT_TRUE(run(s.rt, read_all(stream)).empty());  // streams end with the connection
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, YamuxViolation,
+    ::testing::Values(Violation{"BadVersion", "010000000000000000000000", "unsupported yamux version 1"},
+                      Violation{"UnknownType", "000900000000000000000000", "unknown yamux frame type 9"},
+                      Violation{"OddStreamId", "000100010000000500000000", "stream id 5 is not the relay's to open"},
+                      Violation{"DuplicateStream", "000100010000000200000000", "stream 2 opened twice"},
+                      Violation{"WindowExceeded", "000000000000000200040001",
+                                "stream 2 exceeded its receive window"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Yamux, PeerClosingTheSessionEndsStreamsCleanly) {
+  RawSession s;
+  auto stream = run(s.rt, s.conn->open_stream());
+  s.relay.expect("stream-in 1");
+  s.relay.command("close-session");
+  EXPECT_FALSE(run(s.rt, s.conn->next_inbound()).has_value());
+  EXPECT_TRUE(run(s.rt, read_all(stream)).empty());
+  EXPECT_THROW(run(s.rt, stream.write_all(relay_pattern(3))), boost::system::system_error);
+  EXPECT_THROW(run(s.rt, s.conn->open_stream()), Error);
+}
+
+TEST(Yamux, ReleasingTheConnectionClosesTheTransport) {
+  RawSession s;
+  auto stream = run(s.rt, s.conn->open_stream());
+  s.relay.expect("stream-in 1");
+  s.conn.reset();
+  s.relay.expect("session-closed");
+  EXPECT_TRUE(run(s.rt, read_all(stream)).empty());
+}
+
+TEST(Yamux, HalfClosedStreamKeepsReading) {
+  RawSession s;
+  s.relay.command("open r1 none");
+  auto stream = s.accept();
+  run(s.rt, stream.close());
+  s.relay.command("write r1 616263");
+  s.relay.command("close r1");
+  auto got = run(s.rt, read_all(stream));
+  EXPECT_EQ(got.size(), 3u);
+}
+
+}  // namespace
+}  // namespace wardend::tunnel::yamux
