@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -256,8 +257,13 @@ void install(Config config) {
     logger->any_text = true;
     logger->most_verbose = *level;
   }
-  // The previous logger may still be in use on another thread; it is small and installs are rare, so it is kept.
-  current.store(logger, std::memory_order_release);
+  // The previous logger may still be in use on another thread, so it is kept (reachable) rather than freed;
+  // installs happen once per process outside tests.
+  static std::mutex retired_mutex;
+  static std::vector<std::unique_ptr<Logger>> retired;
+  Logger* previous = current.exchange(logger, std::memory_order_acq_rel);
+  std::lock_guard lock(retired_mutex);
+  if (previous != nullptr) retired.emplace_back(previous);
 }
 
 bool enabled(Level level, std::string_view target) {
