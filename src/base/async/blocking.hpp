@@ -1,0 +1,104 @@
+// The blocking pool: threads for work that would stall a runtime thread (tree copies, audit appends, name
+// lookups). It grows on demand up to 512 threads and lets a thread go after it has been idle for a while.
+// `run_blocking(fn)` awaits fn's result from a coroutine; cancelling the await ends it at once with
+// operation_aborted while fn runs to completion in the background.
+#pragma once
+
+#include "base/async/wait.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <list>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace wardend::async {
+
+class BlockingPool {
+ public:
+  static constexpr std::size_t max_threads = 512;
+
+  explicit BlockingPool(std::size_t limit = max_threads,
+                        std::chrono::milliseconds keep_idle = std::chrono::seconds(10));
+  ~BlockingPool();  // waits for queued and running jobs
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // The process-wide pool.
+  static BlockingPool& shared();
+
+  void submit(std::function<void()> job);
+
+  // Waits until no job is queued or running.
+  void wait_idle();
+
+  std::size_t threads();  // live threads, for tests
+
+  // Submits `fn` at once and returns the wait for its result. Deliberately not a coroutine: g++ 12 destroys a
+  // lambda temporary passed by value to a coroutine twice, so the lambda never becomes a coroutine parameter.
+  template <class F>
+  awaitable<std::invoke_result_t<F>> run(F fn) {
+    using R = std::invoke_result_t<F>;
+    auto outcome = std::make_shared<Outcome<R>>();
+    auto cell = detail::WaitCell::make();
+    submit([outcome, cell, fn = std::move(fn)]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+        } else {
+          outcome->value.emplace(fn());
+        }
+      } catch (...) {
+        outcome->error = std::current_exception();
+      }
+      cell->wake();
+    });
+    return await_outcome(std::move(outcome), std::move(cell));
+  }
+
+ private:
+  template <class R>
+  struct Outcome {
+    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
+    std::exception_ptr error;
+  };
+
+  template <class R>
+  static awaitable<R> await_outcome(std::shared_ptr<Outcome<R>> outcome, std::shared_ptr<detail::WaitCell> cell) {
+    co_await cell->wait();
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
+  }
+
+  void worker(std::list<std::thread>::iterator self);
+  void reap_finished();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t limit_;
+  std::chrono::milliseconds keep_idle_;
+  std::list<std::thread> workers_;
+  std::vector<std::thread> finished_;  // threads that let themselves go, to be joined
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  std::size_t running_ = 0;
+  bool stopping_ = false;
+};
+
+// Runs `fn` on the process-wide blocking pool.
+template <class F>
+awaitable<std::invoke_result_t<F>> run_blocking(F fn) {  // not a coroutine either (see BlockingPool::run)
+  return BlockingPool::shared().run(std::move(fn));
+}
+
+}  // namespace wardend::async

@@ -1,0 +1,72 @@
+#include "base/async/pipe.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace wardend::async {
+
+namespace detail {
+
+std::size_t PipeDirection::put(asio::const_buffer b) {
+  std::size_t cap = ring.size();
+  std::size_t n = std::min(b.size(), cap - size);
+  auto* src = static_cast<const char*>(b.data());
+  std::size_t tail = (head + size) % cap;
+  std::size_t first = std::min(n, cap - tail);
+  std::memcpy(ring.data() + tail, src, first);
+  std::memcpy(ring.data(), src + first, n - first);
+  size += n;
+  return n;
+}
+
+std::size_t PipeDirection::get(asio::mutable_buffer b) {
+  std::size_t cap = ring.size();
+  std::size_t n = std::min(b.size(), size);
+  auto* dst = static_cast<char*>(b.data());
+  std::size_t first = std::min(n, cap - head);
+  std::memcpy(dst, ring.data() + head, first);
+  std::memcpy(dst + first, ring.data(), n - first);
+  head = (head + n) % cap;
+  size -= n;
+  if (size == 0) head = 0;
+  return n;
+}
+
+}  // namespace detail
+
+std::pair<DuplexPipe, DuplexPipe> DuplexPipe::make(const asio::any_io_executor& ex, std::size_t capacity) {
+  auto shared = std::make_shared<detail::PipeShared>(capacity == 0 ? 1 : capacity);
+  return {DuplexPipe(ex, shared, 0), DuplexPipe(ex, shared, 1)};
+}
+
+DuplexPipe& DuplexPipe::operator=(DuplexPipe&& other) noexcept {
+  if (this != &other) {
+    close();
+    ex_ = std::move(other.ex_);
+    shared_ = std::move(other.shared_);
+    in_ = other.in_;
+  }
+  return *this;
+}
+
+void DuplexPipe::shutdown_write() {
+  if (!shared_) return;
+  std::lock_guard lock(shared_->mutex);
+  auto& out = shared_->dirs[1 - in_];
+  out.eof = true;
+  if (out.reader_wait) std::exchange(out.reader_wait, nullptr)->wake();
+}
+
+void DuplexPipe::close() {
+  if (!shared_) return;
+  shutdown_write();
+  std::lock_guard lock(shared_->mutex);
+  auto& in = shared_->dirs[in_];
+  in.reader_gone = true;
+  in.size = 0;
+  in.head = 0;
+  if (in.writer_wait) std::exchange(in.writer_wait, nullptr)->wake();
+  if (in.reader_wait) std::exchange(in.reader_wait, nullptr)->abandon();
+}
+
+}  // namespace wardend::async

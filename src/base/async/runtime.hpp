@@ -1,0 +1,53 @@
+// The runtime: one io_context run by N worker threads. N is WARDEND_WORKER_THREADS when that is a positive
+// whole number, else the CPUs this process may run on (affinity included), at least 1. Tasks are spawned with
+// Task::spawn, each on a strand of its own. Releasing the runtime stops it: pending tasks are destroyed
+// (cancelled) and running blocking work is waited for.
+#pragma once
+
+#include "base/async/wait.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace wardend::async {
+
+// The worker count for a value of WARDEND_WORKER_THREADS (nullptr when unset).
+std::size_t worker_threads_for(const char* configured);
+std::size_t worker_threads_from_env();
+
+class Runtime {
+ public:
+  explicit Runtime(std::size_t threads = worker_threads_from_env());
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::any_io_executor executor() { return context_.get_executor(); }
+  asio::io_context& context() { return context_; }
+  std::size_t threads() const { return workers_.size(); }
+
+  // Runs `body` on a strand of its own and waits for its result. Call from outside the runtime's threads.
+  template <class T>
+  T block_on(awaitable<T> body) {
+    return asio::co_spawn(asio::make_strand(context_), std::move(body), asio::use_future).get();
+  }
+
+  void stop();
+
+ private:
+  asio::io_context context_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace wardend::async

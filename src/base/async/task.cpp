@@ -1,0 +1,123 @@
+#include "base/async/task.hpp"
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <string>
+
+namespace wardend::async {
+
+namespace detail {
+
+struct TaskState {
+  explicit TaskState(asio::any_io_executor ex) : strand(std::move(ex)) {}
+  asio::any_io_executor strand;
+  asio::cancellation_signal signal;  // touched only on the strand
+  std::mutex mutex;
+  bool finished = false;
+  std::deque<std::shared_ptr<WaitCell>> joiners;
+};
+
+namespace {
+
+bool is_abort(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Rethrowing where no exception may pass ends in std::terminate with the exception active, so the process's
+// terminate handler (the crash report) sees it.
+[[noreturn]] void crash(const std::exception_ptr& error) noexcept { std::rethrow_exception(error); }
+
+void on_finished(const std::shared_ptr<TaskState>& state, const std::exception_ptr& error) {
+  if (error && !is_abort(error)) {
+    std::string chain;
+    for (const auto& m : error_chain(error)) chain += (chain.empty() ? "" : ": ") + m;
+    log::error("wardend::async", "a task failed with an uncaught exception; aborting",
+               {{"error", chain}, {"report_name", "daemon.task_panicked"}, {"report_severity", "fatal"}});
+    crash(error);
+  }
+  std::lock_guard lock(state->mutex);
+  state->finished = true;
+  wake_all(state->joiners);
+}
+
+}  // namespace
+}  // namespace detail
+
+Task& Task::operator=(Task&& other) noexcept {
+  if (this != &other) {
+    abort();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Task Task::spawn(const asio::any_io_executor& executor, awaitable<void> body) {
+  Task task;
+  task.state_ = std::make_shared<detail::TaskState>(asio::make_strand(executor));
+  auto state = task.state_;
+  asio::co_spawn(state->strand, std::move(body),
+                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr error) {
+                   detail::on_finished(state, error);
+                 }));
+  return task;
+}
+
+void Task::abort() {
+  if (!state_) return;
+  auto state = std::move(state_);
+  state_.reset();
+  if (finished_state(state)) return;
+  asio::post(state->strand, [state] { state->signal.emit(asio::cancellation_type::terminal); });
+}
+
+bool Task::finished_state(const std::shared_ptr<detail::TaskState>& state) {
+  std::lock_guard lock(state->mutex);
+  return state->finished;
+}
+
+bool Task::finished() const { return !state_ || finished_state(state_); }
+
+awaitable<void> Task::join_state(std::shared_ptr<detail::TaskState> state) {
+  if (!state) co_return;
+  auto cell = detail::WaitCell::make();
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->finished) co_return;
+    state->joiners.push_back(cell);
+  }
+  if (co_await detail::wait_in(state->mutex, state->joiners, cell)) detail::throw_aborted();
+}
+
+void TaskSet::spawn(const asio::any_io_executor& executor, awaitable<void> body) {
+  prune();
+  tasks_.push_back(Task::spawn(executor, std::move(body)));
+}
+
+void TaskSet::abort_all() { tasks_.clear(); }
+
+std::size_t TaskSet::live() {
+  prune();
+  return tasks_.size();
+}
+
+void TaskSet::prune() {
+  std::erase_if(tasks_, [](const Task& t) { return t.finished(); });
+}
+
+}  // namespace wardend::async
