@@ -1,0 +1,54 @@
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "base/async/blocking.hpp"
+#include "base/http/client.hpp"
+
+namespace wardend::http {
+
+namespace {
+
+std::vector<Address> lookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0) {
+    std::string reason = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    throw HttpError(HttpError::Kind::resolve, fmt::format("failed to resolve {}: {}", host, reason));
+  }
+  std::vector<Address> out;
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    Address address;
+    if (ai->ai_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+      boost::asio::ip::address_v4::bytes_type bytes;
+      std::memcpy(bytes.data(), &sin->sin_addr, bytes.size());
+      address = boost::asio::ip::address_v4(bytes);
+    } else if (ai->ai_family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      boost::asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &sin6->sin6_addr, bytes.size());
+      address = boost::asio::ip::address_v6(bytes, sin6->sin6_scope_id);
+    } else {
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+}  // namespace
+
+awaitable<std::vector<Address>> system_resolve(std::string host) {
+  co_return co_await async::run_blocking([host = std::move(host)] { return lookup(host); });
+}
+
+}  // namespace wardend::http
