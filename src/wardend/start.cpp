@@ -1,18 +1,12 @@
 #include "wardend/start.hpp"
 
-#include <sched.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <future>
-#include <thread>
-#include <vector>
+#include <optional>
 
-#include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+
+#include "base/async/runtime.hpp"
 
 #include "base/error.hpp"
 #include "base/text.hpp"
@@ -43,20 +37,6 @@ namespace asio = boost::asio;
   report += "\nRun with a debugger (gdb -ex run --args wardend ...) for a backtrace.\n";
   std::fputs(report.c_str(), stderr);
   std::abort();
-}
-
-unsigned worker_count() {
-  if (const char* v = std::getenv("WARDEND_WORKER_THREADS")) {
-    char* end = nullptr;
-    unsigned long n = std::strtoul(v, &end, 10);
-    if (*v >= '0' && *v <= '9' && end != nullptr && *end == '\0' && n > 0 && n < 4096) return static_cast<unsigned>(n);
-  }
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace
@@ -93,25 +73,20 @@ asio::awaitable<void> async_main(cli::Command command) {
 
 int run_main(cli::Command command) {
   std::exception_ptr failure;
+  std::optional<async::Runtime> runtime;
   try {
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    std::vector<std::thread> workers;
-    unsigned n = worker_count();
-    workers.reserve(n);
-    for (unsigned i = 0; i < n; ++i) workers.emplace_back([&io] { io.run(); });
-    auto done = asio::co_spawn(io, async_main(std::move(command)), asio::use_future);
+    runtime.emplace();
+  } catch (const std::system_error&) {
+    failure = std::make_exception_ptr(Error("failed to start the async runtime", std::current_exception()));
+  }
+  if (runtime) {
     try {
-      done.get();
+      runtime->block_on(async_main(std::move(command)));
     } catch (...) {
       failure = std::current_exception();
     }
-    // Pending tasks are cancelled with the context; the threads end once it stops.
-    work.reset();
-    io.stop();
-    for (auto& t : workers) t.join();
-  } catch (const std::system_error&) {
-    failure = std::make_exception_ptr(Error("failed to start the async runtime", std::current_exception()));
+    // Pending tasks are cancelled and running blocking work is waited for.
+    runtime.reset();
   }
   if (!failure) return 0;
   std::string report = "Error: " + render_error_report(failure) + "\n";
