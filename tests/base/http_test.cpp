@@ -9,7 +9,7 @@
 #include "base/http/client.hpp"
 #include "support/env.hpp"
 #include "support/fixture.hpp"
-#include "support/temp_dir.hpp"
+#include "base/support/temp_dir.hpp"
 
 namespace wardend::http {
 namespace {
