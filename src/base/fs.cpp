@@ -70,6 +70,21 @@ UniqueFd open_file(const std::filesystem::path& path, int flags, mode_t mode) {
   }
 }
 
+std::string read_file(const std::filesystem::path& path, int flags) {
+  auto fd = open_file(path, O_RDONLY | O_NONBLOCK | flags);
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OsError(errno);
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 void write_all(int fd, std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());

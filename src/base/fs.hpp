@@ -59,6 +59,10 @@ class UniqueFd {
 // open(2), always close-on-exec, retried while interrupted. Throws OsError on failure.
 UniqueFd open_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
 
+// The whole content of a file, opened with `flags` added to O_RDONLY (O_NOFOLLOW, say). Non-blocking, so
+// that a FIFO standing where a file should be reads as empty instead of hanging. Throws OsError.
+std::string read_file(const std::filesystem::path& path, int flags = 0);
+
 // Writes every byte, retrying interrupted and short writes. A write that accepts nothing fails with EIO.
 // Throws OsError.
 void write_all(int fd, std::span<const std::byte> bytes);

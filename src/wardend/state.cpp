@@ -10,6 +10,10 @@
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
+#include "base/json/read.hpp"
+#include "base/json/write.hpp"
+#include "base/text.hpp"
+#include "wardend/lock.hpp"
 
 namespace wardend {
 
@@ -18,6 +22,12 @@ namespace {
 using enroll::DaemonIdentity;
 using enroll::KeyError;
 using enroll::Seed;
+
+// The enrollment token's vendor prefix, as the hint to run `enroll` shows it.
+constexpr std::string_view kEnrollmentTokenPrefix = "tw_enroll_";
+
+constexpr json::Field kStateFields[] = {{"daemon_id"}, {"org_id"}};
+constexpr json::Shape kStateShape{"struct EnrolledState", kStateFields};
 
 // Runs a file-system step of the key's load or save; its operating-system error becomes KeyError io.
 template <class F>
@@ -110,6 +120,52 @@ DaemonIdentity load_or_create_identity(const std::filesystem::path& data_dir) {
     }
   }
   return create_identity(key_path);
+}
+
+std::string encode_enrolled_state(const EnrolledState& state) {
+  std::string out = "{\n  \"daemon_id\": ";
+  json::write(out, state.daemon_id);
+  out += ",\n  \"org_id\": ";
+  json::write(out, state.org_id.str());
+  out += "\n}";
+  return out;
+}
+
+EnrolledState decode_enrolled_state(std::string_view text) {
+  return json::read_text(text, true, [](const json::Reader& r, const json::Value& v) {
+    std::optional<Uuid> daemon_id;
+    std::optional<proto::OrgId> org_id;
+    r.record(v, kStateShape, [&](std::size_t i, const json::Value& f) {
+      if (i == 0) {
+        daemon_id = r.uuid(f);
+      } else {
+        org_id = proto::read_org_id(r, f);
+      }
+    });
+    return EnrolledState{*daemon_id, std::move(*org_id)};  // both required: record() refuses a missing one
+  });
+}
+
+EnrolledState load_enrolled_state(const std::filesystem::path& data_dir) {
+  const auto path = data_dir / "state.json";
+  std::string text;
+  try {
+    text = fs::read_file(path, O_NOFOLLOW);
+    if (!text::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+  } catch (const Error&) {
+    throw_with_context(fmt::format("this host is not enrolled (no {}) — run `wardend enroll --token {}…`",
+                                   path.native(), kEnrollmentTokenPrefix));
+  }
+  return with_context(fmt::format("failed to parse {}", path.native()), [&] { return decode_enrolled_state(text); });
+}
+
+void save_enrolled_state(const std::filesystem::path& data_dir, const EnrolledState& state) {
+  create_data_dir(data_dir);
+  const auto target = data_dir / "state.json";
+  const auto bytes = encode_enrolled_state(state);
+  fs::AtomicWriteOptions options;
+  options.temp = data_dir / "state.json.tmp";
+  fs::write_file_atomic(target, std::as_bytes(std::span(bytes)), options);
 }
 
 }  // namespace wardend
