@@ -4,9 +4,13 @@
 
 #include "base/json/read.hpp"
 #include "proto/errors.hpp"
+#include "proto/support/samples.hpp"
 
 namespace wardend::proto {
 namespace {
+
+using testing::example_policy;
+using testing::example_policy_json;
 
 constexpr std::string_view daemon_id = "5b0e7d7c-3f0a-4c53-9a8e-1d2f3c4b5a69";
 constexpr std::string_view ws_id = "0f8c2a4e-9b1d-4e6f-8a3c-5d7e9f1b2c4d";
@@ -14,11 +18,6 @@ constexpr std::string_view ws_id = "0f8c2a4e-9b1d-4e6f-8a3c-5d7e9f1b2c4d";
 const std::string metrics_json =
     R"({"cpu_pct":12.5,"mem_used_bytes":1073741824,"mem_total_bytes":8589934592,"disk_free_bytes":53687091200,)"
     R"("running_workspaces":1,"pull_floor_bytes":42949672960})";
-const std::string policy_json =
-    R"({"workspace":"6f1c2a4e-0b7d-4c33-9a57-2f0e8d1b3c45","ro_paths":["/opt/data"],"rw_paths":[],)"
-    R"("mounts":[{"source":"/srv/cache","target":"/cache","read_only":true}],"exec_roots":["/usr/bin"],)"
-    R"("cgroup_id":"ws-a","net":{"kind":"allowlist","endpoints":["10.0.0.5:443"]},"devices":{"nvidia_gpus":1},)"
-    R"("resources":{"memory_mb":2048}})";
 
 Heartbeat example_heartbeat() {
   ResourceMetrics m;
@@ -30,19 +29,6 @@ Heartbeat example_heartbeat() {
   m.pull_floor_bytes = 42949672960;
   return Heartbeat{Uuid::parse(daemon_id), OrgId::parse("org-k7x"), DaemonStatus::online(), IsolationTier::Container,
                    "0.1.7", 1767225600, m, {}, std::vector<Uuid>{Uuid::parse(ws_id)}};
-}
-
-WorkspacePolicy example_policy() {
-  WorkspacePolicy p;
-  p.workspace = Uuid::parse("6f1c2a4e-0b7d-4c33-9a57-2f0e8d1b3c45");
-  p.ro_paths = {"/opt/data"};
-  p.mounts = {MountSpec{"/srv/cache", "/cache", true}};
-  p.exec_roots = {"/usr/bin"};
-  p.cgroup_id = "ws-a";
-  p.net = NetPolicy{NetPolicy::Kind::Allowlist, {"10.0.0.5:443"}};
-  p.devices = DevicePolicy{1};
-  p.resources = ResourcePolicy{2048, std::nullopt};
-  return p;
 }
 
 struct Example {
@@ -59,7 +45,7 @@ std::vector<Example> examples() {
                    R"("ts":1767225600,"metrics":)" + metrics_json + R"(,"running_workspace_ids":[")" +
                    std::string(ws_id) + R"("]})";
   std::string open = std::string(R"({"op":"open_workspace","workspace":")") + std::string(ws_id) +
-                     R"(","image":"alpine:3.20","policy":)" + policy_json + R"(,"env":{"LANG":"C.UTF-8","TERM":"xterm"}})";
+                     R"(","image":"alpine:3.20","policy":)" + example_policy_json + R"(,"env":{"LANG":"C.UTF-8","TERM":"xterm"}})";
   std::string refused = std::string(R"({"op":"workspace_opened","workspace":")") + std::string(ws_id) +
                         R"(","ok":false,"reason":"daemon is at its open concurrency limit","code":"concurrency_limit"})";
   std::string ws = "\"" + std::string(ws_id) + "\"";
@@ -178,35 +164,21 @@ TEST(ControlMessages, HeartbeatOptionalListsAndStatuses) {
 
 TEST(ControlMessages, HeartbeatCarriesReports) {
   Heartbeat h = example_heartbeat();
-  RuntimeReport r;
-  r.report_id = "r1";
-  r.timestamp = "2026-01-01T00:00:00Z";
-  r.severity = "error";
-  r.name = "daemon.tunnel_failed";
-  r.module = "wardend::run";
-  r.message = "tunnel failed; reconnecting";
-  r.runtime = "wardend";
-  r.layer = "daemon";
-  r.build = "0.1.7";
+  RuntimeReport r = testing::sample_report();
   h.reports = {r, r};
   std::string wire = encode_control_message(h);
-  std::string one =
-      R"({"version":1,"reportId":"r1","timestamp":"2026-01-01T00:00:00Z","severity":"error",)"
-      R"("name":"daemon.tunnel_failed","module":"wardend::run","message":"tunnel failed; reconnecting",)"
-      R"("runtime":"wardend","layer":"daemon","build":"0.1.7","occurrenceCount":1})";
+  const std::string& one = testing::sample_report_json;
   EXPECT_NE(wire.find(metrics_json + R"(,"reports":[)" + one + "," + one + R"(],"running_workspace_ids")"),
             std::string::npos)
       << wire;
-  EXPECT_EQ(decode_control_message(wire), ControlMessage(h));
+  // Telemetry comes back with its nested keys sorted, as it was written.
+  auto back = std::get<Heartbeat>(decode_control_message(wire));
+  EXPECT_EQ(back.reports.size(), 2u);
+  EXPECT_EQ(encode_control_message(back), wire);
 }
 
 std::string refusal(std::string_view text) {
-  try {
-    decode_control_message(text);
-  } catch (const json::ReadError& e) {
-    return e.message();
-  }
-  return "decoded";
+  return testing::refusal([&] { decode_control_message(text); });
 }
 
 // The whole text up to and including its first occurrence of `needle`, for building positions.

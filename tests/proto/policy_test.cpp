@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/write.hpp"
+#include "proto/support/samples.hpp"
 
 namespace wardend::proto {
 namespace {
@@ -18,12 +19,7 @@ std::string write(const WorkspacePolicy& p) {
 WorkspacePolicy read(std::string_view text) { return json::read_text(text, false, read_policy); }
 
 std::string refusal(std::string_view text) {
-  try {
-    read(text);
-  } catch (const json::ReadError& e) {
-    return e.message();
-  }
-  return "read";
+  return testing::refusal([&] { read(text); });
 }
 
 // A policy text with the required members; `extra` is spliced in before the closing brace.
@@ -34,21 +30,9 @@ std::string policy(std::string_view net = R"({"kind":"deny"})", std::string_view
 }
 
 TEST(WorkspacePolicies, TheDocumentedPolicyToTheByte) {
-  WorkspacePolicy p;
-  p.workspace = Uuid::parse(ws);
-  p.ro_paths = {"/opt/data"};
-  p.mounts = {MountSpec{"/srv/cache", "/cache", true}};
-  p.exec_roots = {"/usr/bin"};
-  p.cgroup_id = "ws-a";
-  p.net = NetPolicy{NetPolicy::Kind::Allowlist, {"10.0.0.5:443"}};
-  p.devices = DevicePolicy{1};
-  p.resources = ResourcePolicy{2048, std::nullopt};
-  std::string wire =
-      R"({"workspace":"6f1c2a4e-0b7d-4c33-9a57-2f0e8d1b3c45","ro_paths":["/opt/data"],"rw_paths":[],)"
-      R"("mounts":[{"source":"/srv/cache","target":"/cache","read_only":true}],"exec_roots":["/usr/bin"],)"
-      R"("cgroup_id":"ws-a","net":{"kind":"allowlist","endpoints":["10.0.0.5:443"]},"devices":{"nvidia_gpus":1},)"
-      R"("resources":{"memory_mb":2048}})";
-  EXPECT_EQ(write(p), wire);
+  WorkspacePolicy p = testing::example_policy();
+  const std::string& wire = testing::example_policy_json;
+        EXPECT_EQ(write(p), wire);
   EXPECT_EQ(read(wire), p);
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/json/write.hpp"
 #include "proto/metrics.hpp"
+#include "proto/support/samples.hpp"
 
 namespace wardend::proto {
 namespace {
@@ -18,12 +19,7 @@ T read_as(std::string_view text, Read read) {
 
 template <class Read>
 std::string refusal(std::string_view text, Read read) {
-  try {
-    json::read_text(text, false, read);
-  } catch (const json::ReadError& e) {
-    return e.message();
-  }
-  return "read";
+  return testing::refusal([&] { json::read_text(text, false, read); });
 }
 
 std::string write(const ResourceMetrics& m) {
@@ -120,37 +116,11 @@ TEST(Metrics, Refusals) {
   }
 }
 
-RuntimeReport sample() {
-  RuntimeReport r;
-  r.report_id = "6d1f0c8e-2a4b-4c5d-8e9f-0a1b2c3d4e5f";
-  r.timestamp = "2026-01-01T00:00:00.000000Z";
-  r.severity = "critical";
-  r.name = "daemon.workspace_exited";
-  r.module = "daemon_sandbox::oci";
-  r.message = "workspace exited \"unexpectedly\"";
-  r.runtime = "wardend";
-  r.layer = "daemon";
-  r.build = "0.1.7";
-  r.error = RuntimeReportError{"BackendError", "exit status 1", std::nullopt, "fp-1"};
-  r.identifiers = RuntimeReportIdentifiers{"0f8c2a4e-9b1d-4e6f-8a3c-5d7e9f1b2c4d"};
-  r.telemetry["b"] = json::Value(std::uint64_t{2});
-  r.telemetry["a"] = json::parse(R"({"z":1,"y":[{"d":null,"c":1.5}]})");
-  r.occurrence_count = 3;
-  return r;
-}
-
-const std::string sample_wire =
-    R"({"version":1,"reportId":"6d1f0c8e-2a4b-4c5d-8e9f-0a1b2c3d4e5f","timestamp":"2026-01-01T00:00:00.000000Z",)"
-    R"("severity":"critical","name":"daemon.workspace_exited","module":"daemon_sandbox::oci",)"
-    R"("message":"workspace exited \"unexpectedly\"","runtime":"wardend","layer":"daemon","build":"0.1.7",)"
-    R"("error":{"type":"BackendError","message":"exit status 1","fingerprint":"fp-1"},)"
-    R"("identifiers":{"workspaceId":"0f8c2a4e-9b1d-4e6f-8a3c-5d7e9f1b2c4d"},)"
-    R"("telemetry":{"a":{"y":[{"c":1.5,"d":null}],"z":1},"b":2},"occurrenceCount":3})";
 
 TEST(Reports, WrittenToTheByteAndReadBack) {
-  EXPECT_EQ(write(sample()), sample_wire);
-  RuntimeReport back = read_as<RuntimeReport>(sample_wire, read_report);
-  EXPECT_EQ(write(back), sample_wire);
+  EXPECT_EQ(write(testing::sample_report()), testing::sample_report_json);
+  RuntimeReport back = read_as<RuntimeReport>(testing::sample_report_json, read_report);
+  EXPECT_EQ(write(back), testing::sample_report_json);
 
   RuntimeReport bare;
   bare.report_id = "r";
