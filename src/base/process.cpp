@@ -202,10 +202,13 @@ std::optional<std::filesystem::path> find_program(std::string_view name, std::st
   for (;;) {
     std::size_t colon = search_path.find(':', start);
     std::string_view dir = search_path.substr(start, colon == std::string_view::npos ? colon : colon - start);
-    std::string candidate = dir.empty() ? std::string(name) : fmt::format("{}/{}", dir, name);
-    struct stat st{};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return std::filesystem::path(candidate);
+    // Empty and relative entries would make what runs depend on the working directory: skipped.
+    if (dir.starts_with('/')) {
+      std::string candidate = fmt::format("{}/{}", dir, name);
+      struct stat st{};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        return std::filesystem::path(candidate);
+      }
     }
     if (colon == std::string_view::npos) return std::nullopt;
     start = colon + 1;

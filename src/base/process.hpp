@@ -73,9 +73,9 @@ struct Command {
   Stdio err = Stdio::inherit;
 };
 
-// The program a bare name resolves to along `search_path` (":"-separated; empty entries mean the
-// current directory): the first regular file that this process may execute. A name with a "/" is
-// returned unchanged. Absent when nothing matches.
+// The program a bare name resolves to along `search_path` (":"-separated; empty and relative entries are
+// skipped, so that the working directory never decides what runs): the first regular file that this
+// process may execute. A name with a "/" is returned unchanged. Absent when nothing matches.
 std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view search_path);
 
 // This process's PATH, or the C library's default search path when PATH is unset.

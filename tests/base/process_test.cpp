@@ -159,11 +159,18 @@ TEST(Process, FindProgram) {
       {"tool", a + ":" + b + ":" + c, dir / "c" / "tool"},
       {"tool", a + ":" + b, std::nullopt},
       {"tool", "", std::nullopt},
+      {"tool", "relative/dir:" + c, dir / "c" / "tool"},
       {"./relative/x", "", std::filesystem::path("./relative/x")},
       {"/abs/never/checked", a, std::filesystem::path("/abs/never/checked")},
       {"", c, std::nullopt},
   };
   for (const auto& k : cases) EXPECT_EQ(find_program(k.name, k.search), k.expected) << k.name << " in " << k.search;
+
+  // The working directory is never searched, not even through an empty or a "." entry.
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir / "c");
+  EXPECT_EQ(find_program("tool", ":.:" + a + ":"), std::nullopt);
+  std::filesystem::current_path(cwd);
 }
 
 TEST(Process, SpawnFailuresCarryTheOsError) {
