@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "base/support/log_capture.hpp"
 #include "base/support/proc.hpp"
 #include "base/support/run.hpp"
 #include "base/support/temp_dir.hpp"
@@ -111,23 +112,11 @@ TEST(Metrics, MeminfoValues) {
   EXPECT_EQ(memory_figures("MemTotal: 100 kB\nMemAvailable: 150 kB\n"), (MemoryFigures{0, 100 * 1024}));
 }
 
-struct CapturedLog {
-  std::vector<std::string> lines;
-  CapturedLog() {
-    log::Config config;
-    config.filter = log::Filter::parse("debug");
-    config.colour = false;
-    config.writer = [this](std::string_view line) { lines.emplace_back(line); };
-    log::install(std::move(config));
-  }
-  ~CapturedLog() { log::install(log::Config{}); }
-};
-
 TEST(Metrics, DiskFreeBytes) {
   testing::TempDir dir;
   EXPECT_GT(disk_free_bytes(dir.path()), 0u);
 
-  CapturedLog log;
+  testing::LogCapture log("debug");
   EXPECT_EQ(disk_free_bytes(dir / "missing" / "deeper"), 0u);
   EXPECT_EQ(disk_free_bytes(std::filesystem::path(std::string("a\0b", 3))), 0u);
   ASSERT_EQ(log.lines.size(), 2u);

@@ -1,0 +1,235 @@
+#include "sandbox/process.hpp"
+
+#include <signal.h>
+
+#include <set>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "base/async/socket.hpp"
+#include "base/log.hpp"
+
+namespace wardend::sandbox {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view target = "daemon_sandbox::process";
+
+// The quoted form of a text: double quotes around it, and a quote, a backslash and control characters escaped.
+std::string quoted_form(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+tcp::endpoint loopback(std::uint16_t port) { return tcp::endpoint(asio::ip::address_v4::loopback(), port); }
+
+// Sets how a text-valued environment entry is refused, or nothing when it can be passed on.
+std::optional<std::string> env_entry_problem(const std::string& name, const std::string& value) {
+  if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) {
+    return fmt::format("its name {} is empty or holds \"=\" or NUL", quoted_form(name));
+  }
+  if (value.find('\0') != std::string::npos) return fmt::format("the value of {} holds NUL", quoted_form(name));
+  return std::nullopt;
+}
+
+}  // namespace
+
+ProcessBackend::ProcessBackend(std::optional<std::vector<std::string>> command,
+                               std::optional<std::filesystem::path> workspace_root, PortSource ports)
+    : command_(std::move(command)), workspace_root_(std::move(workspace_root)), ports_(ports) {}
+
+template <class F>
+decltype(auto) ProcessBackend::with_table(F&& body) {
+  std::lock_guard lock(mutex_);
+  if (poisoned_) throw BackendError::process("workspace table poisoned");
+  try {
+    return body(table_);
+  } catch (const BackendError&) {
+    throw;  // a refusal: the table was left as it was
+  } catch (...) {
+    poisoned_ = true;
+    throw;
+  }
+}
+
+std::vector<Uuid> ProcessBackend::workspace_ids() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Uuid> ids;
+  if (poisoned_) return ids;
+  ids.reserve(table_.size());
+  for (const auto& [id, entry] : table_) ids.push_back(id);
+  return ids;
+}
+
+std::size_t ProcessBackend::workspace_count() const {
+  std::lock_guard lock(mutex_);
+  return poisoned_ ? 0 : table_.size();
+}
+
+std::optional<tcp::endpoint> ProcessBackend::endpoint_of(Uuid workspace) const {
+  std::lock_guard lock(mutex_);
+  if (poisoned_) return std::nullopt;
+  auto it = table_.find(workspace);
+  return it == table_.end() ? std::nullopt : it->second.endpoint;
+}
+
+bool has_process_workspace(const ProcessBackend& backend, Uuid workspace) {
+  std::lock_guard lock(backend.mutex_);
+  return !backend.poisoned_ && backend.table_.contains(workspace);
+}
+
+std::optional<tcp::endpoint> assign_workspace_port(const PortSource& ports, const ProcessTable& table, Uuid workspace) {
+  if (const auto* fixed = std::get_if<PortSource::Fixed>(&ports.form)) {
+    auto endpoint = loopback(fixed->port);
+    for (const auto& [id, entry] : table) {
+      if (entry.endpoint == endpoint) {
+        throw BackendError::process(fmt::format(
+            "refusing to open workspace {}: --workspace-port {} is already serving workspace {}, and this backend has "
+            "no per-workspace network, so both would resolve to one address and its http/ws/file traffic would be "
+            "delivered to the wrong workspace. Use --workspace-port-range for more than one workspace on this host.",
+            workspace, fixed->port, id));
+      }
+    }
+    return endpoint;
+  }
+  if (const auto* range = std::get_if<PortSource::Range>(&ports.form)) {
+    std::set<std::uint16_t> taken;
+    for (const auto& [id, entry] : table) {
+      if (entry.endpoint) taken.insert(entry.endpoint->port());
+    }
+    for (std::uint32_t port = range->first; port <= range->last; ++port) {
+      if (!taken.contains(static_cast<std::uint16_t>(port))) return loopback(static_cast<std::uint16_t>(port));
+    }
+    throw BackendError::process(fmt::format(
+        "refusing to open workspace {}: every port in {}-{} is already serving a workspace on this host", workspace,
+        range->first, range->last));
+  }
+  return std::nullopt;
+}
+
+BackendError map_spawn_error(const fs::OsError& error, const std::vector<std::string>& command) {
+  return BackendError::process(fmt::format("spawning {}: {}", command.empty() ? "" : command.front(), error.what()));
+}
+
+process::Environment workspace_environment(Uuid workspace, const std::map<std::string, std::string>& request_env,
+                                           const std::optional<std::filesystem::path>& workspace_root,
+                                           const std::optional<tcp::endpoint>& endpoint) {
+  for (const auto& [name, value] : request_env) {
+    if (auto problem = env_entry_problem(name, value)) {
+      throw BackendError::process(
+          fmt::format("refusing to open workspace {}: an entry of the request's env cannot be passed on: {}", workspace,
+                      *problem));
+    }
+  }
+  auto env = process::Environment::inherited();
+  env.remove_prefixed("DEAMON_");
+  for (const auto& [name, value] : request_env) env.set(name, value);
+  // Set last, so that the daemon's own values win over request entries of the same names.
+  env.set("WORKSPACE_ID", workspace.to_string());
+  if (workspace_root) env.set("WORKSPACE_DIR", workspace_root->string());
+  if (endpoint) env.set("PORT", std::to_string(endpoint->port()));
+  return env;
+}
+
+void start_process_workspace(ProcessBackend& backend, Uuid workspace, const std::optional<std::string>& image,
+                             const std::optional<proto::WorkspacePolicy>& policy,
+                             const std::map<std::string, std::string>& env) {
+  if (!backend.command_) throw BackendError::not_configured();
+  const auto& argv = *backend.command_;
+  // The lock stays held from the port choice to the insert: opens of this tier run one at a time.
+  backend.with_table([&](ProcessTable& table) {
+    if (table.contains(workspace)) return;  // already running: this request's image, policy and env are ignored
+    if (table.size() >= ProcessBackend::max_workspaces) {
+      throw BackendError::process(fmt::format("refusing to open workspace {}: at the {}-workspace host cap", workspace,
+                                              ProcessBackend::max_workspaces));
+    }
+    auto endpoint = assign_workspace_port(backend.ports_, table, workspace);
+    process::Command command;
+    command.argv = argv;
+    command.env = workspace_environment(workspace, env, backend.workspace_root_, endpoint);
+    // What runs is looked up on the daemon's own PATH, never on one the request supplied.
+    command.search_path = process::current_search_path();
+    // A group of its own, so that a close reaches everything the workspace started.
+    command.new_process_group = true;
+    command.kill_on_drop = true;
+
+    log::info(target, "starting workspace (process backend — NOT isolation)",
+              {{"workspace", workspace.to_string()},
+               {"image", image ? fmt::format("Some({})", quoted_form(*image)) : std::string("None")},
+               {"policy_supplied", policy.has_value()},
+               {"endpoint", endpoint ? fmt::format("Some({})", endpoint_text(*endpoint)) : std::string("None")}});
+    try {
+      table.emplace(workspace, ProcessWorkspace{process::spawn(command), endpoint});
+    } catch (const fs::OsError& e) {
+      throw map_spawn_error(e, argv);
+    }
+  });
+}
+
+asio::awaitable<void> stop_process_workspace(std::shared_ptr<ProcessBackend> backend, Uuid workspace) {
+  auto entry = backend->with_table([&](ProcessTable& table) -> std::optional<ProcessWorkspace> {
+    auto node = table.extract(workspace);
+    if (node.empty()) return std::nullopt;
+    return std::move(node.mapped());
+  });
+  if (!entry) co_return;
+  log::info(target, "stopping workspace", {{"workspace", workspace.to_string()}});
+  try {
+    entry->child.kill_group(SIGKILL);
+  } catch (const fs::OsError& e) {
+    throw BackendError::process(fmt::format("stopping workspace: {}", e.what()));
+  }
+  try {
+    co_await entry->child.async_wait();
+  } catch (const fs::OsError& e) {
+    throw BackendError::process(fmt::format("stopping workspace: {}", e.what()));
+  }
+}
+
+asio::awaitable<std::optional<tcp::socket>> dial_process_workspace(std::shared_ptr<const ProcessBackend> backend,
+                                                                   Uuid workspace) {
+  auto endpoint = backend->endpoint_of(workspace);
+  if (!endpoint) co_return std::nullopt;
+  auto socket = async::open_socket(co_await asio::this_coro::executor, tcp::v4());
+  auto [ec] = co_await socket.async_connect(*endpoint, asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec) {
+    log::warn("daemon_sandbox::backend", "cannot reach the workspace",
+              {{"workspace", workspace.to_string()},
+               {"error", fs::describe_os_error(ec.value())},
+               {"endpoint", endpoint_text(*endpoint)}});
+    co_return std::nullopt;
+  }
+  co_return std::move(socket);
+}
+
+}  // namespace wardend::sandbox

@@ -1,0 +1,127 @@
+// The process tier: each workspace is the configured workspace command run as a plain child of the daemon,
+// with no isolation of any kind, told its id, the shared workspace directory and its loopback port through
+// its environment. The data plane reaches it on that port.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/fs.hpp"
+#include "base/process.hpp"
+#include "base/uuid.hpp"
+#include "proto/policy.hpp"
+#include "sandbox/backend.hpp"
+
+namespace wardend::sandbox {
+
+// How a process workspace gets its port: none, one fixed port on 127.0.0.1 (one workspace at a time), or
+// the lowest free port of an inclusive range on 127.0.0.1.
+struct PortSource {
+  struct None {
+    friend bool operator==(const None&, const None&) = default;
+  };
+  struct Fixed {
+    std::uint16_t port = 0;
+    friend bool operator==(const Fixed&, const Fixed&) = default;
+  };
+  struct Range {
+    std::uint16_t first = 0;
+    std::uint16_t last = 0;
+    friend bool operator==(const Range&, const Range&) = default;
+  };
+  std::variant<None, Fixed, Range> form;
+
+  static PortSource none() { return {None{}}; }
+  static PortSource fixed(std::uint16_t port) { return {Fixed{port}}; }
+  static PortSource range(std::uint16_t first, std::uint16_t last) { return {Range{first, last}}; }
+  friend bool operator==(const PortSource&, const PortSource&) = default;
+};
+
+// One running workspace. Dropping it kills the workspace's whole process group.
+struct ProcessWorkspace {
+  process::Child child;
+  std::optional<boost::asio::ip::tcp::endpoint> endpoint;
+};
+
+using ProcessTable = std::map<Uuid, ProcessWorkspace>;
+
+class ProcessBackend {
+ public:
+  static constexpr std::size_t max_workspaces = 256;
+
+  // `command`: the program and its arguments, absent when none is configured (every open is then refused).
+  ProcessBackend(std::optional<std::vector<std::string>> command, std::optional<std::filesystem::path> workspace_root,
+                 PortSource ports);
+
+  const std::optional<std::vector<std::string>>& command() const { return command_; }
+  const std::optional<std::filesystem::path>& workspace_root() const { return workspace_root_; }
+  const PortSource& ports() const { return ports_; }
+
+  // Readers of the table; a poisoned table reads as empty.
+  std::vector<Uuid> workspace_ids() const;  // in the table's order
+  std::size_t workspace_count() const;
+  std::optional<boost::asio::ip::tcp::endpoint> endpoint_of(Uuid workspace) const;
+
+ private:
+  friend void start_process_workspace(ProcessBackend&, Uuid, const std::optional<std::string>&,
+                                      const std::optional<proto::WorkspacePolicy>&,
+                                      const std::map<std::string, std::string>&);
+  friend boost::asio::awaitable<void> stop_process_workspace(std::shared_ptr<ProcessBackend>, Uuid);
+  friend bool has_process_workspace(const ProcessBackend&, Uuid);
+
+  // Runs `body` on the table under its lock. A poisoned table refuses with "workspace table poisoned";
+  // an exception other than a BackendError leaving `body` poisons it.
+  template <class F>
+  decltype(auto) with_table(F&& body);
+
+  const std::optional<std::vector<std::string>> command_;
+  const std::optional<std::filesystem::path> workspace_root_;
+  const PortSource ports_;
+  mutable std::mutex mutex_;
+  bool poisoned_ = false;
+  ProcessTable table_;
+};
+
+// Starts the workspace command for `workspace` (nothing, when it already runs). Throws BackendError.
+void start_process_workspace(ProcessBackend& backend, Uuid workspace, const std::optional<std::string>& image,
+                             const std::optional<proto::WorkspacePolicy>& policy,
+                             const std::map<std::string, std::string>& env);
+
+// Removes the workspace from the table, kills its process group and reaps it. An id the table does not
+// hold is a silent success. Throws BackendError; the entry, and its port, are gone either way.
+boost::asio::awaitable<void> stop_process_workspace(std::shared_ptr<ProcessBackend> backend, Uuid workspace);
+
+bool has_process_workspace(const ProcessBackend& backend, Uuid workspace);
+
+// The endpoint for a new workspace, absent with no port source. Throws BackendError (Process) with the
+// refusal when the fixed port is taken or every port of the range is. The caller holds the table's lock.
+std::optional<boost::asio::ip::tcp::endpoint> assign_workspace_port(const PortSource& ports, const ProcessTable& table,
+                                                                    Uuid workspace);
+
+// The BackendError of a spawn that failed: "spawning {program}: {os error}".
+BackendError map_spawn_error(const fs::OsError& error, const std::vector<std::string>& command);
+
+// The environment a workspace starts with: the daemon's own without its DEAMON_ settings (one may hold the
+// enrollment token), then the request's entries, then WORKSPACE_ID, WORKSPACE_DIR and PORT. Throws
+// BackendError when a request entry cannot be put into an environment (an empty name, or one holding "="
+// or NUL; a value holding NUL).
+process::Environment workspace_environment(Uuid workspace, const std::map<std::string, std::string>& request_env,
+                                           const std::optional<std::filesystem::path>& workspace_root,
+                                           const std::optional<boost::asio::ip::tcp::endpoint>& endpoint);
+
+// A connected stream to the workspace's port, or nothing: silently when the table has no endpoint for it,
+// with WARN "cannot reach the workspace" when the connect fails.
+boost::asio::awaitable<std::optional<boost::asio::ip::tcp::socket>> dial_process_workspace(
+    std::shared_ptr<const ProcessBackend> backend, Uuid workspace);
+
+}  // namespace wardend::sandbox
