@@ -1,0 +1,168 @@
+#include "wardend/audit.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <span>
+
+#include "base/async/blocking.hpp"
+#include "base/json/write.hpp"
+#include "base/log.hpp"
+
+namespace wardend {
+
+namespace {
+
+constexpr std::string_view redacted = "[REDACTED]";
+// Every token this product issues starts with it (enrollment and access tokens included).
+constexpr std::string_view token_prefix = "tw_";
+constexpr std::string_view bearer_prefix = "Bearer ";
+constexpr std::size_t max_depth = 128;
+constexpr std::array<std::string_view, 5> secret_key_words = {"token", "key", "secret", "password", "authorization"};
+
+// Created owner-only: the detail is scrubbed, but what the control plane asked for is still nobody else's business.
+constexpr int open_flags = O_WRONLY | O_APPEND | O_CREAT;
+constexpr mode_t open_mode = 0600;
+
+bool names_a_secret(std::string_view key) {
+  std::string lower(key);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (auto word : secret_key_words) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::uint64_t unix_seconds_now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+}  // namespace
+
+void redact_audit_detail(json::Value& value, std::size_t depth) {
+  if (depth >= max_depth) {
+    value = json::Value(redacted);
+    return;
+  }
+  switch (value.kind()) {
+    case json::Kind::string: {
+      const std::string& text = value.as_string();
+      if (text.starts_with(token_prefix) || text.starts_with(bearer_prefix)) value = json::Value(redacted);
+      break;
+    }
+    case json::Kind::array:
+      for (auto& element : value.as_array()) redact_audit_detail(element, depth + 1);
+      break;
+    case json::Kind::object:
+      for (auto& member : value.as_object()) {
+        if (names_a_secret(member.key)) {
+          member.value = json::Value(redacted);
+        } else {
+          redact_audit_detail(member.value, depth + 1);
+        }
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+std::string audit_line(const AuditRecord& record) {
+  std::string out;
+  json::ObjectWriter object(out);
+  object.member("ts", record.ts);
+  object.member("action", record.action);
+  if (record.workspace) {
+    object.member("workspace", *record.workspace);
+  } else {
+    object.key("workspace") += "null";
+  }
+  object.member("ok", record.ok);
+  json::write_value(object.key("detail"), record.detail, /*sort_keys=*/true);
+  object.end();
+  out += '\n';
+  return out;
+}
+
+AuditLog::AuditLog(std::filesystem::path path, fs::UniqueFd file, std::uint64_t size)
+    : path_(std::move(path)), bytes_written_(size), file_(std::move(file)) {}
+
+std::shared_ptr<AuditLog> AuditLog::open(const std::filesystem::path& data_dir) {
+  auto path = data_dir / "audit.jsonl";
+  fs::UniqueFd file = fs::open_file(path, open_flags, open_mode);
+  struct stat st{};
+  std::uint64_t size = ::fstat(file.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return std::shared_ptr<AuditLog>(new AuditLog(std::move(path), std::move(file), size));
+}
+
+std::uint64_t AuditLog::bytes_written() const {
+  std::lock_guard lock(mutex_);
+  return bytes_written_;
+}
+
+void AuditLog::rotate() {
+  auto rotated = path_;
+  rotated += ".1";
+  if (!stranded_ && ::rename(path_.c_str(), rotated.c_str()) != 0) {
+    log::warn("wardend::audit", "could not rotate the audit log; continuing to append",
+              {{"error", fs::describe_os_error(errno)}});
+    return;
+  }
+  fs::UniqueFd fresh;
+  try {
+    fresh = fs::open_file(path_, open_flags, open_mode);
+  } catch (const fs::OsError& e) {
+    // Put the current file back under its own name, so that the next record retries the whole rotation.
+    // Left as "audit.jsonl.1", it would take every later line and no rotation could ever move it again.
+    if (!stranded_ && ::rename(rotated.c_str(), path_.c_str()) != 0) stranded_ = true;
+    log::warn("wardend::audit", "could not rotate the audit log; continuing to append", {{"error", e}});
+    return;
+  }
+  file_ = std::move(fresh);
+  bytes_written_ = 0;
+  stranded_ = false;
+}
+
+void AuditLog::append(AuditRecord record) {
+  std::lock_guard lock(mutex_);
+  redact_audit_detail(record.detail, 0);
+  std::string line = audit_line(record);
+  // The test comes before the write: the line that crosses the threshold still goes to the old file.
+  if (bytes_written_ >= rotate_at_bytes) rotate();
+  fs::write_all(file_.get(), std::as_bytes(std::span(line.data(), line.size())));
+  fs::sync_fd(file_.get());
+  bytes_written_ += line.size();
+}
+
+boost::asio::awaitable<void> write_audit_record(std::shared_ptr<AuditLog> log, std::string action,
+                                                std::optional<Uuid> workspace, bool ok, json::Value detail) {
+  AuditRecord record{unix_seconds_now(), std::move(action), workspace, ok, std::move(detail)};
+  // Absent: written. Otherwise the text of the I/O error.
+  auto append = [log = std::move(log), record = std::move(record)]() mutable -> std::optional<std::string> {
+    try {
+      log->append(std::move(record));
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  };
+  std::optional<std::string> failure;
+  try {
+    failure = co_await async::run_blocking(std::move(append));
+  } catch (const std::exception& e) {
+    log::warn("wardend::run", "the audit write task did not run", {{"error", e}});
+    co_return;
+  }
+  if (failure) log::warn("wardend::run", "failed to write an audit record", {{"error", *failure}});
+}
+
+}  // namespace wardend

@@ -1,0 +1,75 @@
+// The audit log: the operator's durable record of what the control plane made the daemon do. One JSON
+// object per line in "audit.jsonl" in the data directory, each flushed to disk before the next, secrets
+// scrubbed from the detail, rotated once to "audit.jsonl.1" when the file has reached 64 MiB.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/fs.hpp"
+#include "base/json/value.hpp"
+#include "base/uuid.hpp"
+
+namespace wardend {
+
+struct AuditRecord {
+  std::uint64_t ts = 0;  // Unix seconds when the record was requested
+  std::string action;    // "tunnel.auth", "workspace.open", "workspace.close", "workspace.exited"
+  std::optional<Uuid> workspace;
+  bool ok = false;
+  json::Value detail;
+};
+
+// The record as its line: compact JSON with the keys ts, action, workspace, ok, detail (the detail's object
+// keys in ascending byte order), then a line feed. The detail is written as given: redaction is the
+// caller's (AuditLog::append does it).
+std::string audit_line(const AuditRecord& record);
+
+// Scrubs secrets from a detail in place: values under keys that name a token, key, secret, password or
+// authorization, strings that look like one of our tokens or a bearer credential, and whatever lies 128
+// levels deep or deeper all become "[REDACTED]".
+void redact_audit_detail(json::Value& value, std::size_t depth = 0);
+
+class AuditLog {
+ public:
+  static constexpr std::uint64_t rotate_at_bytes = 64ULL << 20;
+
+  // Opens "audit.jsonl" in `data_dir` for appending, creating it with mode 0600 when missing; the byte count
+  // starts at the file's size (0 when it cannot be read). Throws the plain fs::OsError of the open.
+  static std::shared_ptr<AuditLog> open(const std::filesystem::path& data_dir);
+
+  // Redacts, serialises and appends one record and flushes it to disk, rotating first when the file has
+  // reached rotate_at_bytes. Blocking; the whole append holds the log's lock so lines never interleave.
+  // Throws fs::OsError when the write or the flush fails (the byte count is then left as it was).
+  void append(AuditRecord record);
+
+  const std::filesystem::path& path() const { return path_; }
+  std::uint64_t bytes_written() const;
+
+ private:
+  AuditLog(std::filesystem::path path, fs::UniqueFd file, std::uint64_t size);
+  void rotate();
+
+  mutable std::mutex mutex_;
+  const std::filesystem::path path_;
+  std::uint64_t bytes_written_ = 0;
+  fs::UniqueFd file_;
+  // The current file was moved to "audit.jsonl.1" by a rotation whose reopen failed and could not be undone:
+  // the next rotation only has to create the new file.
+  bool stranded_ = false;
+};
+
+// Appends one record on the blocking pool and waits for it. Never fails: a record that cannot be written
+// is logged at WARN and lost, and the caller goes on.
+boost::asio::awaitable<void> write_audit_record(std::shared_ptr<AuditLog> log, std::string action,
+                                                std::optional<Uuid> workspace, bool ok, json::Value detail);
+
+}  // namespace wardend

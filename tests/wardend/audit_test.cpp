@@ -1,0 +1,257 @@
+#include "wardend/audit.hpp"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json/write.hpp"
+#include "base/log.hpp"
+#include "base/support/log_capture.hpp"
+#include "base/support/run.hpp"
+#include "base/support/temp_dir.hpp"
+
+namespace wardend {
+namespace {
+
+using testing::TempDir;
+
+const Uuid workspace = Uuid::parse("5b0e7d7c-3f0a-4c53-9a8e-1d2f3c4b5a69");
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::uintmax_t size_of(const std::filesystem::path& path) { return std::filesystem::file_size(path); }
+
+void presize(const std::filesystem::path& path, off_t size) {
+  std::ofstream(path, std::ios::app).close();
+  ASSERT_EQ(::truncate(path.c_str(), size), 0);
+}
+
+AuditRecord record(std::uint64_t ts, std::string action, std::optional<Uuid> id, bool ok, json::Value detail) {
+  return AuditRecord{ts, std::move(action), id, ok, std::move(detail)};
+}
+
+TEST(AuditLog, LinesHaveTheExactShape) {
+  struct Case {
+    AuditRecord record;
+    std::string line;
+  } cases[] = {
+      {record(1700000000, "tunnel.auth", std::nullopt, true, json::Object{{"org", "org_1"}}),
+       R"({"ts":1700000000,"action":"tunnel.auth","workspace":null,"ok":true,"detail":{"org":"org_1"}})"},
+      {record(5, "workspace.open", workspace, false, json::Object{{"image", nullptr}}),
+       R"({"ts":5,"action":"workspace.open","workspace":"5b0e7d7c-3f0a-4c53-9a8e-1d2f3c4b5a69","ok":false,"detail":{"image":null}})"},
+      {record(6, "workspace.close", workspace, true, json::Object{}),
+       R"({"ts":6,"action":"workspace.close","workspace":"5b0e7d7c-3f0a-4c53-9a8e-1d2f3c4b5a69","ok":true,"detail":{}})"},
+      {record(7, "workspace.exited", workspace, false, json::Object{{"reason", "container exited underneath the daemon"}}),
+       R"({"ts":7,"action":"workspace.exited","workspace":"5b0e7d7c-3f0a-4c53-9a8e-1d2f3c4b5a69","ok":false,"detail":{"reason":"container exited underneath the daemon"}})"},
+      // Keys inside the detail come out in ascending byte order, nested ones too.
+      {record(8, "x", std::nullopt, true, json::Object{{"b", 1}, {"a", json::Object{{"z", 1}, {"Z", 2}}}, {"B", json::Array{3}}}),
+       R"({"ts":8,"action":"x","workspace":null,"ok":true,"detail":{"B":[3],"a":{"Z":2,"z":1},"b":1}})"},
+  };
+  TempDir dir;
+  auto log = AuditLog::open(dir.path());
+  std::string expected;
+  for (const auto& c : cases) {
+    EXPECT_EQ(audit_line(c.record), c.line + "\n");
+    log->append(c.record);
+    expected += c.line + "\n";
+  }
+  EXPECT_EQ(read_file(dir / "audit.jsonl"), expected);
+  EXPECT_EQ(log->bytes_written(), expected.size());
+}
+
+TEST(AuditLog, CreatedOwnerOnlyWhateverTheUmask) {
+  TempDir dir;
+  mode_t old = ::umask(0);
+  auto log = AuditLog::open(dir.path());
+  ::umask(old);
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "audit.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(AuditLog, AnExistingFileIsAppendedToAndCounted) {
+  TempDir dir;
+  presize(dir / "audit.jsonl", 10 << 20);
+  auto log = AuditLog::open(dir.path());
+  EXPECT_EQ(log->bytes_written(), 10u << 20);
+  log->append(record(1, "workspace.close", workspace, true, json::Object{}));
+  auto line = audit_line(record(1, "workspace.close", workspace, true, json::Object{}));
+  EXPECT_EQ(size_of(dir / "audit.jsonl"), (10u << 20) + line.size());
+  EXPECT_EQ(log->bytes_written(), (10u << 20) + line.size());
+  EXPECT_FALSE(std::filesystem::exists(dir / "audit.jsonl.1"));
+}
+
+TEST(AuditLog, OpenFailsWithThePlainOsError) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "audit.jsonl");  // a directory cannot be opened for writing
+  try {
+    AuditLog::open(dir.path());
+    FAIL() << "opened";
+  } catch (const fs::OsError& e) {
+    EXPECT_EQ(e.errnum(), EISDIR);
+    EXPECT_EQ(std::string(e.what()), fs::describe_os_error(EISDIR));
+  }
+}
+
+TEST(AuditLog, RotatesOnceTheFileHasReached64MiB) {
+  const auto line = audit_line(record(2, "workspace.close", workspace, true, json::Object{}));
+  struct Case {
+    off_t size;
+    bool rotates;
+  } cases[] = {{(64 << 20) - 1, false}, {64 << 20, true}, {(64 << 20) + 100, true}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    presize(dir / "audit.jsonl", c.size);
+    std::ofstream(dir / "audit.jsonl.1") << "an older generation\n";
+    auto log = AuditLog::open(dir.path());
+    log->append(record(2, "workspace.close", workspace, true, json::Object{}));
+    if (c.rotates) {
+      EXPECT_EQ(read_file(dir / "audit.jsonl"), line) << c.size;
+      EXPECT_EQ(size_of(dir / "audit.jsonl.1"), static_cast<std::uintmax_t>(c.size));
+      EXPECT_EQ(log->bytes_written(), line.size());
+      struct stat st{};
+      ASSERT_EQ(::stat((dir / "audit.jsonl").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0077, 0u);
+    } else {
+      // The line that crosses the threshold still goes to the old file; the next one starts a new file.
+      EXPECT_EQ(size_of(dir / "audit.jsonl"), c.size + line.size()) << c.size;
+      EXPECT_EQ(read_file(dir / "audit.jsonl.1"), "an older generation\n");
+      log->append(record(2, "workspace.close", workspace, true, json::Object{}));
+      EXPECT_EQ(read_file(dir / "audit.jsonl"), line);
+      EXPECT_EQ(size_of(dir / "audit.jsonl.1"), c.size + line.size());
+    }
+  }
+}
+
+// Makes every new descriptor fail with EMFILE while it lives; renames still work.
+class NoNewDescriptors {
+ public:
+  NoNewDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit tight = saved_;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+  }
+  ~NoNewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(AuditLog, AFailedReopenPutsTheLogBackAndTheNextRecordRotates) {
+  TempDir dir;
+  presize(dir / "audit.jsonl", 64 << 20);
+  auto log = AuditLog::open(dir.path());
+  const auto line = audit_line(record(3, "workspace.close", workspace, true, json::Object{}));
+  {
+    testing::LogCapture captured;
+    NoNewDescriptors no_fds;
+    log->append(record(3, "workspace.close", workspace, true, json::Object{}));
+    EXPECT_TRUE(captured.saw("could not rotate the audit log; continuing to append"));
+    EXPECT_TRUE(captured.saw("wardend::audit"));
+  }
+  // Not stranded in "audit.jsonl.1": the log is still "audit.jsonl", with the record appended.
+  EXPECT_FALSE(std::filesystem::exists(dir / "audit.jsonl.1"));
+  EXPECT_EQ(size_of(dir / "audit.jsonl"), (64u << 20) + line.size());
+
+  log->append(record(3, "workspace.close", workspace, true, json::Object{}));
+  EXPECT_EQ(size_of(dir / "audit.jsonl.1"), (64u << 20) + line.size());
+  EXPECT_EQ(read_file(dir / "audit.jsonl"), line);
+}
+
+TEST(AuditLog, Redaction) {
+  struct Case {
+    const char* what;
+    json::Value detail;
+    std::string expected;
+  } cases[] = {
+      {"secret-looking keys, any case, any value type",
+       json::Object{{"Authorization", "x"}, {"nested", json::Object{{"apiKey", 5}, {"monkey", "banana"}, {"plain", "ok"}}}},
+       R"({"Authorization":"[REDACTED]","nested":{"apiKey":"[REDACTED]","monkey":"[REDACTED]","plain":"ok"}})"},
+      {"key words inside longer keys",
+       json::Object{{"refresh_TOKEN", json::Array{1}}, {"Client-Secret", json::Object{}}, {"PASSWORDS", true}, {"kee", "v"}},
+       R"({"Client-Secret":"[REDACTED]","PASSWORDS":"[REDACTED]","kee":"v","refresh_TOKEN":"[REDACTED]"})"},
+      {"bearer needs the space", json::Array{"Bearer abc", "Bearer ", "Bearerabc", "bearer abc", "Bearer"},
+       R"(["[REDACTED]","[REDACTED]","Bearerabc","bearer abc","Bearer"])"},
+      {"our token prefix", json::Array{"tw_enroll_x", "tw_", "xtw_", "TW_x"}, R"(["[REDACTED]","[REDACTED]","xtw_","TW_x"])"},
+      {"scalars other than strings stay", json::Array{1, -2, 1.5, false, nullptr}, R"([1,-2,1.5,false,null])"},
+      {"a plain string at the top", json::Value("tw_at_secret"), R"("[REDACTED]")"},
+  };
+  for (auto& c : cases) {
+    redact_audit_detail(c.detail);
+    EXPECT_EQ(json::to_text(c.detail, true), c.expected) << c.what;
+  }
+}
+
+TEST(AuditLog, RedactionCutsDeepNestingAtLevel128) {
+  json::Value deep("leaf");
+  for (int i = 0; i < 200; ++i) deep = json::Value(json::Array{std::move(deep)});
+  redact_audit_detail(deep);
+  std::string expected = std::string(128, '[') + "\"[REDACTED]\"" + std::string(128, ']');
+  EXPECT_EQ(json::to_text(deep), expected);
+
+  json::Value shallow("leaf");
+  for (int i = 0; i < 127; ++i) shallow = json::Value(json::Array{std::move(shallow)});
+  json::Value copy = shallow;
+  redact_audit_detail(shallow);
+  EXPECT_EQ(shallow, copy);
+}
+
+TEST(AuditLog, AppendRedactsTheDetail) {
+  TempDir dir;
+  auto log = AuditLog::open(dir.path());
+  log->append(record(9, "tunnel.auth", std::nullopt, true, json::Object{{"org", "o"}, {"token", "tw_x"}}));
+  EXPECT_EQ(read_file(dir / "audit.jsonl"),
+            R"({"ts":9,"action":"tunnel.auth","workspace":null,"ok":true,"detail":{"org":"o","token":"[REDACTED]"}})"
+            "\n");
+}
+
+TEST(AuditLog, WriteAuditRecordRunsOnTheBlockingPool) {
+  TempDir dir;
+  auto log = AuditLog::open(dir.path());
+  auto before = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  testing::run_coroutine(write_audit_record(log, "workspace.open", workspace, true, json::Object{{"image", nullptr}}));
+  std::string text = read_file(dir / "audit.jsonl");
+  auto ts = std::stoull(text.substr(6, text.find(',') - 6));
+  EXPECT_GE(ts, static_cast<std::uint64_t>(before.count()));
+  EXPECT_EQ(text.substr(text.find(',')),
+            R"(,"action":"workspace.open","workspace":"5b0e7d7c-3f0a-4c53-9a8e-1d2f3c4b5a69","ok":true,"detail":{"image":null}})"
+            "\n");
+}
+
+// A file-size limit makes every write fail with EFBIG: the record is lost, logged, and the caller goes on.
+TEST(AuditLog, AFailedWriteIsLoggedAndTheCallerGoesOn) {
+  TempDir dir;
+  auto log = AuditLog::open(dir.path());
+  testing::LogCapture captured;
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit tiny = saved;
+  tiny.rlim_cur = 0;
+  ::setrlimit(RLIMIT_FSIZE, &tiny);
+  testing::run_coroutine(write_audit_record(log, "workspace.close", workspace, false, json::Object{}));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_TRUE(captured.saw("failed to write an audit record"));
+  EXPECT_TRUE(captured.saw("(os error 27)"));
+  EXPECT_EQ(log->bytes_written(), 0u);
+}
+
+}  // namespace
+}  // namespace wardend
