@@ -1,15 +1,14 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include <atomic>
-#include <fmt/format.h>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "base/async/runtime.hpp"
 #include "base/http/client.hpp"
+#include "base/support/temp_dir.hpp"
 #include "support/env.hpp"
 #include "support/fixture.hpp"
-#include "base/support/temp_dir.hpp"
 
 namespace wardend::http {
 namespace {
@@ -88,13 +87,13 @@ TEST(HttpUrl, RedactsUserinfoEvenFromTextThatDoesNotParse) {
 
 TEST(HttpUrl, LoopbackIsDecidedOnTheParsedHost) {
   const std::pair<std::string, bool> cases[] = {
-      {"http://localhost:1/", true},       {"http://LocalHost/", true},
-      {"http://127.0.0.1/", true},         {"http://127.255.1.2:9/", true},
-      {"http://[::1]:80/", true},          {"http://[0:0::1]/", true},
-      {"http://128.0.0.1/", false},        {"http://[::ffff:127.0.0.1]/", false},
+      {"http://localhost:1/", true},        {"http://LocalHost/", true},
+      {"http://127.0.0.1/", true},          {"http://127.255.1.2:9/", true},
+      {"http://[::1]:80/", true},           {"http://[0:0::1]/", true},
+      {"http://128.0.0.1/", false},         {"http://[::ffff:127.0.0.1]/", false},
       {"http://127.0.0.1.example/", false}, {"http://localhost.example/", false},
-      {"http://10.0.0.1/", false},         {"http://u@127.0.0.1@10.0.0.1/", false},
-      {"http://127.0.0.1x/", false},       {"http://127.1/", false},
+      {"http://10.0.0.1/", false},          {"http://u@127.0.0.1@10.0.0.1/", false},
+      {"http://127.0.0.1x/", false},        {"http://127.1/", false},
   };
   for (const auto& [text, loopback] : cases) {
     SCOPED_TRACE(text);
@@ -111,12 +110,10 @@ TEST(HttpUrl, LoopbackIsDecidedOnTheParsedHost) {
 TEST(HttpProxy, NoProxyEntries) {
   NoProxy none = NoProxy::parse(" .internal.example, build.test ,10.0.0.0/8,[::1],192.0.2.7, *.corp.example");
   const std::pair<std::string, bool> cases[] = {
-      {"https://internal.example/", true},  {"https://a.internal.example/", true},
-      {"https://xinternal.example/", false}, {"https://BUILD.test/", true},
-      {"https://10.200.3.4/", true},        {"https://11.0.0.1/", false},
-      {"https://[::1]:8443/", true},        {"https://192.0.2.7/", true},
-      {"https://192.0.2.8/", false},        {"https://x.corp.example/", true},
-      {"https://example.com/", false},
+      {"https://internal.example/", true}, {"https://a.internal.example/", true}, {"https://xinternal.example/", false},
+      {"https://BUILD.test/", true},       {"https://10.200.3.4/", true},         {"https://11.0.0.1/", false},
+      {"https://[::1]:8443/", true},       {"https://192.0.2.7/", true},          {"https://192.0.2.8/", false},
+      {"https://x.corp.example/", true},   {"https://example.com/", false},
   };
   for (const auto& [url, matches] : cases) EXPECT_EQ(none.matches(parse_url(url)), matches) << url;
   EXPECT_TRUE(NoProxy::parse("*").matches(parse_url("https://anything.example/")));
@@ -162,7 +159,7 @@ TEST(HttpProxy, SelectionFromTheEnvironment) {
   test::ScopedEnv unset({{"https_proxy", ""}, {"http_proxy", std::nullopt}});
   ProxySettings upper = ProxySettings::from_environment();
   EXPECT_EQ(upper.select(parse_url("https://r.example/"))->authority(), "upper:2");  // empty counts as unset
-  EXPECT_EQ(upper.select(parse_url("http://r.example/")), nullptr);                   // HTTP_PROXY is never read
+  EXPECT_EQ(upper.select(parse_url("http://r.example/")), nullptr);                  // HTTP_PROXY is never read
 }
 
 // ---- requests against the fixtures ----
@@ -241,7 +238,7 @@ TEST_F(HttpLive, PostsExactlyWhatItIsGiven) {
   EXPECT_EQ(requests[0].header("Content-Length"), std::to_string(body.size()));
   EXPECT_EQ(requests[0].header("Host"), fmt::format("127.0.0.1:{}", server.port()));
   EXPECT_FALSE(requests[0].header("User-Agent"));  // none unless the caller sets one
-  EXPECT_EQ(resolver_calls_, 0);                    // an address in the URL is dialled as it stands
+  EXPECT_EQ(resolver_calls_, 0);                   // an address in the URL is dialled as it stands
 }
 
 TEST_F(HttpLive, NamesGoThroughTheResolverOnly) {
@@ -280,7 +277,9 @@ TEST_F(HttpLive, RedirectsAreAnswersUnlessThePolicyFollowsThem) {
   EXPECT_EQ(requests[2].header("Authorization"), "Bearer x");  // same origin: kept
 
   ClientOptions refuse = options();
-  refuse.redirect_policy = [](const Url&, std::span<const std::string>) { throw std::runtime_error("too many redirects"); };
+  refuse.redirect_policy = [](const Url&, std::span<const std::string>) {
+    throw std::runtime_error("too many redirects");
+  };
   HttpError refused = failure(Client(refuse), {"GET", server.base() + "/start", {}, {}});
   EXPECT_EQ(refused.kind(), HttpError::Kind::redirect);
   EXPECT_EQ(refused.message(), "too many redirects");
@@ -327,7 +326,8 @@ TEST_F(HttpLive, HttpsTrustsTheCompiledInRootsOnly) {
   other_name.resolver = [](std::string) -> awaitable<std::vector<Address>> {
     co_return std::vector<Address>{boost::asio::ip::make_address("127.0.0.1")};
   };
-  HttpError wrong_name = failure(Client(other_name), {"GET", fmt::format("https://wrong.test:{}/", trusted.port()), {}, {}});
+  HttpError wrong_name =
+      failure(Client(other_name), {"GET", fmt::format("https://wrong.test:{}/", trusted.port()), {}, {}});
   EXPECT_EQ(wrong_name.kind(), HttpError::Kind::tls);
   EXPECT_NE(wrong_name.message().find("certificate verify failed"), std::string::npos) << wrong_name.message();
 
@@ -337,7 +337,8 @@ TEST_F(HttpLive, HttpsTrustsTheCompiledInRootsOnly) {
   test::ScopedEnv env({{"SSL_CERT_FILE", cert}, {"SSL_CERT_DIR", dir_.path().native()}});
   HttpError untrusted = failure(Client(options()), {"GET", self_signed.base("https"), {}, {}});
   EXPECT_EQ(untrusted.kind(), HttpError::Kind::tls);
-  EXPECT_EQ(untrusted.message(), "the TLS handshake with 127.0.0.1 failed: certificate verify failed: self-signed certificate");
+  EXPECT_EQ(untrusted.message(),
+            "the TLS handshake with 127.0.0.1 failed: certificate verify failed: self-signed certificate");
 }
 
 TEST_F(HttpLive, HttpsOnlyRefusesPlainUrlsBeforeConnecting) {

@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "enroll/facts.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include <fstream>
 #include <optional>
 
-#include "enroll/facts.hpp"
 #include "base/support/temp_dir.hpp"
 
 namespace wardend::enroll {
@@ -16,14 +16,12 @@ using testing::TempDir;
 
 TEST(HostFacts, JsonIsCompactAndOrdered) {
   HostFacts facts{HostArch::X86_64, "6.1.0-18-amd64", true, false, HostMode::userspace, "0.1.7"};
-  EXPECT_EQ(to_json(facts),
-            R"({"arch":"x86_64","kernel":"6.1.0-18-amd64","has_kvm":true,"has_userns":false,)"
-            R"("mode":"userspace","daemon_version":"0.1.7"})");
+  EXPECT_EQ(to_json(facts), R"({"arch":"x86_64","kernel":"6.1.0-18-amd64","has_kvm":true,"has_userns":false,)"
+                            R"("mode":"userspace","daemon_version":"0.1.7"})");
   facts.arch = HostArch::Aarch64;
   facts.kernel = "odd \"release\"\n";
-  EXPECT_EQ(to_json(facts),
-            R"({"arch":"aarch64","kernel":"odd \"release\"\n","has_kvm":true,"has_userns":false,)"
-            R"("mode":"userspace","daemon_version":"0.1.7"})");
+  EXPECT_EQ(to_json(facts), R"({"arch":"aarch64","kernel":"odd \"release\"\n","has_kvm":true,"has_userns":false,)"
+                            R"("mode":"userspace","daemon_version":"0.1.7"})");
   facts.arch = HostArch::Other;
   EXPECT_NE(to_json(facts).find(R"("arch":"other")"), std::string::npos);
 }
@@ -57,12 +55,9 @@ struct UsernsCase {
 
 TEST(HostFacts, UserNamespaceAvailability) {
   const UsernsCase cases[] = {
-      {"no switch file", true, std::nullopt, true},
-      {"switched off", true, "0\n", false},
-      {"switched on", true, "1\n", true},
-      {"switched on, padded", true, " 1 \n", true},
-      {"something else", true, "10\n", false},
-      {"no namespace support", false, "1\n", false},
+      {"no switch file", true, std::nullopt, true}, {"switched off", true, "0\n", false},
+      {"switched on", true, "1\n", true},           {"switched on, padded", true, " 1 \n", true},
+      {"something else", true, "10\n", false},      {"no namespace support", false, "1\n", false},
       {"switch not text", true, "\xff\n", true},
   };
   for (const auto& c : cases) {

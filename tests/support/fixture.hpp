@@ -3,8 +3,8 @@
 #pragma once
 
 #include <poll.h>
-#include <strings.h>
 #include <signal.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdint>

@@ -1,8 +1,14 @@
 // The one translation unit that holds Beast and Asio SSL (each costs tens of seconds to compile).
 #include "base/http/client.hpp"
 
-#include "base/async/socket.hpp"
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
@@ -12,17 +18,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
-#include <algorithm>
-#include <array>
 #include <cctype>
-#include <fmt/format.h>
 #include <variant>
+
+#include "base/async/socket.hpp"
 
 namespace wardend::http {
 
@@ -78,7 +77,8 @@ std::shared_ptr<ssl::context> shared_tls_context() {
 }
 
 bool is_token_char(unsigned char c) {
-  return std::isalnum(c) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  return std::isalnum(c) != 0 ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 void check_header(const Header& header) {
@@ -468,7 +468,8 @@ awaitable<Response> Client::send(const Request& request) const {
     }
     // Credentials are meant for the origin they were given to.
     if (next.https != url.https || next.host != url.host || next.port != url.port) {
-      std::erase_if(headers, [](const Header& h) { return iequals(h.name, "Authorization") || iequals(h.name, "Cookie"); });
+      std::erase_if(headers,
+                    [](const Header& h) { return iequals(h.name, "Authorization") || iequals(h.name, "Cookie"); });
     }
     chain.push_back(next.text());
     url = std::move(next);

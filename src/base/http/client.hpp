@@ -15,7 +15,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -54,10 +53,10 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
   bool https_only = false;
-  Resolver resolver;                        // empty: system_resolve
-  RedirectPolicy redirect_policy;           // empty: redirects are answers like any other
-  std::optional<std::string> user_agent;    // no User-Agent header unless set
-  std::optional<ProxySettings> proxies;     // empty: ProxySettings::from_environment() when the client is built
+  Resolver resolver;                      // empty: system_resolve
+  RedirectPolicy redirect_policy;         // empty: redirects are answers like any other
+  std::optional<std::string> user_agent;  // no User-Agent header unless set
+  std::optional<ProxySettings> proxies;   // empty: ProxySettings::from_environment() when the client is built
   std::size_t max_header_bytes = 64 * 1024;
 };
 

@@ -1,14 +1,14 @@
 #include "base/http/proxy.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
-#include <fmt/format.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <cctype>
+#include <cstdlib>
 
 #include "base/http/error.hpp"
 
@@ -128,8 +128,8 @@ bool NoProxy::matches(const Url& url) const {
   if (url.host_kind == HostKind::name) {
     std::string host = lower(url.host);
     return std::any_of(names_.begin(), names_.end(), [&](const std::string& name) {
-      return host == name || (host.size() > name.size() && host.ends_with(name) &&
-                              host[host.size() - name.size() - 1] == '.');
+      return host == name ||
+             (host.size() > name.size() && host.ends_with(name) && host[host.size() - name.size() - 1] == '.');
     });
   }
   auto bytes = address_bytes(url.host);

@@ -1,10 +1,10 @@
+#include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "base/async/blocking.hpp"
 #include "base/http/client.hpp"

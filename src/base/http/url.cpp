@@ -1,13 +1,13 @@
 #include "base/http/url.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
-
-#include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <fmt/format.h>
 
 #include "base/http/error.hpp"
 
@@ -26,7 +26,9 @@ Url from_view(const urls::url_view& view) {
   switch (view.scheme_id()) {
     case urls::scheme::https: url.https = true; break;
     case urls::scheme::http: url.https = false; break;
-    default: throw HttpError(HttpError::Kind::url, fmt::format("unsupported URL scheme \"{}\"", std::string_view(view.scheme())));
+    default:
+      throw HttpError(HttpError::Kind::url,
+                      fmt::format("unsupported URL scheme \"{}\"", std::string_view(view.scheme())));
   }
   switch (view.host_type()) {
     case urls::host_type::ipv4:
@@ -47,8 +49,7 @@ Url from_view(const urls::url_view& view) {
         throw HttpError(HttpError::Kind::url, "the URL's host is not a valid host name");
       }
       break;
-    default:
-      throw HttpError(HttpError::Kind::url, "the URL names no usable host");
+    default: throw HttpError(HttpError::Kind::url, "the URL names no usable host");
   }
 
   url.port = url.https ? 443 : 80;
@@ -83,9 +84,7 @@ std::string Url::authority(bool always_port) const {
   return out;
 }
 
-std::string Url::text() const {
-  return fmt::format("{}://{}{}", https ? "https" : "http", authority(), target);
-}
+std::string Url::text() const { return fmt::format("{}://{}{}", https ? "https" : "http", authority(), target); }
 
 Url parse_url(std::string_view text) {
   auto parsed = urls::parse_uri(text);
@@ -95,12 +94,14 @@ Url parse_url(std::string_view text) {
 
 Url resolve_url(const Url& base, std::string_view location) {
   auto ref = urls::parse_uri_reference(location);
-  if (!ref) throw HttpError(HttpError::Kind::redirect, fmt::format("invalid redirect location: {}", ref.error().message()));
+  if (!ref)
+    throw HttpError(HttpError::Kind::redirect, fmt::format("invalid redirect location: {}", ref.error().message()));
   urls::url base_url(base.text());
   urls::url dest;
   auto resolved = urls::resolve(base_url, *ref, dest);
   if (!resolved) {
-    throw HttpError(HttpError::Kind::redirect, fmt::format("invalid redirect location: {}", resolved.error().message()));
+    throw HttpError(HttpError::Kind::redirect,
+                    fmt::format("invalid redirect location: {}", resolved.error().message()));
   }
   return from_view(dest);
 }

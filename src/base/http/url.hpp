@@ -11,11 +11,11 @@ namespace wardend::http {
 enum class HostKind { name, ipv4, ipv6 };
 
 struct Url {
-  bool https = false;       // the scheme: https, else http (no other scheme parses)
-  std::string host;         // a name, or an address in its text form; IPv6 without brackets
+  bool https = false;  // the scheme: https, else http (no other scheme parses)
+  std::string host;    // a name, or an address in its text form; IPv6 without brackets
   HostKind host_kind = HostKind::name;
-  std::uint16_t port = 0;   // the explicit port, else the scheme's default
-  std::string target;       // origin form: the path (at least "/") and the query, as written
+  std::uint16_t port = 0;  // the explicit port, else the scheme's default
+  std::string target;      // origin form: the path (at least "/") and the query, as written
 
   // host[:port] for the Host header and CONNECT: IPv6 in brackets, the port only when it is not the default.
   std::string authority(bool always_port = false) const;
