@@ -1,0 +1,61 @@
+#include "wardend/tasks.hpp"
+
+#include "base/log.hpp"
+#include "sandbox/process.hpp"
+
+namespace wardend {
+namespace {
+
+constexpr std::string_view target = "wardend::run";
+
+}  // namespace
+
+boost::asio::awaitable<void> open_workspace_task(std::shared_ptr<sandbox::WorkspaceBackend> backend,
+                                                 std::shared_ptr<AuditLog> audit, ControlSender outbound,
+                                                 async::Semaphore::Permit permit, OpenRequest request) {
+  json::Value detail(json::Object{{"image", request.image ? json::Value(*request.image) : json::Value(nullptr)}});
+  proto::WorkspaceOpened reply{.workspace = request.workspace, .ok = true, .reason = {}, .code = {}};
+  try {
+    if (auto* process = backend->process()) {
+      sandbox::start_process_workspace(*process, request.workspace, request.image, request.policy, request.env);
+    }
+  } catch (const sandbox::BackendError& e) {
+    auto code = e.open_failure_code();
+    log::error(target, "failed to open workspace",
+               {{"report_name", "daemon.workspace_open_failed"},
+                {"workspace", request.workspace.to_string()},
+                {"error", e.what()},
+                {"code", std::string(proto::code_log_name(code))}});
+    reply.ok = false;
+    reply.reason = e.open_failure_reason();
+    reply.code = code;
+  }
+  co_await write_audit_record(audit, "workspace.open", request.workspace, reply.ok, std::move(detail));
+  if (!co_await outbound.send(proto::ControlMessage{std::move(reply)})) {
+    log::warn(target, "could not ack an open_workspace (tunnel gone)",
+              {{"workspace", request.workspace.to_string()}, {"error", "channel closed"}});
+  }
+  // The outbound handle and the shares go first; the permit returns last.
+  outbound.reset();
+  audit.reset();
+  backend.reset();
+  [[maybe_unused]] auto returned = std::move(permit);
+}
+
+boost::asio::awaitable<void> close_workspace_task(std::shared_ptr<sandbox::WorkspaceBackend> backend,
+                                                  std::shared_ptr<AuditLog> audit, Uuid workspace) {
+  bool ok = true;
+  try {
+    if (backend->process() != nullptr) {
+      co_await sandbox::stop_process_workspace(std::get<std::shared_ptr<sandbox::ProcessBackend>>(backend->tier),
+                                               workspace);
+    }
+  } catch (const sandbox::BackendError& e) {
+    ok = false;
+    log::error(target, "failed to close workspace",
+               {{"report_name", "daemon.workspace_close_failed"}, {"workspace", workspace.to_string()}, {"error", e.what()}});
+  }
+  co_await write_audit_record(audit, "workspace.close", workspace, ok, json::Value(json::Object{}));
+}
+
+}  // namespace wardend

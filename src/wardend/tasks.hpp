@@ -1,0 +1,39 @@
+// The short-lived tasks the run loop spawns for each admitted open and each close.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async/queue.hpp"
+#include "base/async/semaphore.hpp"
+#include "base/uuid.hpp"
+#include "proto/control.hpp"
+#include "sandbox/backend.hpp"
+#include "wardend/audit.hpp"
+
+namespace wardend {
+
+using ControlSender = async::BoundedQueue<proto::ControlMessage>::Sender;
+
+struct OpenRequest {
+  Uuid workspace;
+  std::optional<std::string> image;
+  std::optional<proto::WorkspacePolicy> policy;
+  std::map<std::string, std::string> env;
+};
+
+// Opens the workspace in the backend's tier, reports a failure, audits, answers `workspace_opened`, and
+// returns the permit when it ends.
+boost::asio::awaitable<void> open_workspace_task(std::shared_ptr<sandbox::WorkspaceBackend> backend,
+                                                 std::shared_ptr<AuditLog> audit, ControlSender outbound,
+                                                 async::Semaphore::Permit permit, OpenRequest request);
+
+// Closes the workspace in the backend's tier, reports a failure and audits. Nothing is sent back.
+boost::asio::awaitable<void> close_workspace_task(std::shared_ptr<sandbox::WorkspaceBackend> backend,
+                                                  std::shared_ptr<AuditLog> audit, Uuid workspace);
+
+}  // namespace wardend
