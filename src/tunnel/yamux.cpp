@@ -2,6 +2,7 @@
 
 #include "base/async/notify.hpp"
 #include "base/async/task.hpp"
+#include "tunnel/on_strand.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
@@ -166,14 +167,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   template <class T>
   awaitable<T> on_strand(awaitable<T> body) {
-    return asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+    return run_on(strand, std::move(body));
   }
 
   void start() {
     tasks_running = 2;
     send_ping(Clock::now());
-    reader = async::Task::spawn(strand, read_loop(shared_from_this()));
-    writer = async::Task::spawn(strand, write_loop(shared_from_this()));
+    // A task runs on a strand of its own; the loops run inside it on the connection's strand.
+    reader = async::Task::spawn(strand, on_strand(read_loop(shared_from_this())));
+    writer = async::Task::spawn(strand, on_strand(write_loop(shared_from_this())));
   }
 
   // Each loop holds the connection; the last to end lets the transport go.

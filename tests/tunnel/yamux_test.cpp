@@ -5,14 +5,13 @@
 #include "base/async/runtime.hpp"
 #include "base/async/socket.hpp"
 #include "tunnel/support/relay_peer.hpp"
+#include "tunnel/support/run.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <variant>
 
 namespace wardend::tunnel::yamux {
 namespace {
@@ -23,43 +22,9 @@ using testing::RelayPeer;
 using testing::relay_pattern;
 using tcp = asio::ip::tcp;
 
-// Runs `body` on the runtime; a test that hangs fails after a minute instead of never ending.
-template <class T>
-T run(async::Runtime& rt, awaitable<T> body) {
-  // `||` waits for the first success, so a failure is carried out as a value.
-  using Outcome = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-  auto caught = [](awaitable<T> b) -> awaitable<std::pair<std::optional<Outcome>, std::exception_ptr>> {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(b);
-        co_return std::pair{std::optional<Outcome>(std::monostate{}), std::exception_ptr{}};
-      } else {
-        co_return std::pair{std::optional<Outcome>(co_await std::move(b)), std::exception_ptr{}};
-      }
-    } catch (...) {
-      co_return std::pair{std::optional<Outcome>{}, std::current_exception()};
-    }
-  };
-  auto guarded = [&](awaitable<T> b) -> awaitable<std::pair<std::optional<Outcome>, std::exception_ptr>> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(60));
-    auto result = co_await (caught(std::move(b)) || timer.async_wait(asio::use_awaitable));
-    if (result.index() == 1) throw std::runtime_error("test body timed out");
-    co_return std::get<0>(std::move(result));
-  };
-  auto [value, error] = rt.block_on(guarded(std::move(body)));
-  if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<T>) return std::move(*value);
-}
+using testing::run;
 
-awaitable<std::vector<std::byte>> read_all(auto& stream) {
-  std::vector<std::byte> out;
-  std::vector<std::byte> buf(16384);
-  for (;;) {
-    auto n = co_await stream.read_some(buf);
-    if (n == 0) co_return out;
-    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-  }
-}
+awaitable<std::vector<std::byte>> read_all(auto& stream) { return testing::read_to_end(stream); }
 
 struct RawSession {
   explicit RawSession(std::vector<std::string> args = {}, Settings settings = {}) : relay(with_raw(std::move(args))) {
