@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -46,10 +45,8 @@ std::optional<RuntimeKind> find_runtime() {
 
 bool probe_userns() {
   try {
-    auto unshare = find_on_path("unshare");
-    if (!unshare) throw fs::OsError(ENOENT);
     process::Command command;
-    command.argv = {unshare->native(), "--user", "true"};
+    command.argv = {"unshare", "--user", "true"};
     command.in = command.out = command.err = process::Stdio::null;
     return process::spawn(command).wait().success();
   } catch (const fs::OsError& e) {

@@ -22,8 +22,8 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name);
 // crun when it is on the PATH, else runc, else nothing. Never fails.
 std::optional<RuntimeKind> find_runtime();
 
-// Whether an unprivileged user namespace can be created: runs "unshare --user true" (found on the PATH)
-// with its standard streams on the null device. When unshare cannot be run at all, logs a warning and
+// Whether an unprivileged user namespace can be created: runs "unshare --user true" (found on the PATH the
+// way every child program is, see process::find_program) with its standard streams on the null device. When unshare cannot be run at all, logs a warning and
 // assumes that user namespaces are available.
 bool probe_userns();
 

@@ -13,6 +13,7 @@
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
 #include "base/text.hpp"
+#include "enroll/flow.hpp"
 #include "wardend/lock.hpp"
 
 namespace wardend {
@@ -22,9 +23,6 @@ namespace {
 using enroll::DaemonIdentity;
 using enroll::KeyError;
 using enroll::Seed;
-
-// The enrollment token's vendor prefix, as the hint to run `enroll` shows it.
-constexpr std::string_view kEnrollmentTokenPrefix = "tw_enroll_";
 
 constexpr json::Field kStateFields[] = {{"daemon_id"}, {"org_id"}};
 constexpr json::Shape kStateShape{"struct EnrolledState", kStateFields};
@@ -154,7 +152,7 @@ EnrolledState load_enrolled_state(const std::filesystem::path& data_dir) {
     if (!text::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
   } catch (const Error&) {
     throw_with_context(fmt::format("this host is not enrolled (no {}) — run `wardend enroll --token {}…`",
-                                   path.native(), kEnrollmentTokenPrefix));
+                                   path.native(), enroll::token_prefix));
   }
   return with_context(fmt::format("failed to parse {}", path.native()), [&] { return decode_enrolled_state(text); });
 }

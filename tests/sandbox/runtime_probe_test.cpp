@@ -133,7 +133,7 @@ TEST(ProbeUserns, FollowsTheExitStatusOfUnshare) {
 TEST(ProbeUserns, AssumesSupportWithAWarningWhenUnshareCannotRun) {
   TempDir tmp;
   write_program(tmp / "unshare", "exit 1");                     // in the working directory only
-  write_program(tmp / "noexec" / "unshare", "exit 1", 0644);  // found, but cannot be executed
+  write_program(tmp / "noexec" / "unshare", "exit 1", 0644);  // not executable: no program
   ScopedCwd cwd(tmp.path());
   struct Case {
     std::string path;
@@ -141,7 +141,7 @@ TEST(ProbeUserns, AssumesSupportWithAWarningWhenUnshareCannotRun) {
   };
   const Case cases[] = {
       {":", "No such file or directory (os error 2)"},
-      {(tmp / "noexec").native(), "Permission denied (os error 13)"},
+      {(tmp / "noexec").native(), "No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
