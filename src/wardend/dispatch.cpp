@@ -3,39 +3,51 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "enroll/flow.hpp"
+#include "wardend/lock.hpp"
 #include "wardend/run_settings.hpp"
+#include "wardend/state.hpp"
 
 namespace wardend {
 namespace {
 
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
+Error not_implemented(std::string_view what) { return Error(fmt::format("`wardend {}` is not implemented yet", what)); }
 
-[[noreturn]] void not_implemented(std::string_view what) {
-  throw Error(fmt::format("`wardend {}` is not implemented yet", what));
+// The enrollment lives below the host-state code, so it is handed the data-directory operations it needs.
+enroll::DataDirOps data_dir_ops() {
+  return enroll::DataDirOps{
+      [](const std::filesystem::path& dir) {
+        return std::static_pointer_cast<void>(std::make_shared<DataDirLock>(acquire_data_dir_lock(dir)));
+      },
+      [](const std::filesystem::path& dir) { return load_or_create_identity(dir); },
+      [](const std::filesystem::path& dir, const Uuid& id, const proto::OrgId& org) {
+        save_enrolled_state(dir, EnrolledState{id, org});
+      }};
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> dispatch_command(cli::Command command, std::shared_ptr<ReportQueue> reports) {
-  std::visit(overloaded{
-                 [](const cli::Enroll&) { not_implemented("enroll"); },
-                 [&](const cli::Run& run) {
-                   auto settings = build_run_settings(run, reports);
-                   not_implemented("run");
-                 },
-                 [](const cli::Status&) { not_implemented("status"); },
-                 [](const cli::Doctor&) { not_implemented("doctor"); },
-                 [](const cli::Service&) { not_implemented("service"); },
-                 [](const cli::Init&) {
-                   throw Error("internal error: `init` reached the command dispatcher; it runs before the runtime");
-                 },
-                 [](const cli::Uninstall&) { not_implemented("uninstall"); },
-             },
-             command);
-  co_return;
+  if (auto* e = std::get_if<cli::Enroll>(&command)) {
+    // Named locals, not temporaries: GCC 12 destroys temporaries bound to a coroutine's reference parameters
+    // too early.
+    auto ops = data_dir_ops();
+    enroll::EnrollCommand request{e->token_file, std::move(e->token), e->api_url, e->data_dir};
+    co_await enroll::enroll_command(std::move(request), ops);
+  } else if (auto* run = std::get_if<cli::Run>(&command)) {
+    auto settings = build_run_settings(*run, std::move(reports));
+    throw not_implemented("run");
+  } else if (std::holds_alternative<cli::Status>(command)) {
+    throw not_implemented("status");
+  } else if (std::holds_alternative<cli::Doctor>(command)) {
+    throw not_implemented("doctor");
+  } else if (std::holds_alternative<cli::Service>(command)) {
+    throw not_implemented("service");
+  } else if (std::holds_alternative<cli::Uninstall>(command)) {
+    throw not_implemented("uninstall");
+  } else {
+    throw Error("internal error: `init` reached the command dispatcher; it runs before the runtime");
+  }
 }
 
 }  // namespace wardend
