@@ -51,6 +51,15 @@ std::vector<std::string> error_chain(const std::exception& error) {
   return out;
 }
 
+std::string error_chain_text(const std::exception_ptr& error) {
+  std::string out;
+  for (const auto& m : error_chain(error)) {
+    if (!out.empty()) out += ": ";
+    out += m;
+  }
+  return out;
+}
+
 std::string error_message(const std::exception_ptr& error) {
   auto chain = error_chain(error);
   return chain.empty() ? std::string() : chain.front();

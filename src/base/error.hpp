@@ -44,6 +44,9 @@ decltype(auto) with_context(std::string message, F&& body,
 std::vector<std::string> error_chain(const std::exception_ptr& error);
 std::vector<std::string> error_chain(const std::exception& error);
 
+// The whole chain on one line, outermost first, joined by ": ".
+std::string error_chain_text(const std::exception_ptr& error);
+
 // The outermost error's message only.
 std::string error_message(const std::exception_ptr& error);
 
