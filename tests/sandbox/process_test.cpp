@@ -167,6 +167,8 @@ TEST(ProcessBackend, TheProgramIsFoundOnTheDaemonsPathNotTheRequests) {
                               root, PortSource::none());
   start_process_workspace(*backend, first_id, std::nullopt, std::nullopt, {{"PATH", "/nonexistent"}});
   ASSERT_TRUE(wait_for(root / "path"));
+  // The shell creates the file before it writes the line.
+  for (int i = 0; i < 500 && read_file(root / "path").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(read_file(root / "path"), "/nonexistent\n");
   stop(backend, first_id);
 }
