@@ -1,7 +1,7 @@
 // Stream admission: the 144 ceiling, the per-workspace cap of 32 with displacement, and pool pressure above 128.
 #include "tunnel/registry.hpp"
 
-#include "base/support/log_capture.hpp"
+#include "tunnel/support/data_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +73,7 @@ TEST(StreamRegistry, AdmissionRules) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture logs;
+    testing::SyncLogCapture logs("info");
     auto registry = StreamRegistry::create();
     std::vector<StreamTicket> live;
     for (const Group& g : c.setup) {
@@ -93,7 +93,7 @@ TEST(StreamRegistry, AdmissionRules) {
     for (const auto& t : live) {
       if (registry->reclaimed(t.id())) before.insert(t.id());
     }
-    std::size_t lines_before = logs.matching({cap_line}).size();
+    std::size_t lines_before = logs.count({cap_line});
     std::size_t count_before = registry->count(ws(c.admit));
 
     auto ticket = registry->admit(ws(c.admit));
@@ -123,11 +123,9 @@ TEST(StreamRegistry, AdmissionRules) {
       for (auto* t : marked) found = found || (t->workspace() == ws(c.admit) && t->last_activity()->load() == lowest);
       EXPECT_TRUE(found);
     }
-    auto lines = logs.matching({cap_line});
-    ASSERT_EQ(lines.size() - lines_before, static_cast<std::size_t>(c.info_lines));
+    ASSERT_EQ(logs.count({cap_line}) - lines_before, static_cast<std::size_t>(c.info_lines));
     if (c.info_lines) {
-      EXPECT_NE(lines.back().find("workspace=\"" + ws(c.admit).to_string() + "\""), std::string::npos) << lines.back();
-      EXPECT_NE(lines.back().find("cap=32"), std::string::npos) << lines.back();
+      EXPECT_EQ(logs.count({cap_line, "workspace=\"" + ws(c.admit).to_string() + "\"", "cap=32"}), 1u);
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -29,22 +30,12 @@ struct TaskState {
 
 namespace {
 
-bool is_abort(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 // Rethrowing where no exception may pass ends in std::terminate with the exception active, so the process's
 // terminate handler (the crash report) sees it.
 [[noreturn]] void crash(const std::exception_ptr& error) noexcept { std::rethrow_exception(error); }
 
 void on_finished(const std::shared_ptr<TaskState>& state, const std::exception_ptr& error) {
-  if (error && !is_abort(error)) {
+  if (error && !is_cancellation(error)) {
     std::string chain;
     for (const auto& m : error_chain(error)) chain += (chain.empty() ? "" : ": ") + m;
     log::error("wardend::async", "a task failed with an uncaught exception; aborting",
@@ -67,9 +58,21 @@ Task& Task::operator=(Task&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// The io_context's own executor when `ex` runs on one (it may be another task's strand): a strand made on top
+// of a strand would run every task spawned from one task one at a time.
+asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return base_executor(s->get_inner_executor());
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  return ex;
+}
+
+}  // namespace
+
 Task Task::spawn(const asio::any_io_executor& executor, awaitable<void> body) {
   Task task;
-  task.state_ = std::make_shared<detail::TaskState>(asio::make_strand(executor));
+  task.state_ = std::make_shared<detail::TaskState>(asio::make_strand(base_executor(executor)));
   auto state = task.state_;
   asio::co_spawn(state->strand, std::move(body),
                  asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr error) {

@@ -25,7 +25,7 @@ class Task {
   Task& operator=(Task&& other) noexcept;
   ~Task() { abort(); }
 
-  // Starts `body` on a new strand of `executor`.
+  // Starts `body` on a new strand of `executor`'s io_context (never nested in the caller's strand).
   static Task spawn(const asio::any_io_executor& executor, awaitable<void> body);
 
   // Asks the task to stop; it ends at its next wait. Harmless once it has finished.

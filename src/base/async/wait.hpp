@@ -15,6 +15,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -26,7 +28,9 @@
 
 #include <memory>
 #include <mutex>
+#include <exception>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 namespace wardend::async {
@@ -37,6 +41,31 @@ template <class T = void>
 using awaitable = asio::awaitable<T>;
 
 namespace detail {
+
+class WaitCell;
+
+// Knows the cells parked on one execution context, so that shutting the context down destroys their handlers
+// (and with them the coroutines waiting there), as it does for its own pending operations.
+class ParkedCells : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit ParkedCells(asio::execution_context& context) : service(context) {}
+
+  void add(const std::shared_ptr<WaitCell>& cell) {
+    std::lock_guard lock(mutex_);
+    cells_.emplace(cell.get(), cell);
+  }
+  void remove(WaitCell* cell) {
+    std::lock_guard lock(mutex_);
+    cells_.erase(cell);
+  }
+
+ private:
+  void shutdown() override;
+
+  std::mutex mutex_;
+  std::unordered_map<WaitCell*, std::weak_ptr<WaitCell>> cells_;
+};
 
 class WaitCell : public std::enable_shared_from_this<WaitCell> {
  public:
@@ -50,6 +79,18 @@ class WaitCell : public std::enable_shared_from_this<WaitCell> {
 
   // Gives up on behalf of the waiter: a pending wait ends with operation_aborted, a later wake is refused.
   bool abandon() { return finish(asio::error::operation_aborted, State::aborted); }
+
+  // Destroys a pending handler without running it (its context is shutting down).
+  void drop() {
+    std::unique_lock lock(mutex_);
+    if (state_ != State::waiting) return;
+    state_ = State::aborted;
+    Handler handler;
+    handler.swap(handler_);
+    executor_ = nullptr;
+    parked_ = nullptr;
+    lock.unlock();
+  }
 
   template <class Token>
   auto async_wait(Token&& token) {
@@ -83,6 +124,8 @@ class WaitCell : public std::enable_shared_from_this<WaitCell> {
         if (auto self = weak.lock()) self->abandon();
       });
     }
+    parked_ = &asio::use_service<ParkedCells>(asio::query(ex, asio::execution::context));
+    parked_->add(shared_from_this());
     executor_ = std::move(ex);
     handler_.swap(handler);  // (Boost 1.81's move assignment of any_completion_handler recurses forever)
     state_ = State::waiting;
@@ -96,6 +139,8 @@ class WaitCell : public std::enable_shared_from_this<WaitCell> {
     if (!was_waiting) return true;
     Handler handler;
     handler.swap(handler_);
+    if (parked_) parked_->remove(this);
+    parked_ = nullptr;
     auto ex = std::move(executor_);
     executor_ = nullptr;
     lock.unlock();
@@ -111,6 +156,7 @@ class WaitCell : public std::enable_shared_from_this<WaitCell> {
   State state_ = State::idle;
   Handler handler_;
   asio::any_io_executor executor_;  // the waiter's, tracking work while it waits
+  ParkedCells* parked_ = nullptr;
 };
 
 // Wakes the first waiter of `list` that still accepts a wake-up, removing every waiter it passes.
@@ -160,12 +206,39 @@ awaitable<bool> wait_in(std::mutex& mutex, List& list, std::shared_ptr<WaitCell>
   co_return co_await cancelled();
 }
 
+inline void ParkedCells::shutdown() {
+  std::unordered_map<WaitCell*, std::weak_ptr<WaitCell>> cells;
+  {
+    std::lock_guard lock(mutex_);
+    cells.swap(cells_);
+  }
+  for (auto& [raw, weak] : cells) {
+    if (auto cell = weak.lock()) cell->drop();
+  }
+}
+
 // True when the calling coroutine has been asked to stop. A waiter that was woken but has also been
 // cancelled hands its wake-up back instead of consuming it, so that a `||` race never loses one.
 inline awaitable<bool> cancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
 }
+
+}  // namespace detail
+
+// True for the error a cancelled wait ends with.
+inline bool is_cancellation(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
+inline bool is_cancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return is_cancellation(e);
+  } catch (...) {
+    return false;
+  }
+}
+
+namespace detail {
 
 [[noreturn]] inline void throw_aborted() {
   throw boost::system::system_error(asio::error::operation_aborted);

@@ -1,0 +1,203 @@
+#include "tunnel/splice.hpp"
+
+#include "base/log.hpp"
+#include "proto/errors.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+namespace wardend::tunnel {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using proto::TunnelError;
+using proto::WsprotoKind;
+
+namespace {
+
+using async::is_cancellation;
+
+// A step that may fail, with the failure kept as a value: `||` ends at the first success only, so a branch
+// that throws would leave the race waiting on the others.
+struct Outcome {
+  std::exception_ptr error;
+};
+
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+awaitable<void> forever() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Workspace → peer. Ends when the workspace closes or fails (after one empty "close" frame) or when sending to
+// the peer fails (with nothing more sent). Never throws but for cancellation.
+awaitable<void> pump_workspace_to_peer(ByteStream& workspace, ByteStream& peer, const StreamTicket& ticket) {
+  std::vector<char> buffer(data_read_size);
+  for (;;) {
+    std::size_t n = 0;
+    try {
+      n = co_await workspace.read_some(buffer);
+    } catch (const boost::system::system_error& e) {
+      if (is_cancellation(e)) throw;
+    }
+    if (n == 0) {
+      try {
+        co_await send_frame(peer, WsprotoKind::Close, {});
+      } catch (const TunnelError&) {
+      }
+      co_return;
+    }
+    ticket.stamp();
+    try {
+      co_await send_frame(peer, WsprotoKind::Data, std::string_view(buffer.data(), n));
+    } catch (const TunnelError&) {
+      co_return;
+    }
+  }
+}
+
+// Peer → workspace, until the peer sends "close" or stops sending (the workspace's write side is then shut
+// down). A malformed frame ends it with Frame, a failed workspace write with Io.
+awaitable<void> pump_peer_to_workspace(ByteStream& peer, std::string& received, ByteStream& workspace,
+                                       const StreamTicket& ticket) {
+  std::vector<char> buffer(data_read_size);
+  for (;;) {
+    std::optional<std::string> body;
+    try {
+      body = proto::take_length_prefixed_frame(received);
+    } catch (const proto::FrameError& e) {
+      throw TunnelError::frame(e);
+    }
+    if (!body) {
+      std::size_t n = 0;
+      try {
+        n = co_await peer.read_some(buffer);
+      } catch (const boost::system::system_error& e) {
+        if (is_cancellation(e)) throw;
+      }
+      if (n == 0) {
+        co_await workspace.shutdown_write();
+        co_return;
+      }
+      ticket.stamp();
+      received.append(buffer.data(), n);
+      continue;
+    }
+    proto::WsprotoFrame frame;
+    try {
+      frame = proto::decode_wsproto_frame(*body);
+    } catch (const proto::FrameError& e) {
+      throw TunnelError::frame(e);
+    }
+    if (frame.kind == "close") {
+      co_await workspace.shutdown_write();
+      co_return;
+    }
+    if (frame.payload.empty()) continue;
+    asio::const_buffer data(frame.payload.data(), frame.payload.size());
+    try {
+      co_await workspace.write_all(std::span(&data, 1));
+    } catch (const boost::system::system_error& e) {
+      if (is_cancellation(e)) throw;
+      throw TunnelError::io(std::error_code(e.code()));
+    }
+  }
+}
+
+// The peer's direction followed, once the peer has finished sending, by the response-stall watch.
+awaitable<Outcome> requests_then_stall_watch(ByteStream& peer, std::string& received, ByteStream& workspace,
+                                             const StreamTicket& ticket, std::chrono::milliseconds stall) {
+  try {
+    co_await pump_peer_to_workspace(peer, received, workspace, ticket);
+  } catch (const TunnelError&) {
+    co_return Outcome{std::current_exception()};
+  }
+  co_await wait_until_idle(ticket.epoch(), stall, ticket.last_activity());
+  log::info("daemon_tunnel::data", "response stalled after the relay half-closed; tearing the stream down",
+            {{"workspace", ticket.workspace().to_string()}, {"response_stall_timeout", duration_text(stall)}});
+  co_return Outcome{};
+}
+
+awaitable<Outcome> transfer(ByteStream& peer, std::string& received, ByteStream& workspace, const StreamTicket& ticket,
+                            std::chrono::milliseconds stall) {
+  // The response pump runs through both phases: the peer's side ending only arms the stall watch beside it.
+  auto raced = co_await (pump_workspace_to_peer(workspace, peer, ticket) ||
+                         requests_then_stall_watch(peer, received, workspace, ticket, stall));
+  if (raced.index() == 0) co_return Outcome{};
+  co_return std::get<1>(raced);
+}
+
+awaitable<void> idle_watch(const StreamTicket& ticket, std::optional<std::chrono::milliseconds> idle) {
+  if (!idle) co_await forever();
+  co_await wait_until_idle(ticket.epoch(), *idle, ticket.last_activity());
+}
+
+}  // namespace
+
+std::string duration_text(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  return fmt::format("{}.{:03}s", ms / 1000, ms % 1000);
+}
+
+awaitable<void> send_frame(ByteStream& out, WsprotoKind kind, std::string_view payload) {
+  std::string frame;
+  try {
+    frame = proto::encode_stream_frame(kind, payload);
+  } catch (const proto::FrameError& e) {
+    throw TunnelError::frame(e);
+  }
+  asio::const_buffer data(frame.data(), frame.size());
+  try {
+    co_await out.write_all(std::span(&data, 1));
+  } catch (const boost::system::system_error& e) {
+    if (is_cancellation(e)) throw;
+    throw TunnelError::io(std::error_code(e.code()));
+  }
+}
+
+awaitable<void> wait_until_idle(Clock::time_point epoch, std::chrono::milliseconds limit,
+                                std::shared_ptr<std::atomic<std::uint64_t>> last_activity) {
+  std::uint64_t limit_ms = std::max<std::int64_t>(limit.count(), 1);
+  for (;;) {
+    std::uint64_t now = millis_since(epoch);
+    std::uint64_t last = last_activity->load(std::memory_order_relaxed);
+    std::uint64_t idle = now > last ? now - last : 0;
+    if (idle >= limit_ms) co_return;
+    co_await sleep_for(std::chrono::milliseconds(limit_ms - idle));
+  }
+}
+
+awaitable<void> splice_stream(ByteStream& peer, std::string received, ByteStream& workspace, const StreamTicket& ticket,
+                              std::chrono::milliseconds response_stall_timeout,
+                              std::optional<std::chrono::milliseconds> idle_timeout) {
+  auto ended = co_await (transfer(peer, received, workspace, ticket, response_stall_timeout) ||
+                         ticket.reclaim().wait() || idle_watch(ticket, idle_timeout));
+  switch (ended.index()) {
+    case 0:
+      if (auto& error = std::get<0>(ended).error) std::rethrow_exception(error);
+      break;
+    case 1:
+      log::debug("daemon_tunnel::data", "data-plane stream reclaimed under pool pressure",
+                 {{"workspace", ticket.workspace().to_string()}});
+      break;
+    default:
+      log::debug("daemon_tunnel::data", "data-plane stream reset after the idle cap",
+                 {{"idle_timeout", duration_text(*idle_timeout)}, {"workspace", ticket.workspace().to_string()}});
+      break;
+  }
+}
+
+}  // namespace wardend::tunnel

@@ -1,0 +1,94 @@
+// Carries a data stream's bytes both ways once it is admitted and connected: peer frames are unwrapped and
+// their payloads written to the workspace; workspace bytes go back as "data" frames. Around the transfer it
+// watches the registry's reclaim request, the optional idle limit and, once the peer has finished sending,
+// the response-stall limit. `send_frame` is the one writer of data-plane frames.
+#pragma once
+
+#include "base/async/wait.hpp"
+#include "proto/framing.hpp"
+#include "tunnel/registry.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace wardend::tunnel {
+
+using async::awaitable;
+
+inline constexpr std::size_t data_read_size = 16384;
+
+// One side of a data stream: a relay substream, a local connection or a workspace connection. Reading and
+// writing may run at the same time (from the two pumps); each runs at most one operation at a time.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Reads at least one byte; 0 at the end of the stream. Throws boost::system::system_error on failure.
+  virtual awaitable<std::size_t> read_some(std::span<char> buffer) = 0;
+  // Writes every byte of `data`. Throws boost::system::system_error on failure.
+  virtual awaitable<void> write_all(std::span<const boost::asio::const_buffer> data) = 0;
+  // Ends the sending direction; never fails.
+  virtual awaitable<void> shutdown_write() = 0;
+};
+
+// A ByteStream over an Asio stream socket (TCP or Unix).
+template <class Socket>
+class SocketStream final : public ByteStream {
+ public:
+  explicit SocketStream(Socket socket) : socket_(std::move(socket)) {}
+
+  awaitable<std::size_t> read_some(std::span<char> buffer) override {
+    auto [ec, n] = co_await socket_.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()),
+                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec == boost::asio::error::eof) co_return 0;
+    if (ec) throw boost::system::system_error(ec);
+    co_return n;
+  }
+
+  awaitable<void> write_all(std::span<const boost::asio::const_buffer> data) override {
+    co_await boost::asio::async_write(socket_, data, boost::asio::use_awaitable);
+  }
+
+  awaitable<void> shutdown_write() override {
+    boost::system::error_code ignored;
+    socket_.shutdown(Socket::shutdown_send, ignored);
+    co_return;
+  }
+
+  Socket& socket() { return socket_; }
+
+ private:
+  Socket socket_;
+};
+
+// Writes one stream frame carrying a wsproto frame of `kind` with `payload`, in one write. Throws TunnelError:
+// Frame when the frame would exceed the cap (nothing is written), Io when writing fails.
+awaitable<void> send_frame(ByteStream& out, proto::WsprotoKind kind, std::string_view payload);
+
+// Completes once no activity has been stamped on `last_activity` for at least `limit`.
+awaitable<void> wait_until_idle(Clock::time_point epoch, std::chrono::milliseconds limit,
+                                std::shared_ptr<std::atomic<std::uint64_t>> last_activity);
+
+// Runs until the stream is finished; throws TunnelError for a malformed peer frame (Frame) or a failed write to
+// the workspace (Io). `received` holds the peer's bytes already read after the open frame. The ticket is not
+// released here.
+awaitable<void> splice_stream(ByteStream& peer, std::string received, ByteStream& workspace, const StreamTicket& ticket,
+                              std::chrono::milliseconds response_stall_timeout,
+                              std::optional<std::chrono::milliseconds> idle_timeout);
+
+// A duration as a log field shows it: "60s", "1.5s", "250ms".
+std::string duration_text(std::chrono::milliseconds d);
+
+}  // namespace wardend::tunnel
