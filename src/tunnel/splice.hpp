@@ -11,6 +11,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -23,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wardend::tunnel {
 
@@ -43,22 +46,51 @@ class ByteStream {
   virtual awaitable<void> shutdown_write() = 0;
 };
 
-// A ByteStream over an Asio stream socket (TCP or Unix).
+// A ByteStream over an Asio stream socket (TCP or Unix). Reads and writes are first tried at once and only
+// wait for readiness when the socket has nothing to give or no room: a busy stream then costs one system call
+// per buffer instead of a round through the scheduler. A stream that never has to wait yields now and then so
+// that it cannot hold a worker thread.
 template <class Socket>
 class SocketStream final : public ByteStream {
  public:
-  explicit SocketStream(Socket socket) : socket_(std::move(socket)) {}
+  explicit SocketStream(Socket socket) : socket_(std::move(socket)) {
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
 
   awaitable<std::size_t> read_some(std::span<char> buffer) override {
-    auto [ec, n] = co_await socket_.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()),
-                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec == boost::asio::error::eof) co_return 0;
-    if (ec) throw boost::system::system_error(ec);
-    co_return n;
+    for (;;) {
+      boost::system::error_code ec;
+      std::size_t n = socket_.read_some(boost::asio::buffer(buffer.data(), buffer.size()), ec);
+      if (!ec) {
+        co_await pace();
+        co_return n;
+      }
+      if (ec == boost::asio::error::eof) co_return 0;
+      if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) {
+        throw boost::system::system_error(ec);
+      }
+      co_await socket_.async_wait(Socket::wait_read, boost::asio::use_awaitable);
+    }
   }
 
   awaitable<void> write_all(std::span<const boost::asio::const_buffer> data) override {
-    co_await boost::asio::async_write(socket_, data, boost::asio::use_awaitable);
+    std::vector<boost::asio::const_buffer> rest(data.begin(), data.end());
+    std::size_t left = boost::asio::buffer_size(rest);
+    while (left > 0) {
+      boost::system::error_code ec;
+      std::size_t n = socket_.write_some(rest, ec);
+      if (ec && ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) {
+        throw boost::system::system_error(ec);
+      }
+      if (ec) {
+        co_await socket_.async_wait(Socket::wait_write, boost::asio::use_awaitable);
+        continue;
+      }
+      left -= n;
+      consume(rest, n);
+    }
+    co_await pace();
   }
 
   awaitable<void> shutdown_write() override {
@@ -70,7 +102,21 @@ class SocketStream final : public ByteStream {
   Socket& socket() { return socket_; }
 
  private:
+  static void consume(std::vector<boost::asio::const_buffer>& buffers, std::size_t n) {
+    std::size_t drop = 0;
+    while (drop < buffers.size() && n >= buffers[drop].size()) n -= buffers[drop++].size();
+    buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(drop));
+    if (!buffers.empty()) buffers.front() += n;
+  }
+
+  awaitable<void> pace() {
+    if (++streak_ < 64) co_return;
+    streak_ = 0;
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  }
+
   Socket socket_;
+  unsigned streak_ = 0;  // operations since the stream last gave its thread away
 };
 
 // Writes one stream frame carrying a wsproto frame of `kind` with `payload`, in one write. Throws TunnelError:
