@@ -143,7 +143,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::map<std::uint32_t, std::shared_ptr<StreamState>> streams;
   std::uint32_t next_id = 1;
   std::uint64_t total_window = 0;
-  std::deque<Stream> accepted;
+  // Accepted, not yet handed out. States, not streams: a stream holds the connection, which must not hold
+  // itself.
+  std::deque<std::shared_ptr<StreamState>> accepted;
   async::Notify inbound_ready;
 
   std::vector<std::byte> urgent;  // pings, pongs, acknowledgements and window updates: order-free
@@ -370,7 +372,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     }
     auto st = add_stream(id);
     queue_control(type_window_update, flag_ack, id, 0);
-    accepted.push_back(Stream(std::make_shared<Handle>(shared_from_this(), st)));
+    accepted.push_back(st);
     inbound_ready.notify_one();
   }
 
@@ -545,9 +547,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   static awaitable<std::optional<Stream>> next(std::shared_ptr<Conn> self) {
     for (;;) {
       if (!self->accepted.empty()) {
-        auto s = std::move(self->accepted.front());
+        auto st = std::move(self->accepted.front());
         self->accepted.pop_front();
-        co_return s;
+        co_return Stream(std::make_shared<Handle>(self, std::move(st)));
       }
       if (self->state != State::open && self->writer_finished) {
         if (self->state == State::failed) throw Error(self->failure);

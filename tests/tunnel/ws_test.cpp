@@ -3,6 +3,7 @@
 
 #include "base/log.hpp"
 #include "proto/errors.hpp"
+#include "tunnel/support/log_capture.hpp"
 #include "tunnel/support/relay_peer.hpp"
 #include "tunnel/support/run.hpp"
 
@@ -142,27 +143,6 @@ TEST_P(RelayUrlPolicy, DecidesOnTheParsedHost) {
 
 INSTANTIATE_TEST_SUITE_P(Table, RelayUrlPolicy, ::testing::ValuesIn(policy_cases()));
 
-// Log lines captured for the length of a test.
-struct LogCapture {
-  LogCapture() {
-    log::Config config;
-    config.filter = log::Filter::parse("warn");
-    config.colour = false;
-    config.writer = [this](std::string_view line) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-    };
-    log::install(std::move(config));
-  }
-  ~LogCapture() { log::install(log::Config{log::Filter::parse(""), false, [](std::string_view) {}, nullptr}); }
-  std::vector<std::string> snapshot() {
-    std::lock_guard lock(mutex);
-    return lines;
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
-
 struct Link {
   explicit Link(std::vector<std::string> args = {"-handshake", "bytes"}) : relay(std::move(args)) {}
   std::unique_ptr<WsBridge> open(std::string path = "/") {
@@ -177,12 +157,12 @@ std::string text_of(const std::vector<std::byte>& bytes) {
 }
 
 TEST(WsLink, UpgradesWithThePathAndHostAndLogsThePlaintextWarningWithoutUserinfo) {
-  LogCapture logs;
+  testing::LogCapture logs;
   Link link;
   auto url = "ws://user:secret@localhost:" + std::to_string(link.relay.port()) + "/tunnel?v=1";
   auto bridge = run(link.rt, open_relay_link(url));
   EXPECT_EQ(link.relay.expect("upgrade "), "upgrade /tunnel?v=1 host=localhost:" + std::to_string(link.relay.port()));
-  auto lines = logs.snapshot();
+  auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("WARN"), std::string::npos);
   EXPECT_NE(lines[0].find("daemon_tunnel::ws"), std::string::npos);
