@@ -173,6 +173,7 @@ TEST_F(LocalSocketTest, AStreamReclaimedWhileDiallingEndsAtOnce) {
   Client first(socket());
   first.open(workspace_id(7), "http");
   ASSERT_TRUE(logged({"data substream opened", workspace_id(7).to_string()}));
+  std::this_thread::sleep_for(20ms);  // admission times count in milliseconds: make the first one the stalest
   std::vector<std::unique_ptr<Client>> more;
   for (int i = 0; i < 32; ++i) {
     more.push_back(std::make_unique<Client>(socket()));
@@ -183,6 +184,39 @@ TEST_F(LocalSocketTest, AStreamReclaimedWhileDiallingEndsAtOnce) {
   EXPECT_FALSE(first.timed_out());
   EXPECT_TRUE(logged({"workspace at its stream cap; reclaiming its stalest stream to admit a new one"}));
   EXPECT_TRUE(logged({"data-plane stream reclaimed under pool pressure"}));
+}
+
+TEST_F(LocalSocketTest, AWorkspaceThatClosesFirstEndsTheStreamWithOneCloseFrame) {
+  StandInWorkspace ws(rt, greet_and_close("bye"));
+  dialer->route(workspace_id(1), ws.port());
+  start();
+  Client c(socket());
+  c.open(workspace_id(1), "http");
+  c.send(WsprotoKind::Data, "still sending");
+  auto frames = c.rest();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].kind, "data");
+  EXPECT_EQ(frames[0].payload, "bye");
+  EXPECT_EQ(frames[1].kind, "close");
+  EXPECT_FALSE(c.timed_out());
+}
+
+TEST_F(LocalSocketTest, AStreamReclaimedMidSpliceIsClosedWithoutACloseFrame) {
+  StandInWorkspace ws(rt, hold_open());
+  dialer->route(workspace_id(3), ws.port());
+  start();
+  Client first(socket());
+  first.open(workspace_id(3), "http");
+  for (int i = 0; i < 3000 && ws.accepted() < 1; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(20ms);  // admission times count in milliseconds: make the first one the stalest
+  std::vector<std::unique_ptr<Client>> more;
+  for (int i = 0; i < 32; ++i) {
+    more.push_back(std::make_unique<Client>(socket()));
+    more.back()->open(workspace_id(3), "http");
+  }
+  EXPECT_EQ(first.drain(), "");
+  EXPECT_FALSE(first.timed_out());
+  EXPECT_TRUE(logged({"DEBUG", "data-plane stream reclaimed under pool pressure", workspace_id(3).to_string()}));
 }
 
 TEST_F(LocalSocketTest, StallAndIdleLimitsEndAStream) {

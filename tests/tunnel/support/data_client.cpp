@@ -66,6 +66,9 @@ awaitable<void> silent_body(tcp::socket socket) {
   asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   co_await forever.async_wait(asio::use_awaitable);
 }
+awaitable<void> greet_body(tcp::socket socket, std::string greeting) {
+  co_await asio::async_write(socket, asio::buffer(greeting), asio::use_awaitable);
+}
 awaitable<void> echo_body(tcp::socket socket) {
   std::vector<char> buf(65536);
   for (;;) {
@@ -82,6 +85,9 @@ StandInWorkspace::Serve request_response(std::shared_ptr<std::string> seen, std:
 }
 StandInWorkspace::Serve hold_open() { return [](tcp::socket s) { return hold_open_body(std::move(s)); }; }
 StandInWorkspace::Serve silent_after_input() { return [](tcp::socket s) { return silent_body(std::move(s)); }; }
+StandInWorkspace::Serve greet_and_close(std::string greeting) {
+  return [greeting](tcp::socket s) { return greet_body(std::move(s), greeting); };
+}
 StandInWorkspace::Serve echo() { return [](tcp::socket s) { return echo_body(std::move(s)); }; }
 
 void StandInDialer::route(const Uuid& workspace, std::uint16_t port) {

@@ -42,6 +42,8 @@ StandInWorkspace::Serve request_response(std::shared_ptr<std::string> seen, std:
 StandInWorkspace::Serve hold_open();
 // Reads until end of stream, then stays silent with the connection open.
 StandInWorkspace::Serve silent_after_input();
+// Writes `greeting` at once and closes, whatever the peer sends.
+StandInWorkspace::Serve greet_and_close(std::string greeting);
 // Echoes every byte back until end of stream.
 StandInWorkspace::Serve echo();
 
