@@ -16,8 +16,8 @@ namespace wardend::tunnel {
 namespace {
 
 using proto::TunnelError;
-using testing::RelayPeer;
-using testing::run;
+using wardend::testing::RelayPeer;
+using wardend::testing::run;
 
 enroll::DaemonIdentity test_identity() {
   std::array<std::uint8_t, 32> seed{};
@@ -135,7 +135,7 @@ TEST(Handshake, RelayVerifiesTheProofWithGoEd25519AndAssignsTheSession) {
   auto result = x.perform();
   auto hello = x.relay.expect("hello ");
   EXPECT_NE(hello.find(daemon_id.to_string()), std::string::npos);
-  EXPECT_NE(hello.find(testing::to_hex(std::as_bytes(std::span(test_identity().public_key())))), std::string::npos);
+  EXPECT_NE(hello.find(wardend::testing::to_hex(std::as_bytes(std::span(test_identity().public_key())))), std::string::npos);
   x.relay.expect("proof ok");
   EXPECT_EQ(result.assigned.daemon_id, daemon_id);
   EXPECT_EQ(result.assigned.org_id.str(), "acme-org");

@@ -5,7 +5,7 @@
 #include "base/async/socket.hpp"
 #include "proto/errors.hpp"
 #include "proto/stream.hpp"
-#include "tunnel/support/log_capture.hpp"
+#include "tunnel/support/data_client.hpp"
 #include "tunnel/support/relay_peer.hpp"
 #include "tunnel/support/run.hpp"
 
@@ -21,8 +21,8 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using proto::TunnelError;
-using testing::RelayPeer;
-using testing::run;
+using wardend::testing::RelayPeer;
+using wardend::testing::run;
 
 const Uuid daemon_id = Uuid::parse("0f1e2d3c-4b5a-4968-8776-655443322110");
 const Uuid workspace_id = Uuid::parse("11111111-2222-4333-8444-555555555555");
@@ -120,7 +120,7 @@ struct Tunnel {
 
 std::string frame_payload(const std::string& line) {
   auto hex = line.substr(line.rfind(' ') + 1);
-  auto bytes = testing::from_hex(hex);
+  auto bytes = wardend::testing::from_hex(hex);
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
@@ -141,7 +141,7 @@ TEST(Session, ControlMessagesFlowBothWaysOnStreamOne) {
 }
 
 TEST(Session, UndecodableControlMessagesAreSkippedAndAnyFrameKindCarriesOne) {
-  testing::LogCapture logs("debug");
+  tunnel::testing::SyncLogCapture logs("debug");
   Tunnel t;
   t.open();
   t.relay.command(R"(send-control {"op":"reboot"})");
@@ -151,11 +151,11 @@ TEST(Session, UndecodableControlMessagesAreSkippedAndAnyFrameKindCarriesOne) {
   std::string body = std::string("\x1a\0\0\0", 4) + header + payload;
   std::string frame = std::string(1, '\0') + std::string(1, '\0') + std::string(1, '\0') +
                       std::string(1, static_cast<char>(body.size())) + body;
-  t.relay.command("send-control-raw " + testing::to_hex(std::as_bytes(std::span(frame))));
+  t.relay.command("send-control-raw " + wardend::testing::to_hex(std::as_bytes(std::span(frame))));
   auto got = t.recv();
   ASSERT_TRUE(got && std::holds_alternative<proto::Ping>(*got));
   EXPECT_EQ(std::get<proto::Ping>(*got).ts, 7);
-  EXPECT_EQ(logs.matching({"DEBUG", "daemon_tunnel::control", "ignoring an undecodable control message"}).size(), 1u);
+  EXPECT_EQ(logs.count({"DEBUG", "daemon_tunnel::control", "ignoring an undecodable control message"}), 1u);
 }
 
 TEST(Session, DataStreamsOpenedByTheRelayAreServed) {
@@ -184,19 +184,18 @@ TEST(Session, HandshakeBytesMergedWithTheFirstMultiplexerFrameReachTheMultiplexe
 }
 
 TEST(Session, RelayStreamBeyondTheLimitEndsTheSessionWithAnInternalErrorGoAway) {
-  testing::LogCapture logs;
+  tunnel::testing::SyncLogCapture logs("warn");
   Tunnel t;
   t.open();
   t.relay.command("open-many 160");  // 159 fit beside the control stream
   EXPECT_EQ(t.relay.expect("session-closed"), "session-closed remote yamux internal error");
   EXPECT_FALSE(t.recv().has_value());
-  auto warned =
-      logs.await_matching({"WARN", "tunnel driver stopped on a mux error", "maximum number of streams reached"});
-  EXPECT_EQ(warned.size(), 1u);
+  EXPECT_TRUE(logs.wait_for({"WARN", "tunnel driver stopped on a mux error", "maximum number of streams reached"}));
+  EXPECT_EQ(logs.count({"tunnel driver stopped"}), 1u);
 }
 
 TEST(Session, UndecodableMultiplexerBytesEndTheSessionWithOneWarning) {
-  testing::LogCapture logs;
+  tunnel::testing::SyncLogCapture logs("warn");
   Tunnel t;
   t.open();
   t.relay.command("open-stream w1 " + workspace_id.to_string() + " http");
@@ -204,8 +203,8 @@ TEST(Session, UndecodableMultiplexerBytesEndTheSessionWithOneWarning) {
   t.relay.expect("frame w1 data");
   t.relay.command("garbage 070000000000000000000000");
   EXPECT_FALSE(t.recv().has_value());
-  EXPECT_EQ(logs.await_matching({"WARN", "tunnel driver stopped on a mux error", "unsupported yamux version 7"}).size(),
-            1u);
+  EXPECT_TRUE(logs.wait_for({"WARN", "tunnel driver stopped on a mux error", "unsupported yamux version 7"}));
+  EXPECT_EQ(logs.count({"tunnel driver stopped"}), 1u);
   EXPECT_TRUE(t.workspace.wait_ended(1));  // the substream task was cancelled with its workspace connection
   // The writer ends at its next write; from then on sends fail.
   std::string error;
@@ -220,7 +219,7 @@ TEST(Session, UndecodableMultiplexerBytesEndTheSessionWithOneWarning) {
 }
 
 TEST(Session, RelayClosingCleanlyEndsTheControlStreamWithoutADriverWarning) {
-  testing::LogCapture logs;
+  tunnel::testing::SyncLogCapture logs("warn");
   Tunnel t;
   t.open();
   t.relay.command(R"(send-control {"op":"ping","ts":5})");
@@ -228,7 +227,7 @@ TEST(Session, RelayClosingCleanlyEndsTheControlStreamWithoutADriverWarning) {
   auto first = t.recv();
   ASSERT_TRUE(first.has_value());  // what was queued is still delivered
   EXPECT_FALSE(t.recv().has_value());
-  EXPECT_TRUE(logs.matching({"tunnel driver stopped"}).empty());
+  EXPECT_EQ(logs.count({"tunnel driver stopped"}), 0u);
 }
 
 TEST(Session, ReleasingTheSessionClosesTheConnectionAndEveryTask) {

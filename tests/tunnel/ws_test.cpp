@@ -3,7 +3,7 @@
 
 #include "base/log.hpp"
 #include "proto/errors.hpp"
-#include "tunnel/support/log_capture.hpp"
+#include "tunnel/support/data_client.hpp"
 #include "tunnel/support/relay_peer.hpp"
 #include "tunnel/support/run.hpp"
 
@@ -22,8 +22,8 @@ namespace wardend::tunnel {
 namespace {
 
 namespace asio = boost::asio;
-using testing::RelayPeer;
-using testing::run;
+using wardend::testing::RelayPeer;
+using wardend::testing::run;
 
 struct PolicyCase {
   const char* url;
@@ -157,7 +157,7 @@ std::string text_of(const std::vector<std::byte>& bytes) {
 }
 
 TEST(WsLink, UpgradesWithThePathAndHostAndLogsThePlaintextWarningWithoutUserinfo) {
-  testing::LogCapture logs;
+  tunnel::testing::SyncLogCapture logs("warn");
   Link link;
   auto url = "ws://user:secret@localhost:" + std::to_string(link.relay.port()) + "/tunnel?v=1";
   auto bridge = run(link.rt, open_relay_link(url));
@@ -176,7 +176,7 @@ TEST(WsLink, UpgradesWithThePathAndHostAndLogsThePlaintextWarningWithoutUserinfo
 TEST(WsLink, WritesGoOutAsBinaryMessagesOfAtMost64KiB) {
   Link link;
   auto bridge = link.open();
-  auto data = testing::relay_pattern(100000);
+  auto data = wardend::testing::relay_pattern(100000);
   run(link.rt, bridge->write_all(data));
   std::size_t total = 0;
   int messages = 0;
@@ -206,7 +206,7 @@ TEST(WsLink, ReadsJoinBinaryMessagesDropTextAndEndAfterTheRelaysClose) {
   link.relay.expect("ws-pong");
   link.relay.command("ws-binary 2121");
   link.relay.command("ws-close");
-  auto got = run(link.rt, testing::read_to_end(*bridge));
+  auto got = run(link.rt, wardend::testing::read_to_end(*bridge));
   EXPECT_EQ(text_of(got), "hi!!");
 }
 
@@ -225,7 +225,7 @@ TEST(WsLink, MessagesUpTo64MiBPassAndALargerOneEndsTheLink) {
 TEST(WsLink, ShuttingDownWritingSendsACloseFrameWithoutStatus) {
   Link link;
   auto bridge = link.open();
-  run(link.rt, bridge->write_all(testing::relay_pattern(10)));
+  run(link.rt, bridge->write_all(wardend::testing::relay_pattern(10)));
   run(link.rt, bridge->shutdown_write());
   link.relay.expect("ws-message 2 10 ");
   link.relay.expect("ws-close-received 1005");

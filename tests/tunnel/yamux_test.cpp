@@ -18,13 +18,13 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using testing::RelayPeer;
-using testing::relay_pattern;
+using wardend::testing::RelayPeer;
+using wardend::testing::relay_pattern;
 using tcp = asio::ip::tcp;
 
-using testing::run;
+using wardend::testing::run;
 
-awaitable<std::vector<std::byte>> read_all(auto& stream) { return testing::read_to_end(stream); }
+awaitable<std::vector<std::byte>> read_all(auto& stream) { return wardend::testing::read_to_end(stream); }
 
 struct RawSession {
   explicit RawSession(std::vector<std::string> args = {}, Settings settings = {}) : relay(with_raw(std::move(args))) {
