@@ -577,8 +577,12 @@ TEST_F(RunE2e, ServesAWorkspaceThroughTheRelayAndTheLocalSocket) {
   for (int i = 0; i < 3; ++i) next_heartbeat(*relay_, 10s);
 
   Uuid ws = Uuid::random_v4();
+  auto asked = std::chrono::steady_clock::now();
   open_workspace(*relay_, ws, "demo/web:1", std::map<std::string, std::string>{{"GREETING", "hello"}, {"PORT", "1"}});
   EXPECT_EQ(opened_reply(*relay_, ws), ok_reply(ws));
+  RecordProperty("open_to_opened_us", std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                         std::chrono::steady_clock::now() - asked)
+                                                         .count()));
   auto pids = workspace_pids(ws);
   ASSERT_TRUE(pids) << "the workspace command never served:\n" << daemon_->output();
   EXPECT_TRUE(daemon_->line({"starting workspace (process backend", ws.to_string()}, 1s)) << daemon_->output();
