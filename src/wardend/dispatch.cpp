@@ -5,6 +5,7 @@
 #include "base/error.hpp"
 #include "enroll/flow.hpp"
 #include "wardend/lock.hpp"
+#include "wardend/run.hpp"
 #include "wardend/run_settings.hpp"
 #include "wardend/state.hpp"
 
@@ -35,8 +36,7 @@ boost::asio::awaitable<void> dispatch_command(cli::Command command, std::shared_
     enroll::EnrollCommand request{e->token_file, std::move(e->token), e->api_url, e->data_dir};
     co_await enroll::enroll_command(std::move(request), ops);
   } else if (auto* run = std::get_if<cli::Run>(&command)) {
-    auto settings = build_run_settings(*run, std::move(reports));
-    throw not_implemented("run");
+    co_await run_command(build_run_settings(*run, std::move(reports)));
   } else if (std::holds_alternative<cli::Status>(command)) {
     throw not_implemented("status");
   } else if (std::holds_alternative<cli::Doctor>(command)) {

@@ -1,0 +1,295 @@
+#include "wardend/run.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <random>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/async/semaphore.hpp"
+#include "base/async/task.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "sandbox/metrics.hpp"
+#include "sandbox/process.hpp"
+#include "tunnel/data.hpp"
+#include "tunnel/control.hpp"
+#include "tunnel/local.hpp"
+#include "tunnel/session.hpp"
+#include "wardend/audit.hpp"
+#include "wardend/backoff.hpp"
+#include "wardend/heartbeat.hpp"
+#include "wardend/lock.hpp"
+#include "wardend/state.hpp"
+#include "wardend/tasks.hpp"
+#include "wardend/tier.hpp"
+
+namespace wardend {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+constexpr std::string_view target = "wardend::run";
+constexpr std::chrono::seconds send_deadline{10};
+constexpr std::size_t open_permits = 8;
+constexpr std::chrono::milliseconds in_flight_grace{30000};
+
+// What the run loop borrows from the run command for its whole life.
+struct Daemon {
+  const RunSettings& settings;
+  const enroll::DaemonIdentity& identity;
+  const EnrolledState& enrolled;
+  std::shared_ptr<sandbox::WorkspaceBackend> backend;
+  std::shared_ptr<AuditLog> audit;
+  std::optional<sandbox::CpuTimes> cpu_sample;
+  std::shared_ptr<async::Semaphore> open_limit;
+  async::TaskSet workspace_tasks;  // open and close tasks; awaited (bounded) when the daemon stops
+};
+
+// The data plane reaches workspaces through the tier chosen at start.
+class BackendDialer final : public tunnel::WorkspaceDialer {
+ public:
+  explicit BackendDialer(std::shared_ptr<const sandbox::WorkspaceBackend> backend) : backend_(std::move(backend)) {}
+  asio::awaitable<std::optional<asio::ip::tcp::socket>> dial(const Uuid& workspace) override {
+    return sandbox::dial_workspace(backend_, workspace);
+  }
+
+ private:
+  std::shared_ptr<const sandbox::WorkspaceBackend> backend_;
+};
+
+tunnel::DataPlaneContext fresh_context(const RunSettings& settings, std::shared_ptr<sandbox::WorkspaceBackend> backend) {
+  auto idle = settings.data_idle_timeout ? static_cast<std::uint64_t>(settings.data_idle_timeout->count()) : 0;
+  return tunnel::make_data_plane_context(std::make_shared<BackendDialer>(std::move(backend)), idle);
+}
+
+// Runs `body`; an error it throws is rethrown wrapped in `context`. The wrap happens outside the handler:
+// GCC 12 mishandles throwing from a catch block inside a coroutine.
+template <class T>
+asio::awaitable<T> with_context_async(std::string context, asio::awaitable<T> body) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await std::move(body);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  throw Error(std::move(context), failure);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Sends with a deadline: true when queued, false when the deadline passed. Throws "control writer stopped".
+asio::awaitable<bool> send_within(tunnel::TunnelSession& session, proto::ControlMessage message) {
+  auto result = co_await (session.send(std::move(message)) || sleep_for(send_deadline));
+  co_return result.index() == 0;
+}
+
+// One heartbeat: snapshot the pending reports, build, queue, and drop the reports once queued.
+// Returns false when a deadline was given and passed.
+asio::awaitable<bool> send_heartbeat(Daemon& d, tunnel::TunnelSession& session, bool with_deadline,
+                                     std::string_view context) {
+  auto batch = d.settings.report_queue->snapshot_pending_reports();
+  std::vector<std::string> ids;
+  ids.reserve(batch.size());
+  for (const auto& r : batch) ids.push_back(r.report_id);
+  auto hb = co_await build_heartbeat(d.enrolled.daemon_id, d.enrolled.org_id, *d.backend, d.settings.data_dir,
+                                     d.cpu_sample, std::move(batch));
+  proto::ControlMessage message{std::move(hb)};
+  if (with_deadline) {
+    if (!co_await with_context_async(std::string(context), send_within(session, std::move(message)))) co_return false;
+  } else {
+    co_await with_context_async(std::string(context), session.send(std::move(message)));
+  }
+  d.settings.report_queue->remove_sent_reports(ids);
+  co_return true;
+}
+
+// Handles one inbound message; false ends the connection without an error.
+asio::awaitable<bool> dispatch(Daemon& d, tunnel::TunnelSession& session, proto::ControlMessage message) {
+  if (auto* open = std::get_if<proto::OpenWorkspace>(&message)) {
+    auto permit = d.open_limit->try_acquire();
+    if (!permit) {
+      log::warn(target, "at the open concurrency limit; refusing this open", {{"workspace", open->workspace.to_string()}});
+      proto::WorkspaceOpened refusal{.workspace = open->workspace,
+                                     .ok = false,
+                                     .reason = "daemon is at its open concurrency limit",
+                                     .code = proto::OpenFailureCode::ConcurrencyLimit};
+      proto::ControlMessage message{std::move(refusal)};
+      bool queued = co_await with_context_async("failed to refuse an open_workspace", send_within(session, std::move(message)));
+      if (!queued) {
+        log::warn(target, "refusal ack stalled; the relay is not draining, reconnecting");
+        co_return false;
+      }
+      co_return true;
+    }
+    OpenRequest request{open->workspace, std::move(open->image), std::move(open->policy),
+                        open->env.value_or(std::map<std::string, std::string>{})};
+    d.workspace_tasks.spawn(co_await asio::this_coro::executor,
+                            open_workspace_task(d.backend, d.audit, session.outbound(), std::move(*permit),
+                                                std::move(request)));
+    co_return true;
+  }
+  if (auto* close = std::get_if<proto::CloseWorkspace>(&message)) {
+    auto* process = d.backend->process();
+    if (process != nullptr && sandbox::has_process_workspace(*process, close->workspace)) {
+      d.workspace_tasks.spawn(co_await asio::this_coro::executor,
+                              close_workspace_task(d.backend, d.audit, close->workspace));
+    }
+    co_return true;
+  }
+  log::debug(target, "ignoring an inbound control message", {{"op", std::string(proto::op_name(message))}});
+  co_return true;
+}
+
+// The configured cadence, raised to the 1 s floor with a warning.
+std::chrono::seconds heartbeat_cadence(std::chrono::seconds configured) {
+  if (configured >= 1s) return configured;
+  log::warn(target, "heartbeat cadence below the floor; clamping up",
+            {{"configured_secs", static_cast<std::int64_t>(configured.count())}, {"floor_secs", 1}});
+  return 1s;
+}
+
+// One relay connection, from "tunnel up" to its end. Throws when it ends with an error.
+asio::awaitable<void> run_relay_connection(Daemon& d, tunnel::TunnelSession& session) {
+  const std::string& org = session.assigned().org_id.str();
+  log::info(target, "tunnel up", {{"org", org}});
+  json::Value detail(json::Object{{"org", org}});
+  co_await write_audit_record(d.audit, "tunnel.auth", std::nullopt, true, std::move(detail));
+  co_await send_heartbeat(d, session, false, "failed to send the initial heartbeat");
+
+  auto cadence = heartbeat_cadence(d.settings.heartbeat_interval);
+  asio::steady_timer ticker(co_await asio::this_coro::executor);
+  auto next_tick = std::chrono::steady_clock::now() + cadence;
+  while (true) {
+    ticker.expires_at(next_tick);
+    auto event = co_await (ticker.async_wait(asio::use_awaitable) || session.recv());
+    if (event.index() == 0) {
+      next_tick += cadence;
+      if (!co_await send_heartbeat(d, session, true, "failed to send a heartbeat")) {
+        log::warn(target, "heartbeat send stalled; the relay is not draining, reconnecting");
+        co_return;
+      }
+      continue;
+    }
+    auto message = std::get<1>(std::move(event));
+    if (!message) co_return;  // the control reader has ended
+    if (!co_await dispatch(d, session, std::move(*message))) co_return;
+  }
+}
+
+asio::awaitable<void> run_loop(Daemon& d) {
+  ReconnectBackoff backoff;
+  while (true) {
+    auto attempt_start = ReconnectBackoff::clock::now();
+    std::exception_ptr failure;
+    try {
+      auto session = co_await with_context_async(
+          fmt::format("failed to connect to the relay at {}", d.settings.relay_url),
+          tunnel::connect_tunnel(fresh_context(d.settings, d.backend), d.settings.relay_url, d.identity,
+                                 d.enrolled.daemon_id));
+      co_await run_relay_connection(d, session);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // A stop request cancels the loop wherever it is; that is not a tunnel failure.
+    auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != asio::cancellation_type::none) std::rethrow_exception(failure ? failure : std::make_exception_ptr(
+        boost::system::system_error(asio::error::operation_aborted)));
+    if (failure) {
+      log::error(target, "tunnel failed; reconnecting",
+                 {{"report_name", "daemon.tunnel_failed"}, {"error", error_chain_text(failure)}});
+    } else {
+      log::warn(target, "tunnel closed by the relay; reconnecting");
+    }
+    co_await sleep_for(backoff.next_wait(attempt_start));
+  }
+}
+
+asio::awaitable<void> close_all_workspaces(const sandbox::WorkspaceBackend& backend) {
+  auto* process = backend.process();
+  if (process == nullptr) co_return;
+  auto shared = std::get<std::shared_ptr<sandbox::ProcessBackend>>(backend.tier);
+  for (const auto& id : process->workspace_ids()) {
+    if (!sandbox::has_process_workspace(*process, id)) continue;
+    try {
+      co_await sandbox::stop_process_workspace(shared, id);
+    } catch (const std::exception& e) {
+      log::error(target, "could not stop a workspace process while the daemon stops",
+                 {{"report_name", "daemon.shutdown_close_failed"}, {"workspace", id.to_string()}, {"error", e.what()}});
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::string> wait_for_stop_signal() {
+  auto executor = co_await asio::this_coro::executor;
+  asio::signal_set signals(executor);
+  boost::system::error_code ec;
+  signals.add(SIGTERM, ec);
+  if (ec) {
+    log::error(target, "cannot watch for SIGTERM; a service stop will not close workspaces first",
+               {{"report_name", "daemon.signal_handler_failed"}, {"error", ec.message()}});
+  }
+  signals.add(SIGINT, ec);
+  if (ec) {
+    log::error(target, "cannot watch for Ctrl-C; an interrupt will not close workspaces first",
+               {{"report_name", "daemon.signal_handler_failed"}, {"error", ec.message()}});
+  }
+  int number = co_await signals.async_wait(asio::use_awaitable);
+  co_return number == SIGINT ? "SIGINT" : "SIGTERM";
+}
+
+asio::awaitable<void> run_command(RunSettings settings) {
+  auto lock = acquire_data_dir_lock(settings.data_dir);
+  auto identity = load_or_create_identity(settings.data_dir);
+  auto enrolled = load_enrolled_state(settings.data_dir);
+  auto backend = build_workspace_backend(settings);
+  auto executor = co_await asio::this_coro::executor;
+  // The exit watcher and the reconcile pass have nothing to do for bare processes; the process tier is all
+  // this build has, so neither is started.
+  auto audit = AuditLog::open(settings.data_dir);
+  log::info(target, "daemon starting",
+            {{"daemon_id", enrolled.daemon_id.to_string()}, {"org", enrolled.org_id.str()}, {"relay", settings.relay_url}});
+
+  std::optional<tunnel::LocalSocketGuard> local_guard;
+  if (!settings.local_socket) {
+    log::info(target, "the local transport is disabled (--no-local-socket)");
+  } else {
+    try {
+      local_guard.emplace(tunnel::start_local_socket(executor, settings.data_dir, fresh_context(settings, backend)));
+    } catch (const std::exception& e) {
+      log::error(target, "cannot serve the local transport; clients on this machine will fall back to the relay",
+                 {{"report_name", "daemon.local_socket_failed"},
+                  {"error", e.what()},
+                  {"endpoint", tunnel::local_socket_path(settings.data_dir)}});
+    }
+  }
+
+  Daemon daemon{settings, identity, enrolled, backend, audit, sandbox::read_cpu_times(),
+                std::make_shared<async::Semaphore>(open_permits), {}};
+  auto stopped = co_await (wait_for_stop_signal() || run_loop(daemon));
+  log::info(target, "stop requested; closing every workspace before exiting", {{"signal", std::get<0>(stopped)}});
+  // Opens and closes still in flight finish first (bounded), so no workspace they start outlives the daemon.
+  for (auto waited = 0ms; daemon.workspace_tasks.live() > 0 && waited < in_flight_grace; waited += 50ms) {
+    co_await sleep_for(50ms);
+  }
+  daemon.workspace_tasks.abort_all();
+  co_await close_all_workspaces(*backend);
+  log::info(target, "every workspace closed; the daemon is stopping");
+  daemon.open_limit.reset();
+  local_guard.reset();
+}
+
+}  // namespace wardend
