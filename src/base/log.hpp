@@ -101,7 +101,8 @@ inline void error(std::string_view t, std::string_view m, std::initializer_list<
 // Formats one text line (without the newline) the way the text layer prints it; exposed for tests.
 std::string format_line(const Event& event, bool colour);
 
-// Quotes and escapes a text so that it cannot break or forge a log line.
+// The quoted form of a text: double quotes around it; quote, backslash, \n, \r, \t and \0 escaped, other
+// control characters as \u{..}. Used for log field values (no value can break or forge a line) and messages.
 std::string quote(std::string_view text);
 
 }  // namespace wardend::log

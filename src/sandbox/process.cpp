@@ -23,29 +23,6 @@ namespace {
 
 constexpr std::string_view target = "daemon_sandbox::process";
 
-// The quoted form of a text: double quotes around it, and a quote, a backslash and control characters escaped.
-std::string quoted_form(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
@@ -55,9 +32,9 @@ tcp::endpoint loopback(std::uint16_t port) { return tcp::endpoint(asio::ip::addr
 // Sets how a text-valued environment entry is refused, or nothing when it can be passed on.
 std::optional<std::string> env_entry_problem(const std::string& name, const std::string& value) {
   if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) {
-    return fmt::format("its name {} is empty or holds \"=\" or NUL", quoted_form(name));
+    return fmt::format("its name {} is empty or holds \"=\" or NUL", log::quote(name));
   }
-  if (value.find('\0') != std::string::npos) return fmt::format("the value of {} holds NUL", quoted_form(name));
+  if (value.find('\0') != std::string::npos) return fmt::format("the value of {} holds NUL", log::quote(name));
   return std::nullopt;
 }
 
@@ -184,7 +161,7 @@ void start_process_workspace(ProcessBackend& backend, Uuid workspace, const std:
 
     log::info(target, "starting workspace (process backend — NOT isolation)",
               {{"workspace", workspace.to_string()},
-               {"image", image ? fmt::format("Some({})", quoted_form(*image)) : std::string("None")},
+               {"image", image ? fmt::format("Some({})", log::quote(*image)) : std::string("None")},
                {"policy_supplied", policy.has_value()},
                {"endpoint", endpoint ? fmt::format("Some({})", endpoint_text(*endpoint)) : std::string("None")}});
     try {
