@@ -3,6 +3,7 @@
 
 #include "base/async/socket.hpp"
 #include "base/http/client.hpp"
+#include "base/http/tls.hpp"
 #include "base/http/url.hpp"
 #include "base/log.hpp"
 #include "proto/errors.hpp"
@@ -16,7 +17,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -32,6 +35,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using proto::TunnelError;
 
@@ -252,8 +256,31 @@ awaitable<std::unique_ptr<WsBridge>> connect_plain(asio::any_io_executor link, R
   co_return start_pumps(link, std::move(ws));
 }
 
-awaitable<std::unique_ptr<WsBridge>> connect_tls(asio::any_io_executor, RelayEndpoint) {
-  connect_failed("TLS is not available in this build");
+// One client context for every relay connection, with the daemon's TLS rules and compiled-in roots.
+ssl::context& relay_tls_context() {
+  static ssl::context context = [] {
+    ssl::context c(ssl::context::tls_client);
+    http::configure_tls_client(c.native_handle());
+    return c;
+  }();
+  return context;
+}
+
+awaitable<std::unique_ptr<WsBridge>> connect_tls(asio::any_io_executor link, RelayEndpoint ep) {
+  using Tls = beast::ssl_stream<beast::tcp_stream>;
+  auto ws = std::make_shared<websocket::stream<Tls>>(beast::tcp_stream(co_await connect_tcp(ep)), relay_tls_context());
+  SSL* native = ws->next_layer().native_handle();
+  auto kind = ep.host_is_name ? http::HostKind::name
+              : ep.host.find(':') != std::string::npos ? http::HostKind::ipv6
+                                                        : http::HostKind::ipv4;
+  http::set_tls_peer(native, ep.host, kind);
+  auto [ec] = co_await ws->next_layer().async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec) {
+    connect_failed(fmt::format("TLS handshake with {} failed: {}", ep.host, http::tls_failure_reason(native, ec.message())));
+  }
+  co_await upgrade(*ws, ep);
+  co_return start_pumps(link, std::move(ws));
 }
 
 // The runtime's own executor under any strands: the link gets a strand of its own, not one nested in the
@@ -293,7 +320,14 @@ awaitable<void> WsBridge::write_all(std::span<const std::byte> data) {
 
 awaitable<void> WsBridge::shutdown_write() {
   near_.shutdown_write();
-  co_return;
+  // What was written must reach the relay before the link may be dropped (a go-away before the end, say): the
+  // writer pump ends once it has sent every byte and its close frame. A relay that stops reading cannot hold
+  // this up for long.
+  auto joined = [](const async::Task& pump) -> awaitable<bool> {
+    co_await pump.join();
+    co_return true;
+  };
+  co_await within(ws_drain_timeout, joined(writer_pump_));
 }
 
 awaitable<std::unique_ptr<WsBridge>> open_relay_link(std::string url) {

@@ -29,6 +29,8 @@ inline constexpr std::size_t ws_max_message = 64 * 1024 * 1024;
 inline constexpr std::size_t ws_send_chunk = 64 * 1024;
 // Resolving, connecting, TLS and the upgrade together: a stalled relay must not hold a reconnect loop forever.
 inline constexpr std::chrono::seconds ws_connect_timeout{30};
+// How long shutting down the bridge's writing waits for the bytes already written to go out.
+inline constexpr std::chrono::seconds ws_drain_timeout{5};
 
 // The host test of plaintext relays: "localhost" exactly, a strict dotted-decimal IPv4 address 127.x.y.z, or
 // the IPv6 address ::1 (no mapped forms). Never resolves anything.
@@ -62,6 +64,8 @@ class WsBridge final : public yamux::Transport {
 
   awaitable<std::size_t> read_some(std::span<std::byte> buffer) override;
   awaitable<void> write_all(std::span<const std::byte> data) override;
+  // Ends writing: the relay receives what was written, then a close frame. Waits (at most ws_drain_timeout)
+  // until they have gone out.
   awaitable<void> shutdown_write() override;
 
  private:

@@ -98,13 +98,14 @@ class EchoDialer final : public WorkspaceDialer {
 };
 
 struct Tunnel {
-  explicit Tunnel(std::vector<std::string> args = {}) : relay(std::move(args)) {}
+  explicit Tunnel(std::vector<std::string> args = {}, std::string origin = "ws://127.0.0.1")
+      : relay(std::move(args)), origin(std::move(origin)) {}
 
   awaitable<TunnelSession> connect() {
     return connect_tunnel(make_data_plane_context(std::make_shared<EchoDialer>(workspace.port()), 0), url(),
                           identity, daemon_id);
   }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(relay.port()) + "/tunnel"; }
+  std::string url() const { return origin + ":" + std::to_string(relay.port()) + "/tunnel"; }
   void open() {
     session.emplace(run(rt, connect()));
     relay.expect("stream-in 1");  // the control stream: the client's first stream id
@@ -112,6 +113,7 @@ struct Tunnel {
   std::optional<proto::ControlMessage> recv() { return run(rt, session->recv()); }
 
   RelayPeer relay;
+  std::string origin;
   async::Runtime rt{4};
   EchoWorkspace workspace{rt};
   enroll::DaemonIdentity identity = test_identity();
@@ -240,6 +242,33 @@ TEST(Session, ReleasingTheSessionClosesTheConnectionAndEveryTask) {
   t.relay.expect("session-closed");  // the TCP connection is gone
   t.relay.expect("eof w1");
   EXPECT_TRUE(t.workspace.wait_ended(1));  // the data-stream task released its workspace connection
+}
+
+// The test build trusts a test root (generated into the build tree) besides the public roots.
+std::string test_pki() { return std::string(WARDEND_BUILD_DIR) + "/test-pki"; }
+
+TEST(Session, WssRelayWithACertificateFromTheCompiledInTestRootWorks) {
+  for (std::string origin : {"wss://127.0.0.1", "wss://localhost"}) {
+    SCOPED_TRACE(origin);
+    Tunnel t({"-tls-ca", test_pki()}, origin);
+    t.open();
+    t.relay.expect("proof ok");
+    run(t.rt, t.session->send(proto::Ping{3}));
+    EXPECT_EQ(t.relay.expect("control "), R"(control event {"op":"ping","ts":3})");
+  }
+}
+
+TEST(Session, WssRelayWithASelfSignedCertificateIsRefused) {
+  Tunnel t({"-tls-self-signed"}, "wss://127.0.0.1");
+  try {
+    t.open();
+    FAIL() << "connected";
+  } catch (const TunnelError& e) {
+    EXPECT_EQ(e.kind(), TunnelError::Kind::Protocol);
+    EXPECT_TRUE(e.text().starts_with("ws connect failed: TLS handshake with 127.0.0.1 failed: certificate verify failed"))
+        << e.text();
+  }
+  EXPECT_FALSE(t.relay.seen("hello"));
 }
 
 TEST(Session, ConnectFailuresAreTunnelErrors) {

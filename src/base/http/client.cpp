@@ -1,5 +1,6 @@
 // The one translation unit that holds Beast and Asio SSL (each costs tens of seconds to compile).
 #include "base/http/client.hpp"
+#include "base/http/tls.hpp"
 
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -31,6 +32,44 @@ extern const char trust_roots_pem[];
 extern const std::size_t trust_roots_pem_size;
 }  // namespace detail
 
+void configure_tls_client(SSL_CTX* native) {
+  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) {
+    throw HttpError(HttpError::Kind::config, "cannot require TLS 1.2 or later");
+  }
+  SSL_CTX_set_verify(native, SSL_VERIFY_PEER, SSL_CTX_get_verify_callback(native));
+  // Only the compiled-in roots: nothing here loads the default paths, so neither the system store nor
+  // SSL_CERT_FILE / SSL_CERT_DIR is ever consulted.
+  X509_STORE* store = SSL_CTX_get_cert_store(native);
+  BIO* bio = BIO_new_mem_buf(detail::trust_roots_pem, static_cast<int>(detail::trust_roots_pem_size));
+  if (bio == nullptr) throw HttpError(HttpError::Kind::config, "cannot load the trust roots");
+  int loaded = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1) ++loaded;
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  ERR_clear_error();  // the end of the PEM text leaves a "no start line" error behind
+  if (loaded == 0) throw HttpError(HttpError::Kind::config, "no trust roots could be loaded");
+}
+
+void set_tls_peer(SSL* ssl, const std::string& host, HostKind kind) {
+  bool ok;
+  if (kind == HostKind::name) {
+    ok = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    ok = ok && SSL_set1_host(ssl, host.c_str()) == 1;
+  } else {
+    ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+  }
+  if (!ok) throw HttpError(HttpError::Kind::tls, fmt::format("cannot set up TLS for {}", host));
+}
+
+std::string tls_failure_reason(SSL* ssl, std::string_view fallback) {
+  long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) return fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify));
+  return std::string(fallback);
+}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -50,24 +89,7 @@ constexpr std::size_t max_redirects = 20;  // whatever the policy says: a loop m
 
 std::shared_ptr<ssl::context> make_tls_context() {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  SSL_CTX* native = ctx->native_handle();
-  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) {
-    throw HttpError(HttpError::Kind::config, "cannot require TLS 1.2 or later");
-  }
-  ctx->set_verify_mode(ssl::verify_peer);
-  // Only the compiled-in roots: nothing here loads the default paths, so neither the system store nor
-  // SSL_CERT_FILE / SSL_CERT_DIR is ever consulted.
-  X509_STORE* store = SSL_CTX_get_cert_store(native);
-  BIO* bio = BIO_new_mem_buf(detail::trust_roots_pem, static_cast<int>(detail::trust_roots_pem_size));
-  if (bio == nullptr) throw HttpError(HttpError::Kind::config, "cannot load the trust roots");
-  int loaded = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, cert) == 1) ++loaded;
-    X509_free(cert);
-  }
-  BIO_free(bio);
-  ERR_clear_error();  // the end of the PEM text leaves a "no start line" error behind
-  if (loaded == 0) throw HttpError(HttpError::Kind::config, "no trust roots could be loaded");
+  configure_tls_client(ctx->native_handle());
   return ctx;
 }
 
@@ -209,27 +231,14 @@ awaitable<void> open_tunnel(PlainStream& stream, const Url& url, const Proxy& pr
   if (buffer.size() != 0) throw HttpError(HttpError::Kind::proxy, "the proxy sent data before the tunnel opened");
 }
 
-void configure_tls(SSL* ssl, const Url& url) {
-  bool ok;
-  if (url.host_kind == HostKind::name) {
-    ok = SSL_set_tlsext_host_name(ssl, url.host.c_str()) == 1;
-    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    ok = ok && SSL_set1_host(ssl, url.host.c_str()) == 1;
-  } else {
-    ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str()) == 1;
-  }
-  if (!ok) throw HttpError(HttpError::Kind::tls, fmt::format("cannot set up TLS for {}", url.host));
-}
+void configure_tls(SSL* ssl, const Url& url) { set_tls_peer(ssl, url.host, url.host_kind); }
 
 HttpError handshake_failure(SSL* ssl, const Url& url, error_code ec) {
   if (ec == beast::error::timeout) {
     return HttpError(HttpError::Kind::timeout, fmt::format("the TLS handshake with {} timed out", url.host));
   }
-  long verify = SSL_get_verify_result(ssl);
-  std::string reason = verify != X509_V_OK
-                           ? fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify))
-                           : ec.message();
-  return HttpError(HttpError::Kind::tls, fmt::format("the TLS handshake with {} failed: {}", url.host, reason));
+  return HttpError(HttpError::Kind::tls,
+                   fmt::format("the TLS handshake with {} failed: {}", url.host, tls_failure_reason(ssl, ec.message())));
 }
 
 bool is_redirect(unsigned status) {
