@@ -119,6 +119,7 @@ struct StreamState {
   ByteQueue buffer;
   std::uint64_t window = initial_window;       // our receive window: buffered + credit + not yet granted
   std::uint64_t credit = initial_window;       // what the peer may still send
+  std::uint64_t incoming = 0;                  // announced by a frame header, not arrived yet
   std::uint64_t send_window = initial_window;  // what we may still send
   bool local_closed = false;   // our FIN is queued
   bool remote_closed = false;  // the peer's FIN arrived
@@ -357,7 +358,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
       throw Violation{go_away_protocol, fmt::format("stream {} exceeded its receive window", id)};
     }
     st->credit -= length;
-    if (!st->remote_closed) target = st;
+    if (!st->remote_closed) {
+      target = st;
+      st->incoming += length;
+    }
     fin_after = (flags & flag_fin) != 0;
     return length;
   }
@@ -395,6 +399,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   void deliver(StreamState& st, std::span<const std::byte> data) {
+    st.incoming -= data.size();
     if (st.released) {
       grant(st);  // nobody reads it: credit the bytes back at once
       return;
@@ -419,7 +424,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // granted again within two round trips: then the window, not the reader, limits the stream.
   void grant(StreamState& st) {
     if (state != State::open || st.remote_closed || st.reset || !st.in_table) return;
-    std::uint64_t pending = st.window - st.buffer.size() - st.credit;
+    // Bytes of a frame still arriving are not consumed: counting them would grant credit twice.
+    std::uint64_t pending = st.window - st.buffer.size() - st.credit - st.incoming;
     if (pending < st.window / 2) return;
     auto now = Clock::now();
     if (rtt && now - st.last_grant < 2 * *rtt && st.window < max_stream_window && !st.released &&
