@@ -166,7 +166,11 @@ awaitable<tcp::socket> connect_tcp(const RelayEndpoint& ep) {
   std::string last = "no address";
   for (const auto& address : addresses) {
     try {
-      co_return co_await async::connect_tcp(tcp::endpoint(address, ep.port));
+      auto sock = co_await async::connect_tcp(tcp::endpoint(address, ep.port));
+      // Small frames (window updates, pings, control messages) must not wait for the acknowledgement of
+      // earlier data: with Nagle on, every window update can stall its stream for a delayed-ACK period.
+      sock.set_option(tcp::no_delay(true));
+      co_return sock;
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) throw;
       auto where = address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), ep.port)
