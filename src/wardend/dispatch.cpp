@@ -36,7 +36,8 @@ boost::asio::awaitable<void> dispatch_command(cli::Command command, std::shared_
     enroll::EnrollCommand request{e->token_file, std::move(e->token), e->api_url, e->data_dir};
     co_await enroll::enroll_command(std::move(request), ops);
   } else if (auto* run = std::get_if<cli::Run>(&command)) {
-    co_await run_command(build_run_settings(*run, std::move(reports)));
+    auto settings = build_run_settings(*run, std::move(reports));
+    co_await run_command(std::move(settings));
   } else if (std::holds_alternative<cli::Status>(command)) {
     throw not_implemented("status");
   } else if (std::holds_alternative<cli::Doctor>(command)) {

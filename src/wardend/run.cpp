@@ -89,6 +89,9 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Awaited results are stored in a named variable before they are tested: g++ 12 miscompiles a co_await
+// used directly as a condition.
+
 // Sends with a deadline: true when queued, false when the deadline passed. Throws "control writer stopped".
 asio::awaitable<bool> send_within(tunnel::TunnelSession& session, proto::ControlMessage message) {
   auto result = co_await (session.send(std::move(message)) || sleep_for(send_deadline));
@@ -107,7 +110,8 @@ asio::awaitable<bool> send_heartbeat(Daemon& d, tunnel::TunnelSession& session, 
                                      d.cpu_sample, std::move(batch));
   proto::ControlMessage message{std::move(hb)};
   if (with_deadline) {
-    if (!co_await with_context_async(std::string(context), send_within(session, std::move(message)))) co_return false;
+    bool queued = co_await with_context_async(std::string(context), send_within(session, std::move(message)));
+    if (!queued) co_return false;
   } else {
     co_await with_context_async(std::string(context), session.send(std::move(message)));
   }
@@ -176,7 +180,8 @@ asio::awaitable<void> run_relay_connection(Daemon& d, tunnel::TunnelSession& ses
     auto event = co_await (ticker.async_wait(asio::use_awaitable) || session.recv());
     if (event.index() == 0) {
       next_tick += cadence;
-      if (!co_await send_heartbeat(d, session, true, "failed to send a heartbeat")) {
+      bool sent = co_await send_heartbeat(d, session, true, "failed to send a heartbeat");
+      if (!sent) {
         log::warn(target, "heartbeat send stalled; the relay is not draining, reconnecting");
         co_return;
       }
@@ -184,7 +189,8 @@ asio::awaitable<void> run_relay_connection(Daemon& d, tunnel::TunnelSession& ses
     }
     auto message = std::get<1>(std::move(event));
     if (!message) co_return;  // the control reader has ended
-    if (!co_await dispatch(d, session, std::move(*message))) co_return;
+    bool keep_going = co_await dispatch(d, session, std::move(*message));
+    if (!keep_going) co_return;
   }
 }
 

@@ -31,7 +31,10 @@ boost::asio::awaitable<void> open_workspace_task(std::shared_ptr<sandbox::Worksp
     reply.code = code;
   }
   co_await write_audit_record(audit, "workspace.open", request.workspace, reply.ok, std::move(detail));
-  if (!co_await outbound.send(proto::ControlMessage{std::move(reply)})) {
+  // Named first: g++ 12 miscompiles both a braced temporary and a co_await used directly as a condition.
+  proto::ControlMessage message{std::move(reply)};
+  bool queued = co_await outbound.send(std::move(message));
+  if (!queued) {
     log::warn(target, "could not ack an open_workspace (tunnel gone)",
               {{"workspace", request.workspace.to_string()}, {"error", "channel closed"}});
   }
