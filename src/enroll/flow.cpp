@@ -20,12 +20,30 @@ namespace wardend::enroll {
 namespace {
 
 constexpr std::string_view log_target = "daemon_enroll::flow";
+// A token is some tens of bytes; the bound only keeps a wrong path (a device, a huge file) from eating memory.
+constexpr std::size_t max_token_file_bytes = 64 * 1024;
 
 // Text from the control plane goes into messages with its control characters escaped, so that it cannot
 // move the cursor, recolour or rewrite an operator's terminal.
 std::string escape_controls(std::string_view text) {
   std::string quoted = log::quote(text);
   return quoted.substr(1, quoted.size() - 2);
+}
+
+// The same for a message of our own that may quote such text: only its control bytes change, so that its
+// own quotes and backslashes read as before.
+std::string escape_control_bytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      out += escape_controls(std::string_view(&c, 1));
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
 }
 
 std::string base64(std::span<const std::uint8_t> bytes) {
@@ -59,7 +77,10 @@ Linked parse_linked(std::string_view body) {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (!failure.empty()) throw EnrollError::protocol(fmt::format("unparseable linked body: {}", failure));
+  // The reader's message may quote the body (a bad UUID's character, a string of the wrong type).
+  if (!failure.empty()) {
+    throw EnrollError::protocol(fmt::format("unparseable linked body: {}", escape_control_bytes(failure)));
+  }
   if (status != "linked") {
     throw EnrollError::protocol(fmt::format("expected status {}, got {}", "linked", log::quote(status)));
   }
@@ -99,10 +120,7 @@ awaitable<Linked> exchange(const http::Client& client, const std::string& url, s
     failure = e.what();
   }
   if (failure) throw EnrollError::transport(std::move(*failure));
-  if (!text::is_valid_utf8(text)) throw EnrollError::transport("the response body is not valid UTF-8");
-
-  if (response->status() == 200) co_return parse_linked(text);
-  throw refusal(response->status(), text);
+  co_return read_enrollment_answer(response->status(), text);
 }
 
 void wipe_string(std::string& text) noexcept {
@@ -126,14 +144,18 @@ SecretText read_token_file(const std::filesystem::path& path) {
         wipe_string(buffer);
         buffer.swap(bigger);
       }
-      std::size_t room = buffer.capacity() - buffer.size();
       std::size_t used = buffer.size();
+      // One byte past the bound is enough to know the file is too large; /dev/zero must not fill memory.
+      std::size_t room = std::min(buffer.capacity() - used, max_token_file_bytes + 1 - used);
       buffer.resize(buffer.capacity());
       ssize_t n = ::read(fd.get(), buffer.data() + used, room);
       int err = errno;
       buffer.resize(used + static_cast<std::size_t>(n > 0 ? n : 0));
       if (n == 0) break;
       if (n < 0 && err != EINTR) throw fs::OsError(err);
+      if (buffer.size() > max_token_file_bytes) {
+        throw Error(fmt::format("the file is larger than {} bytes", max_token_file_bytes));
+      }
     }
   } catch (...) {
     throw_with_context(fmt::format("failed to read the enrollment token from {}", path.native()));
@@ -254,6 +276,12 @@ SecretText encode_request(EnrollRequest& request) {
 std::string enrollment_url(std::string_view api_url) {
   while (api_url.ends_with('/')) api_url.remove_suffix(1);
   return fmt::format("{}{}", api_url, enroll_api_path);
+}
+
+Linked read_enrollment_answer(std::uint16_t status, std::string_view body) {
+  if (!text::is_valid_utf8(body)) throw EnrollError::transport("the response body is not valid UTF-8");
+  if (status == 200) return parse_linked(body);
+  throw refusal(status, body);
 }
 
 awaitable<Linked> enroll(EnrollmentFlow& flow, const http::Client& client, std::string_view api_url,
@@ -433,7 +461,7 @@ awaitable<void> enroll_command(EnrollCommand command, const DataDirOps& ops, std
                [&] { ops.save_enrolled_state(command.data_dir, linked->daemon_id, linked->org_id); });
 
   log::info("wardend", "enrolled", {{"daemon_id", linked->daemon_id.to_string()}, {"org", linked->org_id.str()}});
-  out << fmt::format("enrolled as {} for {}\n", linked->daemon_id, linked->org_id.str());
+  out << fmt::format("enrolled as {} for {}\n", linked->daemon_id, escape_controls(linked->org_id.str()));
   out << "manage this machine at " << management_page << "\n";
   out.flush();
 

@@ -134,6 +134,12 @@ SecretText encode_request(EnrollRequest& request);
 // The API URL without its trailing "/"s, followed by "/api/hoxa/enroll/token".
 std::string enrollment_url(std::string_view api_url);
 
+// The control plane's answer, from its HTTP status and body: a 200 carrying status "linked" gives what it
+// assigned; any other status is its refusal (EnrollError rejected when the body holds a code and a message,
+// else unavailable). A body that is not UTF-8 is EnrollError transport; a 200 body that does not read is
+// EnrollError protocol.
+Linked read_enrollment_answer(std::uint16_t status, std::string_view body);
+
 // The exchange: posts the request and reads the answer (at most 262144 bytes). Only a fresh flow goes on
 // (else Terminal, without any traffic); success moves it to linked, a failure that spent the token to spent.
 awaitable<Linked> enroll(EnrollmentFlow& flow, const http::Client& client, std::string_view api_url,

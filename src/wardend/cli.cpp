@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/http/url.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "wardend/home.hpp"
@@ -322,8 +323,10 @@ std::string render_help(const std::string& path, const CommandDef& c, bool full)
     std::string extra;
     if (o.env != nullptr) {
       const char* v = std::getenv(o.env);
-      extra += (o.hide_env_value || v == nullptr) ? fmt::format(" [env: {}]", o.env)
-                                                  : fmt::format(" [env: {}={}]", o.env, text::lossy_utf8(v));
+      // A URL's userinfo is a password: help output lands in terminals, logs and bug reports.
+      extra += (o.hide_env_value || v == nullptr)
+                   ? fmt::format(" [env: {}]", o.env)
+                   : fmt::format(" [env: {}={}]", o.env, http::redact_url(text::lossy_utf8(v)));
     }
     if (o.default_value) extra += fmt::format(" [default: {}]", text::lossy_utf8(*o.default_value));
     out += "      " + option_usage(o) + "\n" + indent(help + extra, "          ");

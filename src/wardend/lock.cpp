@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -20,8 +21,14 @@ DataDirLock acquire_data_dir_lock(const std::filesystem::path& data_dir) {
 
   // Close-on-exec above all here: a child that inherited the descriptor would keep the lock alive after this
   // process ends, and the next daemon would be told that one is still running.
+  // Non-blocking, and nothing but a regular file: a FIFO put where the lock file belongs would otherwise hang
+  // the open for ever, and a device or socket there is not ours to lock.
   auto fd = with_context(fmt::format("failed to open the lock file {}", lock_path.native()), [&] {
-    return fs::open_file(lock_path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
+    auto opened = fs::open_file(lock_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
+    struct stat st {};
+    if (::fstat(opened.get(), &st) != 0) throw fs::OsError(errno);
+    if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
+    return opened;
   });
 
   for (;;) {

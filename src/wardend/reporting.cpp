@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <unordered_set>
@@ -135,8 +136,35 @@ class FailureReportLayer final : public log::Layer {
 
 }  // namespace
 
+namespace {
+
+// Where the authority of a URL found in free text ends.
+bool ends_authority(char c) {
+  return c == '/' || c == '?' || c == '#' || c == '"' || c == '\'' || c == '<' || c == '>' ||
+         std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+// "scheme://user:secret@host" keeps its scheme and host; what stands before the last "@" of the authority goes.
+void redact_url_userinfo(std::string& text) {
+  std::size_t from = 0;
+  while ((from = text.find("://", from)) != std::string::npos) {
+    std::size_t start = from + 3;
+    std::size_t end = start;
+    while (end < text.size() && !ends_authority(text[end])) ++end;
+    auto at = std::string_view(text).substr(start, end - start).rfind('@');
+    if (at != std::string_view::npos && at > 0) {
+      text.replace(start, at, redacted);
+      start += redacted.size();
+    }
+    from = start;
+  }
+}
+
+}  // namespace
+
 std::string redact_secrets(std::string_view input, std::size_t cap) {
   std::string text(input);
+  redact_url_userinfo(text);
   for (const auto& [prefix, extends] : secret_prefixes) {
     std::size_t from = 0;
     while ((from = text.find(prefix, from)) != std::string::npos) {

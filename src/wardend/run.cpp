@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "base/async/semaphore.hpp"
+#include "base/clock.hpp"
+#include "base/http/url.hpp"
 #include "base/async/task.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -174,12 +176,12 @@ asio::awaitable<void> run_relay_connection(Daemon& d, tunnel::TunnelSession& ses
 
   auto cadence = heartbeat_cadence(d.settings.heartbeat_interval);
   asio::steady_timer ticker(co_await asio::this_coro::executor);
-  auto next_tick = std::chrono::steady_clock::now() + cadence;
+  auto next_tick = clock::saturating_add(clock::Steady::now(), cadence);
   while (true) {
     ticker.expires_at(next_tick);
     auto event = co_await (ticker.async_wait(asio::use_awaitable) || session.recv());
     if (event.index() == 0) {
-      next_tick += cadence;
+      next_tick = clock::saturating_add(next_tick, cadence);
       bool sent = co_await send_heartbeat(d, session, true, "failed to send a heartbeat");
       if (!sent) {
         log::warn(target, "heartbeat send stalled; the relay is not draining, reconnecting");
@@ -201,7 +203,7 @@ asio::awaitable<void> run_loop(Daemon& d) {
     std::exception_ptr failure;
     try {
       auto session = co_await with_context_async(
-          fmt::format("failed to connect to the relay at {}", d.settings.relay_url),
+          fmt::format("failed to connect to the relay at {}", http::redact_url(d.settings.relay_url)),
           tunnel::connect_tunnel(fresh_context(d.settings, d.backend), d.settings.relay_url, d.identity,
                                  d.enrolled.daemon_id));
       co_await run_relay_connection(d, session);
@@ -239,20 +241,23 @@ asio::awaitable<void> close_all_workspaces(const sandbox::WorkspaceBackend& back
 
 }  // namespace
 
-asio::awaitable<std::string> wait_for_stop_signal() {
-  auto executor = co_await asio::this_coro::executor;
-  asio::signal_set signals(executor);
+std::unique_ptr<asio::signal_set> watch_stop_signals(const asio::any_io_executor& executor) {
+  auto signals = std::make_unique<asio::signal_set>(executor);
   boost::system::error_code ec;
-  signals.add(SIGTERM, ec);
+  signals->add(SIGTERM, ec);
   if (ec) {
     log::error(target, "cannot watch for SIGTERM; a service stop will not close workspaces first",
                {{"report_name", "daemon.signal_handler_failed"}, {"error", ec.message()}});
   }
-  signals.add(SIGINT, ec);
+  signals->add(SIGINT, ec);
   if (ec) {
     log::error(target, "cannot watch for Ctrl-C; an interrupt will not close workspaces first",
                {{"report_name", "daemon.signal_handler_failed"}, {"error", ec.message()}});
   }
+  return signals;
+}
+
+asio::awaitable<std::string> wait_for_stop_signal(asio::signal_set& signals) {
   int number = co_await signals.async_wait(asio::use_awaitable);
   co_return number == SIGINT ? "SIGINT" : "SIGTERM";
 }
@@ -267,7 +272,7 @@ asio::awaitable<void> run_command(RunSettings settings) {
   // this build has, so neither is started.
   auto audit = AuditLog::open(settings.data_dir);
   log::info(target, "daemon starting",
-            {{"daemon_id", enrolled.daemon_id.to_string()}, {"org", enrolled.org_id.str()}, {"relay", settings.relay_url}});
+            {{"daemon_id", enrolled.daemon_id.to_string()}, {"org", enrolled.org_id.str()}, {"relay", http::redact_url(settings.relay_url)}});
 
   std::optional<tunnel::LocalSocketGuard> local_guard;
   if (!settings.local_socket) {
@@ -285,7 +290,10 @@ asio::awaitable<void> run_command(RunSettings settings) {
 
   Daemon daemon{settings, identity, enrolled, backend, audit, sandbox::read_cpu_times(),
                 std::make_shared<async::Semaphore>(open_permits), {}};
-  auto stopped = co_await (wait_for_stop_signal() || run_loop(daemon));
+  // Held until the command returns: once the first signal has started the stop, a second one must find the
+  // signals still caught, not their default action, which would end the daemon with workspaces running.
+  auto stop_signals = watch_stop_signals(executor);
+  auto stopped = co_await (wait_for_stop_signal(*stop_signals) || run_loop(daemon));
   log::info(target, "stop requested; closing every workspace before exiting", {{"signal", std::get<0>(stopped)}});
   // Opens and closes still in flight finish first (bounded), so no workspace they start outlives the daemon.
   for (auto waited = 0ms; daemon.workspace_tasks.live() > 0 && waited < in_flight_grace; waited += 50ms) {

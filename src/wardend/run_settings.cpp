@@ -1,5 +1,7 @@
 #include "wardend/run_settings.hpp"
 
+#include "base/clock.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,12 +111,10 @@ RunSettings build_run_settings(const cli::Run& run, std::shared_ptr<ReportQueue>
   } else if (run.workspace_port) {
     s.workspace_port = FixedPort{*run.workspace_port};
   }
-  s.heartbeat_interval = std::chrono::seconds(
-      std::min<std::uint64_t>(run.heartbeat_secs, std::chrono::seconds::max().count()));
-  if (run.data_idle_secs != 0) {
-    s.data_idle_timeout = std::chrono::seconds(
-        std::min<std::uint64_t>(run.data_idle_secs, std::chrono::seconds::max().count()));
-  }
+  // Longer than any clock reading can hold means "never": a cadence that long never ticks again after the
+  // first heartbeat, and an idle cap that long never resets a stream.
+  s.heartbeat_interval = clock::seconds_or_never(run.heartbeat_secs).value_or(clock::longest_wait);
+  if (run.data_idle_secs != 0) s.data_idle_timeout = clock::seconds_or_never(run.data_idle_secs);
   s.workspace_root = run.workspace_root;
   s.workspace_rootfs = run.workspace_rootfs;
   s.workspace_mount_root = run.workspace_mount_root;

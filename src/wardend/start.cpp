@@ -3,12 +3,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "wardend/dispatch.hpp"
 
@@ -16,6 +19,9 @@ namespace wardend {
 namespace {
 
 namespace asio = boost::asio;
+
+// How long a stopping daemon waits for blocking work (an audit append, a tree copy) still running.
+constexpr std::chrono::milliseconds blocking_work_grace{5000};
 
 // An internal fault: print what and where, then abort, so a broken invariant never runs on silently.
 [[noreturn]] void crash_report() {
@@ -76,22 +82,39 @@ int run_main(cli::Command command) {
   std::optional<async::Runtime> runtime;
   try {
     runtime.emplace();
-  } catch (const std::system_error&) {
-    failure = std::make_exception_ptr(Error("failed to start the async runtime", std::current_exception()));
+  } catch (const std::system_error& e) {
+    // std::thread reports the errno in the generic category; shown like every other OS error.
+    const auto& category = e.code().category();
+    bool os = category == std::system_category() || category == std::generic_category();
+    auto cause = os ? std::make_exception_ptr(fs::OsError(e.code().value())) : std::current_exception();
+    failure = std::make_exception_ptr(Error("failed to start the async runtime", cause));
   }
+  std::size_t abandoned = 0;
   if (runtime) {
     try {
       runtime->block_on(async_main(std::move(command)));
     } catch (...) {
       failure = std::current_exception();
     }
-    // Pending tasks are cancelled and running blocking work is waited for.
-    runtime.reset();
+    // Pending tasks are cancelled; running blocking work gets a bounded wait.
+    abandoned = runtime->shutdown(blocking_work_grace);
   }
-  if (!failure) return 0;
-  std::string report = "Error: " + render_error_report(failure) + "\n";
-  std::fputs(report.c_str(), stderr);
-  return 1;
+  int status = 0;
+  if (failure) {
+    std::string report = "Error: " + render_error_report(failure) + "\n";
+    std::fputs(report.c_str(), stderr);
+    status = 1;
+  }
+  if (abandoned > 0) {
+    log::warn("wardend", "blocking work still running at exit; abandoning it",
+              {{"jobs", static_cast<std::uint64_t>(abandoned)},
+               {"waited", fmt::format("{}s", blocking_work_grace.count() / 1000)}});
+    // The abandoned jobs still use the process's state: exit without running destructors under them.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+  }
+  return status;
 }
 
 }  // namespace wardend

@@ -1,5 +1,7 @@
 #include "wardend/tasks.hpp"
 
+#include "base/async/wait.hpp"
+#include "base/error.hpp"
 #include "base/log.hpp"
 #include "sandbox/process.hpp"
 
@@ -10,16 +12,32 @@ constexpr std::string_view target = "wardend::run";
 
 }  // namespace
 
+sandbox::BackendError as_backend_error(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const sandbox::BackendError& e) {
+    return e;
+  } catch (...) {
+    return sandbox::BackendError::process(error_chain_text(std::current_exception()));
+  }
+}
+
 boost::asio::awaitable<void> open_workspace_task(std::shared_ptr<sandbox::WorkspaceBackend> backend,
                                                  std::shared_ptr<AuditLog> audit, ControlSender outbound,
                                                  async::Semaphore::Permit permit, OpenRequest request) {
   json::Value detail(json::Object{{"image", request.image ? json::Value(*request.image) : json::Value(nullptr)}});
   proto::WorkspaceOpened reply{.workspace = request.workspace, .ok = true, .reason = {}, .code = {}};
+  std::exception_ptr failure;
   try {
     if (auto* process = backend->process()) {
       sandbox::start_process_workspace(*process, request.workspace, request.image, request.policy, request.env);
     }
-  } catch (const sandbox::BackendError& e) {
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (async::is_cancellation(failure)) std::rethrow_exception(failure);
+    auto e = as_backend_error(failure);
     auto code = e.open_failure_code();
     log::error(target, "failed to open workspace",
                {{"report_name", "daemon.workspace_open_failed"},
@@ -48,12 +66,19 @@ boost::asio::awaitable<void> open_workspace_task(std::shared_ptr<sandbox::Worksp
 boost::asio::awaitable<void> close_workspace_task(std::shared_ptr<sandbox::WorkspaceBackend> backend,
                                                   std::shared_ptr<AuditLog> audit, Uuid workspace) {
   bool ok = true;
+  std::exception_ptr failure;
   try {
     if (backend->process() != nullptr) {
       co_await sandbox::stop_process_workspace(std::get<std::shared_ptr<sandbox::ProcessBackend>>(backend->tier),
                                                workspace);
     }
-  } catch (const sandbox::BackendError& e) {
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // An aborted close (the daemon stopping) is no failure of the workspace.
+    if (async::is_cancellation(failure)) std::rethrow_exception(failure);
+    auto e = as_backend_error(failure);
     ok = false;
     log::error(target, "failed to close workspace",
                {{"report_name", "daemon.workspace_close_failed"}, {"workspace", workspace.to_string()}, {"error", e.what()}});

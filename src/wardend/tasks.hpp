@@ -26,6 +26,10 @@ struct OpenRequest {
   std::map<std::string, std::string> env;
 };
 
+// Any failure of a tier operation as the BackendError it is reported as: one that already is one is kept, any
+// other becomes a process error carrying its whole cause chain, so no failure ends the daemon.
+sandbox::BackendError as_backend_error(const std::exception_ptr& failure);
+
 // Opens the workspace in the backend's tier, reports a failure, audits, answers `workspace_opened`, and
 // returns the permit when it ends.
 boost::asio::awaitable<void> open_workspace_task(std::shared_ptr<sandbox::WorkspaceBackend> backend,

@@ -420,6 +420,32 @@ std::vector<std::string> audit_shapes(const fs::path& file) {
   return out;
 }
 
+// "audit.jsonl" as a FIFO the test holds both ends of: once `fill` has filled its buffer, every audit write of
+// the daemon blocks until the test reads.
+struct AuditFifo {
+  explicit AuditFifo(const fs::path& path) {
+    if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    filler = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader < 0 || filler < 0) throw std::runtime_error("cannot open the audit FIFO");
+  }
+  AuditFifo(const AuditFifo&) = delete;
+  AuditFifo& operator=(const AuditFifo&) = delete;
+  ~AuditFifo() {
+    ::close(filler);
+    ::close(reader);
+  }
+  void fill() const {
+    std::string newlines(4096, '\n');
+    while (::write(filler, newlines.data(), newlines.size()) > 0) {
+    }
+    while (::write(filler, "\n", 1) > 0) {
+    }
+  }
+  int reader = -1;
+  int filler = -1;
+};
+
 class RunE2e : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -454,9 +480,10 @@ class RunE2e : public ::testing::Test {
 
   // Starts `wardend run` with the relay, the data directory and `extra`; false when `run` is not wired yet
   // (the test then skips) or did not start.
-  bool start(std::vector<std::string> extra, std::map<std::string, std::string> env = {}) {
+  bool start(std::vector<std::string> extra, std::map<std::string, std::string> env = {},
+             std::optional<std::string> relay = std::nullopt) {
     if (not_wired_) return false;
-    std::vector<std::string> argv{bin, "run", "--relay-url", relay_url(), "--data-dir", data_.native()};
+    std::vector<std::string> argv{bin, "run", "--relay-url", relay.value_or(relay_url()), "--data-dir", data_.native()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     daemon_.emplace(argv, env);
     if (!daemon_->line({"daemon starting"}, 30s)) {
@@ -726,12 +753,8 @@ TEST_F(RunE2e, PendingReportsGoOutFiftyAtATime) {
 // write (with its permit) until the test drains it.
 TEST_F(RunE2e, TheNinthConcurrentOpenIsRefused) {
   if (not_wired_) GTEST_SKIP() << not_wired_;
-  fs::path audit = data_ / "audit.jsonl";
-  ASSERT_EQ(::mkfifo(audit.c_str(), 0600), 0);
-  int reader = ::open(audit.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  int filler = ::open(audit.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  ASSERT_GE(filler, 0);
+  AuditFifo fifo(data_ / "audit.jsonl");
+  const int reader = fifo.reader;
   std::string drained;
   std::mutex drained_mutex;
   auto drain_now = [&] {
@@ -755,8 +778,6 @@ TEST_F(RunE2e, TheNinthConcurrentOpenIsRefused) {
   } cleanup{[&] {
     done = true;
     drainer.join();
-    ::close(filler);
-    ::close(reader);
   }};
 
   auto args = workspace_args(free_port_range(10));
@@ -765,12 +786,7 @@ TEST_F(RunE2e, TheNinthConcurrentOpenIsRefused) {
   next_heartbeat(*relay_);
   drain_now();  // the tunnel.auth line
 
-  // Fill the FIFO to the last byte: every audit write now blocks.
-  std::string newlines(4096, '\n');
-  while (::write(filler, newlines.data(), newlines.size()) > 0) {
-  }
-  while (::write(filler, "\n", 1) > 0) {
-  }
+  fifo.fill();  // every audit write now blocks
 
   std::vector<Uuid> ids;
   for (int i = 0; i < 9; ++i) {
@@ -870,6 +886,55 @@ TEST_F(RunE2e, AFullAuditLogRotatesBeforeTheNextRecord) {
               ElementsAre(fmt::format(R"({{"ts":T,"action":"tunnel.auth","workspace":null,"ok":true,"detail":{{"org":"{}"}}}})",
                                       relay_org)));
   stop_cleanly();
+}
+
+// A second SIGTERM while the first one's stop is still under way is not acted on, and a blocking job that never
+// returns (an audit append into a FIFO nobody reads) does not keep the daemon alive: the stop ends with status
+// 0, no workspace process and no socket file.
+TEST_F(RunE2e, ASecondSignalAndAHungAuditWriteDoNotSpoilTheStop) {
+  if (not_wired_) GTEST_SKIP() << not_wired_;
+  AuditFifo fifo(data_ / "audit.jsonl");
+  START_OR_SKIP(workspace_args(free_port_range(2)));
+  next_heartbeat(*relay_);
+  fifo.fill();  // and never read again: every audit write blocks for good
+  Uuid ws = Uuid::random_v4();
+  open_workspace(*relay_, ws);
+  auto pids = workspace_pids(ws);
+  ASSERT_TRUE(pids) << daemon_->output();
+  ASSERT_FALSE(relay_->seen(reply_prefix(ws))) << "the open was not held in its audit write";
+
+  ::kill(daemon_->pid(), SIGTERM);
+  ASSERT_TRUE(daemon_->line({"stop requested; closing every workspace before exiting"}, 10s)) << daemon_->output();
+  std::this_thread::sleep_for(2s);
+  auto status = daemon_->stop(SIGTERM, 90s);
+  ASSERT_TRUE(status) << "the daemon did not exit:\n" << daemon_->output();
+  EXPECT_EQ(*status, (process::ExitStatus{0, 0})) << daemon_->output();
+  EXPECT_TRUE(daemon_->line({"INFO", "every workspace closed; the daemon is stopping"}, 1s)) << daemon_->output();
+  EXPECT_TRUE(daemon_->line({"WARN", "blocking work still running at exit; abandoning it"}, 1s)) << daemon_->output();
+  EXPECT_FALSE(alive(pids->first));
+  EXPECT_FALSE(alive(pids->second));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "wardend.sock")));
+}
+
+// A password in the relay URL appears nowhere: not in the log, not in the failure report the relay receives.
+TEST_F(RunE2e, TheRelayUrlPasswordIsNeverShown) {
+  if (not_wired_) GTEST_SKIP() << not_wired_;
+  std::string address = relay_->address();
+  START_OR_SKIP({"--heartbeat-secs", "1"}, {}, "ws://user:secret@" + address);
+  next_heartbeat(*relay_);
+  EXPECT_TRUE(daemon_->line({"INFO", "daemon starting", "relay=\"ws://" + address + "\""}, 1s)) << daemon_->output();
+
+  relay_.reset();
+  auto failed = daemon_->lines({"ERROR", "tunnel failed; reconnecting", "failed to connect to the relay at"}, 1, 30s);
+  ASSERT_FALSE(failed.empty()) << daemon_->output();
+  EXPECT_THAT(failed[0], HasSubstr("failed to connect to the relay at ws://" + address));
+
+  relay_.emplace(std::vector<std::string>{"-addr", address, "-org", relay_org});
+  Beat reported = heartbeat_where(*relay_, [](const Beat& b) { return !b.hb.reports.empty(); }, 60s);
+  EXPECT_THAT(reported.text, HasSubstr("daemon.tunnel_failed"));
+  EXPECT_THAT(reported.text, Not(HasSubstr("secret"))) << reported.text;
+  stop_cleanly();
+  EXPECT_THAT(daemon_->output(), Not(HasSubstr("secret")));
 }
 
 }  // namespace

@@ -243,12 +243,22 @@ TEST(TokenSources, FileIsTrimmedArgumentIsTakenAsPassed) {
                                      "or --token / the DEAMON_ENROLL_TOKEN env var"});
 }
 
-TEST(TokenSources, LargeTokenFileIsReadWhole) {
+// A token file is read whole up to 64 KiB; past that (a wrong path, a device) it is refused without reading on.
+TEST(TokenSources, TokenFileIsBoundedAt64KiB) {
   TempDir dir;
-  std::string token = "tw_enroll_" + std::string(100000, 'k');
-  std::ofstream(dir / "token") << token << "\n";
+  std::string token = "tw_enroll_" + std::string(65535 - 10, 'k');
+  std::ofstream(dir / "token") << token << "\n";  // 65536 bytes
   EnrollCommand command{dir / "token", std::nullopt, "", dir.path()};
   EXPECT_EQ(read_token(command).view(), token);
+
+  std::ofstream(dir / "large") << token << "k\n";  // 65537 bytes
+  for (const std::filesystem::path& path : {dir / "large", std::filesystem::path("/dev/zero")}) {
+    SCOPED_TRACE(path.native());
+    EnrollCommand too_large{path, std::nullopt, "", dir.path()};
+    EXPECT_EQ(thrown_chain([&] { read_token(too_large); }),
+              (std::vector<std::string>{"failed to read the enrollment token from " + path.native(),
+                                        "the file is larger than 65536 bytes"}));
+  }
 }
 
 }  // namespace

@@ -172,5 +172,12 @@ TEST(CommandLine, TokenVariableValueNeverShownInHelp) {
   EXPECT_THAT(help.text, Not(HasSubstr("secretvalue")));
 }
 
+TEST(CommandLine, UrlPasswordsInVariablesNeverShownInHelp) {
+  test::ScopedEnv env(test::ScopedEnv::Vars{{"DEAMON_RELAY_URL", "wss://user:secret@relay.example/tunnel"}});
+  auto help = parse_words({"run", "--help"});
+  EXPECT_THAT(help.text, HasSubstr("[env: DEAMON_RELAY_URL=wss://relay.example/tunnel]"));
+  EXPECT_THAT(help.text, Not(HasSubstr("secret")));
+}
+
 }  // namespace
 }  // namespace wardend::cli

@@ -5,7 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include <gmock/gmock.h>
@@ -13,6 +17,7 @@
 
 #include "base/support/temp_dir.hpp"
 #include "base/support/thrown.hpp"
+#include "base/fs.hpp"
 
 namespace wardend {
 namespace {
@@ -128,13 +133,38 @@ TEST(DataDirLock, ADataDirThatIsAFileFailsBeforeTheLockFile) {
   EXPECT_EQ(chain[1], "Not a directory (os error 20)");
 }
 
-TEST(DataDirLock, ALockPathThatCannotBeOpenedNamesIt) {
-  TempDir tmp;
-  std::filesystem::create_symlink(tmp / "elsewhere", tmp / "wardend.lock");
-  auto chain = thrown_chain([&] { acquire_data_dir_lock(tmp.path()); });
-  EXPECT_THAT(chain, ElementsAre("failed to open the lock file " + (tmp / "wardend.lock").native(),
-                                 "Too many levels of symbolic links (os error 40)"));
-  EXPECT_FALSE(std::filesystem::exists(tmp / "elsewhere"));
+// Whatever stands at the lock path, the answer comes at once: a FIFO must not hang the daemon waiting for a
+// reader, and nothing but a regular file is locked.
+TEST(DataDirLock, ALockPathThatIsNoRegularFileIsRefusedAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    const char* cause;
+  };
+  std::optional<fs::UniqueFd> reader;
+  const Case cases[] = {
+      {"symbolic link", [](const auto& p) { std::filesystem::create_symlink(p.parent_path() / "elsewhere", p); },
+       "Too many levels of symbolic links (os error 40)"},
+      {"FIFO without a reader", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "No such device or address (os error 6)"},
+      {"FIFO with a reader",
+       [&](const auto& p) {
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         reader.emplace(fs::open_file(p, O_RDONLY | O_NONBLOCK));
+       },
+       "not a regular file"},
+      {"directory", [](const auto& p) { std::filesystem::create_directory(p); }, "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const auto path = tmp / "wardend.lock";
+    c.make(path);
+    auto chain = thrown_chain([&] { acquire_data_dir_lock(tmp.path()); });
+    EXPECT_THAT(chain, ElementsAre("failed to open the lock file " + path.native(), c.cause));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "elsewhere"));
+    reader.reset();
+  }
 }
 
 }  // namespace

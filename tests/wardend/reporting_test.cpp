@@ -116,6 +116,12 @@ TEST(RedactSecrets, TokensTable) {
       {"jwt eyJhbGciOi.eyJzdWIi.sig!", "jwt [redacted]!"},
       {"ask-me", "a[redacted]"},  // prefixes match inside words too
       {"nothing secret here", "nothing secret here"},
+      {"failed to connect to the relay at ws://user:secret@127.0.0.1:9/x: refused",
+       "failed to connect to the relay at ws://[redacted]@127.0.0.1:9/x: refused"},
+      {"\"wss://tok@relay.example\" and https://a:b@c@d.example?q=e@f", "\"wss://[redacted]@relay.example\" and "
+                                                                    "https://[redacted]@d.example?q=e@f"},
+      {"proxy http://u:p@proxy:3128 then ws://host:1/path@x", "proxy http://[redacted]@proxy:3128 then ws://host:1/path@x"},
+      {"mailto:user@example.com and ://@x", "mailto:user@example.com and ://@x"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.in, 2048), c.out) << c.in;
 }

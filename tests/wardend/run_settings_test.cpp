@@ -1,5 +1,7 @@
 #include "wardend/run_settings.hpp"
 
+#include "base/clock.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -89,6 +91,44 @@ TEST_F(MountRoot, SettingsCarryThePathsAsPassed) {
   EXPECT_TRUE(s.init_path);
   EXPECT_TRUE(s.local_socket);
   EXPECT_FALSE(s.userns);
+}
+
+// Durations from the command line are whole seconds up to 2^64 - 1; past what the clock can hold they mean
+// "never", not a wrapped value that fires at once.
+TEST_F(MountRoot, HugeDurationsMeanNever) {
+  struct Case {
+    std::uint64_t secs;
+    std::int64_t heartbeat;                 // seconds
+    std::optional<std::int64_t> idle;       // seconds; nullopt: no idle cap
+  };
+  const std::int64_t never = clock::longest_wait.count();
+  const Case cases[] = {
+      {0, 0, std::nullopt},
+      {1, 1, 1},
+      {86400, 86400, 86400},
+      {static_cast<std::uint64_t>(never), never, never},
+      {static_cast<std::uint64_t>(never) + 1, never, std::nullopt},
+      {18446744073ull, never, std::nullopt},
+      {9223372036854775807ull, never, std::nullopt},
+      {18446744073709551615ull, never, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.secs);
+    cli::Run run;
+    run.relay_url = "wss://relay.example";
+    run.data_dir = dir / "data";
+    run.heartbeat_secs = c.secs;
+    run.data_idle_secs = c.secs;
+    auto s = build_run_settings(run, std::make_shared<ReportQueue>());
+    EXPECT_EQ(s.heartbeat_interval.count(), c.heartbeat);
+    ASSERT_EQ(s.data_idle_timeout.has_value(), c.idle.has_value());
+    if (c.idle) {
+      EXPECT_EQ(s.data_idle_timeout->count(), *c.idle);
+    }
+    // Whatever the setting, a deadline computed from it lies in the future.
+    auto now = clock::Steady::now();
+    EXPECT_GE(clock::saturating_add(now, s.heartbeat_interval), now);
+  }
 }
 
 }  // namespace

@@ -53,6 +53,12 @@ void BlockingPool::wait_idle() {
   changed_.wait(lock, [this] { return jobs_.empty() && running_ == 0; });
 }
 
+std::size_t BlockingPool::wait_idle_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, limit, [this] { return jobs_.empty() && running_ == 0; });
+  return jobs_.size() + running_;
+}
+
 std::size_t BlockingPool::threads() {
   std::lock_guard lock(mutex_);
   return threads_;

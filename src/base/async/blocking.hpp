@@ -39,6 +39,8 @@ class BlockingPool {
 
   // Waits until no job is queued or running.
   void wait_idle();
+  // The same, for at most `limit`; returns how many jobs were still queued or running then (0: idle).
+  std::size_t wait_idle_for(std::chrono::milliseconds limit);
 
   std::size_t threads();  // live threads, for tests
 

@@ -32,12 +32,24 @@ std::size_t worker_threads_from_env() { return worker_threads_for(std::getenv("W
 Runtime::Runtime(std::size_t threads) : guard_(context_.get_executor()) {
   if (threads == 0) threads = 1;
   workers_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { context_.run(); });
+  try {
+    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { context_.run(); });
+  } catch (...) {
+    // The threads already running must be joined before the failure leaves the constructor: a joinable
+    // std::thread destroyed during unwinding terminates the process.
+    stop();
+    throw;
+  }
 }
 
 Runtime::~Runtime() {
   stop();
   BlockingPool::shared().wait_idle();
+}
+
+std::size_t Runtime::shutdown(std::chrono::milliseconds grace) {
+  stop();
+  return BlockingPool::shared().wait_idle_for(grace);
 }
 
 void Runtime::stop() {

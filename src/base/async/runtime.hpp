@@ -1,7 +1,8 @@
 // The runtime: one io_context run by N worker threads. N is WARDEND_WORKER_THREADS when that is a positive
 // whole number, else the CPUs this process may run on (affinity included), at least 1. Tasks are spawned with
 // Task::spawn, each on a strand of its own. Releasing the runtime stops it: pending tasks are destroyed
-// (cancelled) and running blocking work is waited for.
+// (cancelled) and running blocking work is waited for (`shutdown` bounds that wait). Failing to start a
+// worker thread throws std::system_error with the threads already started stopped again.
 #pragma once
 
 #include "base/async/wait.hpp"
@@ -13,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -43,6 +45,11 @@ class Runtime {
   }
 
   void stop();
+
+  // Stops the runtime, then waits at most `grace` for running blocking work. Returns how many blocking jobs
+  // were still queued or running when it gave up (0: all finished). A job stuck in the kernel (a write to a
+  // FIFO nobody reads, a hung network file system) must not keep the process alive for ever.
+  std::size_t shutdown(std::chrono::milliseconds grace);
 
  private:
   asio::io_context context_;

@@ -1,0 +1,36 @@
+// Time arithmetic that cannot overflow. Durations come from the command line as whole seconds up to 2^64 - 1,
+// while the steady clock counts signed nanoseconds since boot (about 292 years of range): an unchecked
+// `now + d` wraps into the past and a timer set with it fires at once, for ever.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace wardend::clock {
+
+using Steady = std::chrono::steady_clock;
+
+// The longest wait any timer is given: half the steady clock's range, the other half being left for the
+// clock's own reading. A configured duration longer than this never ends.
+inline constexpr std::chrono::seconds longest_wait =
+    std::chrono::duration_cast<std::chrono::seconds>(Steady::duration::max()) / 2;
+
+// `t + d`, or the clock's last instant when the sum would not fit (a deadline that never comes).
+template <class Rep, class Period>
+Steady::time_point saturating_add(Steady::time_point t, std::chrono::duration<Rep, Period> d) {
+  using D = std::chrono::duration<Rep, Period>;
+  if (d <= D::zero()) return t;
+  // Compared in the caller's unit: converting a huge `d` to nanoseconds would itself overflow.
+  auto room = std::chrono::duration_cast<D>(Steady::time_point::max() - t);
+  if (d >= room) return Steady::time_point::max();
+  return t + std::chrono::duration_cast<Steady::duration>(d);
+}
+
+// Whole seconds from a setting: nullopt ("never") when longer than `longest_wait`.
+inline std::optional<std::chrono::seconds> seconds_or_never(std::uint64_t secs) {
+  if (secs > static_cast<std::uint64_t>(longest_wait.count())) return std::nullopt;
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs));
+}
+
+}  // namespace wardend::clock
