@@ -31,12 +31,18 @@ void report_failure(const std::exception_ptr& failure, log::Level level, std::st
   if (!failure || async::is_cancellation(failure)) return;
   std::string text = "unknown error";
   try {
-    std::rethrow_exception(failure);
+    std::rethrow_exception(async::first_failure(failure));
   } catch (const std::exception& e) {
     text = text::lossy_utf8(e.what());
   } catch (...) {
   }
   log::emit(level, target, message, {{"error", text}});
+}
+
+std::uint32_t announced_length(const std::string& received) {
+  std::uint32_t n = 0;
+  for (std::size_t i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(received[i]);
+  return n;
 }
 
 awaitable<proto::OpenStream> read_open_frame(ByteStream& stream, std::string& received) {
@@ -47,6 +53,12 @@ awaitable<proto::OpenStream> read_open_frame(ByteStream& stream, std::string& re
       body = proto::take_length_prefixed_frame(received);
     } catch (const proto::FrameError& e) {
       throw TunnelError::frame(e);
+    }
+    // A real open frame is about a hundred bytes: a larger one is refused on its length alone rather than
+    // buffered up to the frame cap from a peer that has not said what it wants yet.
+    if (!body && received.size() >= 4 && announced_length(received) > max_open_frame) {
+      throw TunnelError::protocol(fmt::format("bad open frame: {} bytes announced, more than the {}-byte limit",
+                                              announced_length(received), max_open_frame));
     }
     if (body) {
       proto::WsprotoFrame frame;

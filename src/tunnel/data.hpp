@@ -1,6 +1,6 @@
 // The data-stream server: one relay substream or one local-socket connection. It reads the stream's open
-// frame within 5 s, answers a health stream itself, and otherwise admits the stream, dials the workspace and
-// splices the two until the stream is finished.
+// frame (at most 64 KiB) within 5 s, answers a health stream itself, and otherwise admits the stream, dials
+// the workspace and splices the two until the stream is finished.
 #pragma once
 
 #include "base/async/semaphore.hpp"
@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ class Stream;
 }
 
 inline constexpr std::chrono::seconds open_frame_deadline{5};
+// The largest open frame body accepted (its length prefix not counted).
+inline constexpr std::uint32_t max_open_frame = 64 * 1024;
 inline constexpr std::chrono::seconds response_stall_timeout{60};
 
 // The one thing the data plane needs from the sandbox. Usable from any task.

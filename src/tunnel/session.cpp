@@ -4,6 +4,7 @@
 #include "proto/errors.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
@@ -18,6 +19,9 @@ yamux::Settings relay_mux_settings() {
   s.connection_window = 1073741824;
   s.split_size = 16384;
   s.read_after_close = true;
+  s.stream_close_timeout = std::chrono::minutes(5);
+  s.keepalive_interval = relay_keepalive_interval;
+  s.keepalive_timeout = relay_answer_timeout;
   return s;
 }
 
@@ -59,11 +63,12 @@ awaitable<void> run_mux_driver(yamux::Connection connection, DataPlaneContext co
 }
 
 TunnelSession::TunnelSession(Assigned assigned, std::vector<async::Task> tasks, ControlQueue::Sender outbound,
-                             ControlQueue::Receiver inbound)
+                             ControlQueue::Receiver inbound, yamux::FailureCause mux_failure)
     : assigned_(std::move(assigned)),
       tasks_(std::move(tasks)),
       outbound_(std::move(outbound)),
-      inbound_(std::move(inbound)) {}
+      inbound_(std::move(inbound)),
+      mux_failure_(std::move(mux_failure)) {}
 
 TunnelSession::~TunnelSession() {
   for (auto& task : tasks_) task.abort();
@@ -72,10 +77,25 @@ TunnelSession::~TunnelSession() {
 awaitable<void> TunnelSession::send(proto::ControlMessage message) {
   // (the result is taken first: g++ 12 miscompiles a co_await inside an if condition here)
   bool queued = co_await outbound_.send(std::move(message));
-  if (!queued) throw proto::TunnelError::protocol("control writer stopped");
+  if (!queued) {
+    throw_if_mux_failed();
+    throw proto::TunnelError::protocol("control writer stopped");
+  }
 }
 
-awaitable<std::optional<proto::ControlMessage>> TunnelSession::recv() { return inbound_.recv(); }
+awaitable<std::optional<proto::ControlMessage>> TunnelSession::recv() {
+  auto message = co_await inbound_.recv();
+  if (!message) throw_if_mux_failed();
+  co_return message;
+}
+
+// The multiplexer records its failure before any stream sees the connection end, so once the control tasks
+// have stopped because of it, it is there to read, even if the driver has not yet taken and logged it.
+void TunnelSession::throw_if_mux_failed() const {
+  if (auto cause = mux_failure_.get()) {
+    throw proto::TunnelError::protocol(fmt::format("relay multiplexer failed: {}", *cause));
+  }
+}
 
 awaitable<TunnelSession> connect_tunnel(DataPlaneContext context, std::string relay_url,
                                         const enroll::DaemonIdentity& identity, Uuid daemon_id) {
@@ -85,6 +105,7 @@ awaitable<TunnelSession> connect_tunnel(DataPlaneContext context, std::string re
   yamux::Connection connection(
       executor, std::make_unique<PrefixedBridge>(std::move(handshake.leftover), std::move(bridge)),
       relay_mux_settings());
+  auto mux_failure = connection.failure_cause();
   // (no structured bindings here: g++ 12 keeps them wrongly across a coroutine's suspension points)
   auto outbound = ControlQueue::open(control_queue_capacity);
   auto inbound = ControlQueue::open(control_queue_capacity);
@@ -100,7 +121,7 @@ awaitable<TunnelSession> connect_tunnel(DataPlaneContext context, std::string re
   tasks.push_back(
       async::Task::spawn(executor, run_control_reader(std::move(halves.first), std::move(inbound.first))));
   co_return TunnelSession(std::move(handshake.assigned), std::move(tasks), std::move(outbound.first),
-                          std::move(inbound.second));
+                          std::move(inbound.second), std::move(mux_failure));
 }
 
 }  // namespace wardend::tunnel

@@ -19,12 +19,16 @@
 #include "tunnel/ws.hpp"
 #include "tunnel/yamux.hpp"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace wardend::tunnel {
+
+// How often the multiplexer pings the relay; an answer must come within relay_answer_timeout.
+inline constexpr std::chrono::seconds relay_keepalive_interval{30};
 
 // The multiplexer settings of every relay session; everything else is the multiplexer's default.
 yamux::Settings relay_mux_settings();
@@ -52,10 +56,15 @@ class PrefixedBridge final : public yamux::Transport {
 awaitable<void> run_mux_driver(yamux::Connection connection, DataPlaneContext context,
                                async::OneShot<yamux::Stream>::Sender reply);
 
+// A session ends in one of two ways. The relay closing the byte stream (or the control stream) cleanly shows
+// as `recv` yielding nullopt. A failure of the multiplexer (the relay's bytes broke the protocol, it opened
+// more streams than allowed, the link failed, the relay stopped answering keep-alive pings) is the session
+// ending itself: from then on `recv`, once the messages already queued are taken, and `send` throw
+// proto::TunnelError Protocol "relay multiplexer failed: {cause}", with the cause the driver logs.
 class TunnelSession {
  public:
   TunnelSession(Assigned assigned, std::vector<async::Task> tasks, ControlQueue::Sender outbound,
-                ControlQueue::Receiver inbound);
+                ControlQueue::Receiver inbound, yamux::FailureCause mux_failure);
   TunnelSession(TunnelSession&&) noexcept = default;
   TunnelSession& operator=(TunnelSession&&) noexcept = default;
   // Aborts the driver, the control writer and the control reader, in that order.
@@ -63,19 +72,24 @@ class TunnelSession {
 
   const Assigned& assigned() const { return assigned_; }
 
-  // Queues a message, waiting while 64 are queued. Throws proto::TunnelError Protocol "control writer
-  // stopped" once the writer has ended (the message is lost). No deadline of its own.
+  // Queues a message, waiting while 64 are queued. Once the writer has ended (the message is lost) throws
+  // proto::TunnelError Protocol: the multiplexer's failure when there was one, else "control writer stopped".
+  // No deadline of its own.
   awaitable<void> send(proto::ControlMessage message);
-  // The next message from the relay; nullopt once the reader has ended and every queued message is taken.
+  // The next message from the relay. Once the reader has ended and every queued message is taken: nullopt
+  // when the relay closed cleanly, the multiplexer's failure (thrown) when there was one.
   awaitable<std::optional<proto::ControlMessage>> recv();
   // Another sending end of the outbound queue, for tasks that queue messages themselves.
   ControlQueue::Sender outbound() const { return outbound_; }
 
  private:
+  void throw_if_mux_failed() const;
+
   Assigned assigned_;
   std::vector<async::Task> tasks_;  // driver, writer, reader
   ControlQueue::Sender outbound_;
   ControlQueue::Receiver inbound_;
+  yamux::FailureCause mux_failure_;
 };
 
 // Dials the relay, proves the identity, multiplexes and starts the session's tasks. Throws

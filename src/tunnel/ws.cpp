@@ -24,7 +24,12 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <vector>
 
@@ -161,6 +166,15 @@ awaitable<std::vector<asio::ip::address>> addresses_of(const RelayEndpoint& ep) 
   co_return co_await http::system_resolve(ep.host);
 }
 
+void set_user_timeout(tcp::socket& sock, std::chrono::milliseconds limit) {
+  unsigned int ms = static_cast<unsigned int>(limit.count());
+  if (::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms) != 0) {
+    // Not fatal: the multiplexer's keep-alive still notices a relay that stopped answering.
+    log::debug(log_target, "cannot bound unacknowledged data on the relay connection",
+               {{"error", std::error_code(errno, std::generic_category()).message()}});
+  }
+}
+
 awaitable<tcp::socket> connect_tcp(const RelayEndpoint& ep) {
   auto addresses = co_await addresses_of(ep);
   std::string last = "no address";
@@ -170,6 +184,9 @@ awaitable<tcp::socket> connect_tcp(const RelayEndpoint& ep) {
       // Small frames (window updates, pings, control messages) must not wait for the acknowledgement of
       // earlier data: with Nagle on, every window update can stall its stream for a delayed-ACK period.
       sock.set_option(tcp::no_delay(true));
+      // A relay host that vanished acknowledges nothing: without a bound, bytes sent to it are retried for
+      // many minutes before the connection is given up.
+      set_user_timeout(sock, relay_answer_timeout);
       co_return sock;
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) throw;

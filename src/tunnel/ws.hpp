@@ -31,6 +31,9 @@ inline constexpr std::size_t ws_send_chunk = 64 * 1024;
 inline constexpr std::chrono::seconds ws_connect_timeout{30};
 // How long shutting down the bridge's writing waits for the bytes already written to go out.
 inline constexpr std::chrono::seconds ws_drain_timeout{5};
+// How long the relay may leave what was sent to it unanswered: the kernel's bound on unacknowledged bytes
+// (TCP_USER_TIMEOUT) on the relay connection, and the multiplexer's bound on a keep-alive ping's answer.
+inline constexpr std::chrono::seconds relay_answer_timeout{30};
 
 // The host test of plaintext relays: "localhost" exactly, a strict dotted-decimal IPv4 address 127.x.y.z, or
 // the IPv6 address ::1 (no mapped forms). Never resolves anything.

@@ -6,8 +6,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
@@ -19,6 +22,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <vector>
 
 namespace wardend::tunnel::yamux {
@@ -113,6 +117,11 @@ class ByteQueue {
 
 namespace detail {
 
+struct FailureCell {
+  std::mutex mutex;
+  std::optional<std::string> text;
+};
+
 struct StreamState {
   explicit StreamState(std::uint32_t i) : id(i) {}
   std::uint32_t id;
@@ -127,13 +136,17 @@ struct StreamState {
   bool released = false;  // no handle left: incoming bytes are discarded
   bool in_table = true;
   Clock::time_point last_grant = Clock::now();
+  std::unique_ptr<asio::steady_timer> close_timer;  // armed while our FIN waits for the peer's
   async::Notify readable;
   async::Notify writable;
 };
 
 struct Conn : std::enable_shared_from_this<Conn> {
   Conn(const asio::any_io_executor& ex, std::unique_ptr<Transport> t, Settings s)
-      : strand(asio::make_strand(ex)), transport(std::move(t)), settings(s) {}
+      : strand(asio::make_strand(ex)),
+        transport(std::move(t)),
+        settings(s),
+        failure_cell(std::make_shared<FailureCell>()) {}
 
   enum class State { open, closed, failed };
 
@@ -157,16 +170,21 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   State state = State::open;
   std::string failure;
+  std::shared_ptr<FailureCell> failure_cell;  // `failure`, for readers off the strand
   bool remote_go_away = false;
 
   std::optional<Clock::duration> rtt;
   Clock::time_point rtt_at{};
   std::optional<std::pair<std::uint32_t, Clock::time_point>> ping_out;
   std::uint32_t next_ping = 1;
+  std::uint64_t pings_answered = 0;
+  asio::steady_timer* keepalive_timer = nullptr;  // the keep-alive task's, while it runs
+  bool awaiting_pong = false;
 
   int tasks_running = 0;
   async::Task reader;
   async::Task writer;
+  async::Task keepalive;
 
   template <class T>
   awaitable<T> on_strand(awaitable<T> body) {
@@ -179,6 +197,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
     // A task runs on a strand of its own; the loops run inside it on the connection's strand.
     reader = async::Task::spawn(strand, on_strand(read_loop(shared_from_this())));
     writer = async::Task::spawn(strand, on_strand(write_loop(shared_from_this())));
+    if (settings.keepalive_interval > Clock::duration::zero()) {
+      keepalive = async::Task::spawn(strand, on_strand(keepalive_loop(shared_from_this())));
+    }
   }
 
   // Each loop holds the connection; the last to end lets the transport go.
@@ -316,6 +337,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
           rtt = Clock::now() - ping_out->second;
           rtt_at = Clock::now();
           ping_out.reset();
+          ++pings_answered;
+          if (awaiting_pong && keepalive_timer) keepalive_timer->cancel();
         }
         return 0;
       case type_go_away:
@@ -389,6 +412,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   void remove(StreamState& st) {
     if (!st.in_table) return;
+    st.close_timer.reset();
     st.in_table = false;
     total_window -= st.window;
     streams.erase(st.id);
@@ -451,24 +475,73 @@ struct Conn : std::enable_shared_from_this<Conn> {
     if (state != State::open) return;
     if (go_away_code) queue_control(type_go_away, 0, 0, *go_away_code);
     failure = std::move(text);
+    {
+      std::lock_guard lock(failure_cell->mutex);
+      failure_cell->text = failure;
+    }
     end(State::failed);
   }
 
   void end(State how) {
     if (state != State::open) return;
     state = how;
-    for (auto& [id, st] : streams) wake(*st);
+    for (auto& [id, st] : streams) {
+      st->close_timer.reset();
+      wake(*st);
+    }
     blocked.clear();
     inbound_ready.notify_one();
     wake_writer();
+    if (keepalive_timer) keepalive_timer->cancel();
   }
 
-  // The owner let go: stop both loops at once, without a go-away.
+  // The owner let go: stop every loop at once, without a go-away.
   void shutdown() {
     end(State::closed);
     accepted.clear();
     reader.abort();
     writer.abort();
+    keepalive.abort();
+  }
+
+  // ---- keep-alive ----
+
+  // Waits for the timer. Returns when it expires or this connection cancels it; throws when the task is
+  // aborted.
+  static awaitable<void> pause(asio::steady_timer& timer) {
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));  // expired or cancelled: looked at below
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) async::detail::throw_aborted();
+  }
+
+  static awaitable<void> keepalive_loop(std::shared_ptr<Conn> self) {
+    asio::steady_timer timer(self->strand);
+    self->keepalive_timer = &timer;
+    struct Forget {
+      Conn* conn;
+      ~Forget() {
+        conn->keepalive_timer = nullptr;
+        conn->awaiting_pong = false;
+      }
+    } forget{self.get()};
+    for (;;) {
+      timer.expires_after(self->settings.keepalive_interval);
+      co_await pause(timer);
+      if (self->state != State::open) co_return;
+      auto answered = self->pings_answered;
+      if (!self->ping_out) self->send_ping(Clock::now());  // else the ping already out must be answered
+      self->awaiting_pong = true;
+      timer.expires_after(self->settings.keepalive_timeout);
+      co_await pause(timer);
+      self->awaiting_pong = false;
+      if (self->state != State::open) co_return;
+      if (self->pings_answered == answered) {
+        self->fail(std::nullopt, keepalive_failure);
+        // A peer that stopped may have stopped reading too: nothing waits for the writer to drain.
+        self->finish_writer();
+        co_return;
+      }
+    }
   }
 
   // ---- stream operations, on the strand ----
@@ -521,6 +594,31 @@ struct Conn : std::enable_shared_from_this<Conn> {
     put_header(out, type_window_update, flag_fin, st.id, 0);
     wake_writer();
     remove_if_done(st);
+    if (st.in_table) arm_close_timer(st);
+  }
+
+  // A peer that never answers our FIN would keep the stream in the table for good; once the close timeout
+  // has passed, the stream is reset instead.
+  void arm_close_timer(StreamState& st) {
+    auto it = streams.find(st.id);
+    if (it == streams.end()) return;
+    st.close_timer = std::make_unique<asio::steady_timer>(strand, settings.stream_close_timeout);
+    st.close_timer->async_wait([weak_conn = weak_from_this(), weak_st = std::weak_ptr(it->second)](
+                                   boost::system::error_code ec) {
+      if (ec) return;
+      auto self = weak_conn.lock();
+      auto target = weak_st.lock();
+      if (self && target) self->close_timed_out(*target);
+    });
+  }
+
+  void close_timed_out(StreamState& st) {
+    if (state != State::open || !st.in_table || st.remote_closed || st.reset) return;
+    put_header(out, type_window_update, flag_rst, st.id, 0);  // behind whatever the stream queued before
+    wake_writer();
+    st.reset = true;
+    wake(st);
+    remove(st);  // (destroys the timer whose handler is running: it touches nothing afterwards)
   }
 
   static awaitable<void> close(std::shared_ptr<Conn> self, std::shared_ptr<StreamState> st) {
@@ -627,5 +725,13 @@ Connection::~Connection() {
 awaitable<Stream> Connection::open_stream() { return conn_->on_strand(detail::Conn::open(conn_)); }
 
 awaitable<std::optional<Stream>> Connection::next_inbound() { return conn_->on_strand(detail::Conn::next(conn_)); }
+
+FailureCause Connection::failure_cause() const { return FailureCause(conn_->failure_cell); }
+
+std::optional<std::string> FailureCause::get() const {
+  if (!cell_) return std::nullopt;
+  std::lock_guard lock(cell_->mutex);
+  return cell_->text;
+}
 
 }  // namespace wardend::tunnel::yamux

@@ -10,6 +10,11 @@
 // Streams behave like sockets: a read of 0 bytes is the end of the stream (the peer's FIN or reset, or the end
 // of the connection once buffered bytes are read); writes on a closed or reset stream or a dead connection
 // throw boost::system::system_error (broken_pipe, connection_reset, not_connected).
+//
+// A stream leaves the table when both sides have sent FIN, or on a reset. Once this side has sent its FIN, the
+// peer has the close timeout to send its own; a peer that never does gets a reset, so dead streams cannot fill
+// the table. The connection pings the peer every keep-alive interval; a ping not answered within the
+// keep-alive timeout fails the connection.
 #pragma once
 
 #include "base/async/wait.hpp"
@@ -23,6 +28,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -92,7 +98,16 @@ struct Settings {
   std::size_t split_size = 16 * 1024;
   // Bytes buffered when the connection ends stay readable.
   bool read_after_close = true;
+  // How long a stream this side has closed waits for the peer's FIN before it is reset.
+  std::chrono::steady_clock::duration stream_close_timeout = std::chrono::minutes(5);
+  // A ping goes out this long after the last one was answered (zero: no keep-alive)...
+  std::chrono::steady_clock::duration keepalive_interval = std::chrono::seconds(30);
+  // ...and the connection fails when its answer has not come within this.
+  std::chrono::steady_clock::duration keepalive_timeout = std::chrono::seconds(30);
 };
+
+// The failure text of a connection whose keep-alive ping went unanswered.
+inline constexpr char keepalive_failure[] = "the relay stopped answering keep-alive pings";
 
 inline constexpr std::uint32_t initial_window = 256 * 1024;
 inline constexpr std::uint32_t max_stream_window = 16 * 1024 * 1024;
@@ -107,7 +122,21 @@ namespace detail {
 struct Conn;
 struct StreamState;
 struct Handle;
+struct FailureCell;
 }  // namespace detail
+
+// Why a connection failed, readable from any thread. Empty while the connection is open and after it closed
+// cleanly; set to the text next_inbound throws before any stream of the connection sees its end.
+class FailureCause {
+ public:
+  FailureCause() = default;
+  std::optional<std::string> get() const;
+
+ private:
+  friend class Connection;
+  explicit FailureCause(std::shared_ptr<detail::FailureCell> cell) : cell_(std::move(cell)) {}
+  std::shared_ptr<detail::FailureCell> cell_;
+};
 
 class Stream;
 
@@ -180,6 +209,9 @@ class Connection {
   // The next stream the peer opened; nullopt once the connection closed cleanly (its byte stream ended).
   // Throws Error with the multiplexer's description when the connection failed.
   awaitable<std::optional<Stream>> next_inbound();
+
+  // The connection's failure, to be read after the connection itself has been handed to another task.
+  FailureCause failure_cause() const;
 
  private:
   std::shared_ptr<detail::Conn> conn_;

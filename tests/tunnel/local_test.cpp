@@ -137,6 +137,47 @@ TEST_F(LocalSocketTest, BadPeerInputEndsOnlyThatStreamAndIsEscapedInTheLog) {
   EXPECT_EQ(c.rest().size(), 2u);
 }
 
+// An open frame whose body is exactly `size` bytes: a health open with its JSON padded by spaces.
+std::string open_frame_of(std::size_t size) {
+  std::string json = R"({"workspace":")" + workspace_id(1).to_string() + R"(",)";
+  std::string tail = R"("channel":"health"})";
+  std::size_t bare = proto::encode_stream_frame(WsprotoKind::Open, "").size() - 4;
+  return proto::encode_stream_frame(WsprotoKind::Open,
+                                    json + std::string(size - bare - json.size() - tail.size(), ' ') + tail);
+}
+
+TEST_F(LocalSocketTest, OpenFramesAreBoundedAt64KiBOnTheirAnnouncedLength) {
+  start();
+  struct Case {
+    const char* name;
+    std::string bytes;  // sent without ending the client's side: a refusal comes at once or not at all
+    std::size_t frames;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"64 KiB exactly", open_frame_of(65536), 2, ""},
+      {"one byte more", open_frame_of(65537), 0, "bad open frame: 65537 bytes announced, more than the 65536-byte limit"},
+      {"16 MiB announced, nothing sent", std::string("\x01\x00\x00\x00", 4), 0,
+       "bad open frame: 16777216 bytes announced, more than the 65536-byte limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(socket());
+    client.send_raw(c.bytes);
+    auto frames = c.frames > 0 ? client.rest() : std::vector<Frame>{};
+    if (c.frames > 0) {
+      ASSERT_EQ(frames.size(), c.frames);
+      EXPECT_EQ(frames[0].kind, "data");
+      EXPECT_EQ(frames[1].kind, "close");
+    } else {
+      EXPECT_EQ(client.drain(), "");
+      EXPECT_TRUE(logged({"local data connection ended with an error", c.error}));
+    }
+    EXPECT_FALSE(client.timed_out());
+  }
+  EXPECT_EQ(logs.count({"no open frame within the deadline"}), 0u);
+}
+
 TEST_F(LocalSocketTest, The65thConcurrentConnectionIsRefusedUntilOneEnds) {
   StandInWorkspace ws(rt, hold_open());
   for (int w = 1; w <= 4; ++w) dialer->route(workspace_id(w), ws.port());

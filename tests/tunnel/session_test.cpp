@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
 
 namespace wardend::tunnel {
@@ -120,6 +121,18 @@ struct Tunnel {
   std::optional<TunnelSession> session;
 };
 
+// What recv() throws once the session has ended; "" when it yields nothing instead.
+std::string recv_failure(Tunnel& t, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  try {
+    auto message = run(t.rt, t.session->recv(), limit);
+    if (message) return "a message arrived";
+    return "";
+  } catch (const TunnelError& e) {
+    EXPECT_EQ(e.kind(), TunnelError::Kind::Protocol);
+    return e.what();
+  }
+}
+
 std::string frame_payload(const std::string& line) {
   auto hex = line.substr(line.rfind(' ') + 1);
   auto bytes = wardend::testing::from_hex(hex);
@@ -191,7 +204,10 @@ TEST(Session, RelayStreamBeyondTheLimitEndsTheSessionWithAnInternalErrorGoAway) 
   t.open();
   t.relay.command("open-many 160");  // 159 fit beside the control stream
   EXPECT_EQ(t.relay.expect("session-closed"), "session-closed remote yamux internal error");
-  EXPECT_FALSE(t.recv().has_value());
+  // The session ended itself: its cause reaches the caller, not a clean close.
+  EXPECT_EQ(recv_failure(t), "tunnel protocol error: relay multiplexer failed: maximum number of streams reached");
+  EXPECT_EQ(recv_failure(t), "tunnel protocol error: relay multiplexer failed: maximum number of streams reached")
+      << "a second recv";
   EXPECT_TRUE(logs.wait_for({"WARN", "tunnel driver stopped on a mux error", "maximum number of streams reached"}));
   EXPECT_EQ(logs.count({"tunnel driver stopped"}), 1u);
 }
@@ -204,7 +220,7 @@ TEST(Session, UndecodableMultiplexerBytesEndTheSessionWithOneWarning) {
   t.relay.command("frame w1 data hi");
   t.relay.expect("frame w1 data");
   t.relay.command("garbage 070000000000000000000000");
-  EXPECT_FALSE(t.recv().has_value());
+  EXPECT_EQ(recv_failure(t), "tunnel protocol error: relay multiplexer failed: unsupported yamux version 7");
   EXPECT_TRUE(logs.wait_for({"WARN", "tunnel driver stopped on a mux error", "unsupported yamux version 7"}));
   EXPECT_EQ(logs.count({"tunnel driver stopped"}), 1u);
   EXPECT_TRUE(t.workspace.wait_ended(1));  // the substream task was cancelled with its workspace connection
@@ -217,7 +233,7 @@ TEST(Session, UndecodableMultiplexerBytesEndTheSessionWithOneWarning) {
       error = e.what();
     }
   }
-  EXPECT_EQ(error, "tunnel protocol error: control writer stopped");
+  EXPECT_EQ(error, "tunnel protocol error: relay multiplexer failed: unsupported yamux version 7");
 }
 
 TEST(Session, RelayClosingCleanlyEndsTheControlStreamWithoutADriverWarning) {
@@ -228,7 +244,7 @@ TEST(Session, RelayClosingCleanlyEndsTheControlStreamWithoutADriverWarning) {
   t.relay.command("close-session");
   auto first = t.recv();
   ASSERT_TRUE(first.has_value());  // what was queued is still delivered
-  EXPECT_FALSE(t.recv().has_value());
+  EXPECT_EQ(recv_failure(t), "");  // nothing thrown: a clean close
   EXPECT_EQ(logs.count({"tunnel driver stopped"}), 0u);
 }
 
@@ -242,6 +258,23 @@ TEST(Session, ReleasingTheSessionClosesTheConnectionAndEveryTask) {
   t.relay.expect("session-closed");  // the TCP connection is gone
   t.relay.expect("eof w1");
   EXPECT_TRUE(t.workspace.wait_ended(1));  // the data-stream task released its workspace connection
+}
+
+// With the real keep-alive settings: how long a relay that stopped answering (its process frozen) keeps the
+// session up. Prints the figure; up to a minute by design (a ping every 30 s, 30 s for its answer).
+TEST(Session, SlowFrozenRelayEndsTheSessionThroughTheKeepAlive) {
+  tunnel::testing::SyncLogCapture logs("warn");
+  Tunnel t;
+  t.open();
+  t.relay.freeze();
+  auto frozen = std::chrono::steady_clock::now();
+  auto failure = recv_failure(t, std::chrono::seconds(150));
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - frozen);
+  t.relay.thaw();
+  EXPECT_EQ(failure, "tunnel protocol error: relay multiplexer failed: the relay stopped answering keep-alive pings");
+  EXPECT_TRUE(logs.wait_for({"WARN", "tunnel driver stopped on a mux error", "the relay stopped answering keep-alive pings"}));
+  std::cout << "frozen relay noticed after " << took.count() << " ms\n";
+  RecordProperty("frozen_relay_noticed_after_ms", std::to_string(took.count()));
 }
 
 // The test build trusts a test root (generated into the build tree) besides the public roots.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
 
 namespace wardend::tunnel::yamux {
 namespace {
@@ -231,6 +232,94 @@ TEST(Yamux, HalfClosedStreamKeepsReading) {
   s.relay.command("close r1");
   auto got = run(s.rt, read_all(stream));
   EXPECT_EQ(got.size(), 3u);
+}
+
+// The relay's own count of open streams, once it has dropped to `n` (polled for a bounded while).
+bool relay_streams_drop_to(RelayPeer& relay, int n) {
+  for (int i = 0; i < 500; ++i) {
+    relay.command("count");
+    if (relay.expect("streams ") == "streams " + std::to_string(n)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(Yamux, StreamsThePeerNeverClosesAreResetAfterTheCloseTimeoutSoTheTableNeverFills) {
+  Settings settings;
+  settings.max_streams = 160;
+  // Long enough for the relay to read each stream before the reset, which discards what it has not read.
+  settings.stream_close_timeout = std::chrono::seconds(1);
+  RawSession s({}, settings);
+  // The relay reads each stream to its end and never closes its own side.
+  for (int i = 0; i < 400; ++i) {
+    auto name = "r" + std::to_string(i);
+    s.relay.command("open " + name + " sink");
+    {
+      auto stream = s.accept();
+      run(s.rt, stream.write_all(relay_pattern(3)));
+    }  // released: FIN
+    auto line = s.relay.expect("eof " + name + " ");
+    ASSERT_TRUE(line.starts_with("eof " + name + " 3 ")) << line;
+    ASSERT_TRUE(line.ends_with(" -")) << line;  // the FIN, not a reset, ended what it read
+    if (i % 100 == 99) {
+      ASSERT_TRUE(relay_streams_drop_to(s.relay, 0)) << "after stream " << i;
+    }
+  }
+  s.relay.command("ping");
+  s.relay.expect("ping ok");
+}
+
+TEST(Yamux, AStreamClosedOnlyOnThisSideEndsForItsReaderAfterTheCloseTimeout) {
+  Settings settings;
+  settings.stream_close_timeout = std::chrono::milliseconds(50);
+  RawSession s({}, settings);
+  s.relay.command("open r1 none");
+  auto stream = s.accept();
+  run(s.rt, stream.close());
+  EXPECT_TRUE(run(s.rt, read_all(stream)).empty());  // ends with the reset
+  EXPECT_TRUE(relay_streams_drop_to(s.relay, 0));
+  EXPECT_THROW(run(s.rt, stream.write_all(relay_pattern(3))), boost::system::system_error);
+}
+
+Settings quick_keepalive(std::chrono::milliseconds interval, std::chrono::milliseconds timeout) {
+  Settings settings;
+  settings.keepalive_interval = interval;
+  settings.keepalive_timeout = timeout;
+  return settings;
+}
+
+TEST(Yamux, APeerThatStopsAnsweringPingsFailsTheConnection) {
+  RawSession s({}, quick_keepalive(std::chrono::milliseconds(100), std::chrono::milliseconds(300)));
+  auto stream = run(s.rt, s.conn->open_stream());
+  s.relay.expect("stream-in 1");
+  auto cause = s.conn->failure_cause();
+  EXPECT_FALSE(cause.get().has_value());
+  s.relay.freeze();
+  try {
+    auto next = run(s.rt, s.conn->next_inbound(), std::chrono::seconds(20));
+    ADD_FAILURE() << "the connection ended without an error; stream " << (next ? next->id() : 0);
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), keepalive_failure);
+  }
+  EXPECT_EQ(cause.get(), std::optional<std::string>(keepalive_failure));
+  EXPECT_TRUE(run(s.rt, read_all(stream)).empty());
+  s.relay.thaw();
+}
+
+TEST(Yamux, APeerThatAnswersPingsKeepsTheConnectionAcrossManyKeepAliveIntervals) {
+  RawSession s({}, quick_keepalive(std::chrono::milliseconds(20), std::chrono::seconds(5)));
+  auto stream = run(s.rt, s.conn->open_stream());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // some 25 pings
+  EXPECT_FALSE(s.conn->failure_cause().get().has_value());
+  auto data = relay_pattern(1000);
+  auto echoed = run(s.rt, [&]() -> awaitable<std::vector<std::byte>> {
+    co_await stream.write_all(data);
+    co_await stream.close();
+    co_return co_await read_all(stream);
+  }());
+  EXPECT_TRUE(echoed == data);
+  s.relay.command("ping");
+  s.relay.expect("ping ok");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -226,11 +227,29 @@ inline awaitable<bool> cancelled() {
 
 }  // namespace detail
 
-// True for the error a cancelled wait ends with.
+// The failure behind a `||` race of awaitables that no branch won: Asio reports it as multiple_exceptions
+// around the first branch's exception (a nested race wraps it once more). Any other failure as it is.
+inline std::exception_ptr first_failure(std::exception_ptr error) {
+  for (;;) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const asio::multiple_exceptions& e) {
+      auto first = e.first_exception();
+      if (!first) return error;
+      error = std::move(first);
+    } catch (...) {
+      return error;
+    }
+  }
+}
+
+// True for the error a cancelled wait ends with, also when a race whose branches were all cancelled
+// reports it.
 inline bool is_cancellation(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 inline bool is_cancellation(const std::exception_ptr& error) {
+  if (!error) return false;
   try {
-    std::rethrow_exception(error);
+    std::rethrow_exception(first_failure(error));
   } catch (const boost::system::system_error& e) {
     return is_cancellation(e);
   } catch (...) {

@@ -75,7 +75,18 @@ RelayPeer::RelayPeer(std::vector<std::string> args) {
   address_ = line.substr(std::strlen("listening "));
 }
 
+void RelayPeer::freeze() {
+  child_->kill(SIGSTOP);
+  frozen_ = true;
+}
+
+void RelayPeer::thaw() {
+  child_->kill(SIGCONT);
+  frozen_ = false;
+}
+
 RelayPeer::~RelayPeer() {
+  if (frozen_) thaw();
   if (in_ >= 0) ::close(in_);  // the relay exits when its input ends
   child_->kill(SIGKILL);
   child_->wait();

@@ -46,6 +46,11 @@ class RelayPeer {
   // Whether such a line has arrived by now (it is left in place).
   bool seen(std::string_view prefix);
 
+  // Stops the relay process (SIGSTOP) and lets it go on (SIGCONT): its kernel still acknowledges TCP, but
+  // nothing is read or answered. A frozen relay is thawed when the object goes.
+  void freeze();
+  void thaw();
+
  private:
   void read_lines();
 
@@ -58,6 +63,7 @@ class RelayPeer {
   std::deque<std::string> lines_;
   std::vector<std::string> history_;
   bool eof_ = false;
+  bool frozen_ = false;
   std::string address_;
 };
 
