@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "sandbox/process.hpp"
 
 namespace wardend::sandbox {
@@ -73,22 +74,93 @@ std::string BackendError::open_failure_reason() const {
   return "workspace could not be started";
 }
 
-proto::IsolationTier WorkspaceBackend::isolation_tier() const {
-  return std::visit([](const auto&) { return proto::IsolationTier::Process; }, tier);
+namespace {
+
+namespace asio = boost::asio;
+using ProcessTier = std::shared_ptr<ProcessBackend>;
+
+constexpr std::string_view target = "daemon_sandbox::backend";
+
+// One lambda per alternative; a missing one is a compile error, not a silent default.
+template <class... F>
+struct Visitor : F... {
+  using F::operator()...;
+};
+template <class... F>
+Visitor(F...) -> Visitor<F...>;
+
+}  // namespace
+
+std::shared_ptr<WorkspaceBackend> make_process_backend(std::optional<std::vector<std::string>> command,
+                                                       std::optional<std::filesystem::path> workspace_root,
+                                                       PortSource ports) {
+  auto process = std::make_shared<ProcessBackend>(std::move(command), std::move(workspace_root), std::move(ports));
+  return std::make_shared<WorkspaceBackend>(WorkspaceBackend{std::move(process)});
 }
 
-ProcessBackend* WorkspaceBackend::process() const {
-  auto* held = std::get_if<std::shared_ptr<ProcessBackend>>(&tier);
-  return held ? held->get() : nullptr;
+proto::IsolationTier isolation_tier(const WorkspaceBackend& backend) {
+  return std::visit(Visitor{[](const ProcessTier&) { return proto::IsolationTier::Process; }}, backend.tier);
 }
 
-boost::asio::awaitable<std::optional<boost::asio::ip::tcp::socket>> dial_workspace(
-    std::shared_ptr<const WorkspaceBackend> backend, Uuid workspace) {
-  // Each tier knows where its workspaces listen.
-  if (const auto* process = std::get_if<std::shared_ptr<ProcessBackend>>(&backend->tier)) {
-    co_return co_await dial_process_workspace(*process, workspace);
-  }
-  co_return std::nullopt;
+asio::awaitable<void> open_workspace(std::shared_ptr<WorkspaceBackend> backend, OpenRequest request) {
+  auto open = Visitor{[&](const ProcessTier& process) -> asio::awaitable<void> {
+    start_process_workspace(*process, request.workspace, request.image, request.policy, request.env);
+    co_return;
+  }};
+  co_await std::visit(open, backend->tier);
+}
+
+bool begin_close(const WorkspaceBackend& backend, Uuid workspace) {
+  return std::visit(Visitor{[&](const ProcessTier& process) { return has_process_workspace(*process, workspace); }},
+                    backend.tier);
+}
+
+asio::awaitable<void> close_workspace(std::shared_ptr<WorkspaceBackend> backend, Uuid workspace) {
+  auto close = Visitor{[&](const ProcessTier& process) { return stop_process_workspace(process, workspace); }};
+  co_await std::visit(close, backend->tier);
+}
+
+std::vector<Uuid> live_workspace_ids(const WorkspaceBackend& backend) {
+  return std::visit(Visitor{[](const ProcessTier& process) { return process->workspace_ids(); }}, backend.tier);
+}
+
+std::size_t workspace_count(const WorkspaceBackend& backend) {
+  return std::visit(Visitor{[](const ProcessTier& process) { return process->workspace_count(); }}, backend.tier);
+}
+
+asio::awaitable<std::optional<asio::ip::tcp::socket>> dial_workspace(std::shared_ptr<const WorkspaceBackend> backend,
+                                                                      Uuid workspace) {
+  auto dial = Visitor{[&](const ProcessTier& process) { return dial_process_workspace(process, workspace); }};
+  co_return co_await std::visit(dial, backend->tier);
+}
+
+asio::awaitable<void> close_all_workspaces(std::shared_ptr<WorkspaceBackend> backend) {
+  auto sweep = Visitor{[](ProcessTier process) -> asio::awaitable<void> {
+    for (const auto& id : process->workspace_ids()) {
+      if (!has_process_workspace(*process, id)) continue;
+      std::optional<std::string> failure;
+      try {
+        co_await stop_process_workspace(process, id);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      if (failure) {
+        log::error(target, "could not stop a workspace process while the daemon stops",
+                   {{"report_name", "daemon.shutdown_close_failed"}, {"workspace", id.to_string()}, {"error", *failure}});
+      }
+    }
+  }};
+  co_await std::visit(sweep, backend->tier);
+}
+
+asio::awaitable<std::vector<Uuid>> reap_exited_workspaces(std::shared_ptr<WorkspaceBackend> backend) {
+  auto reap = Visitor{[](const ProcessTier&) -> asio::awaitable<std::vector<Uuid>> { co_return std::vector<Uuid>{}; }};
+  co_return co_await std::visit(reap, backend->tier);
+}
+
+asio::awaitable<void> reconcile_workspaces(std::shared_ptr<WorkspaceBackend> backend) {
+  auto reconcile = Visitor{[](const ProcessTier&) -> asio::awaitable<void> { co_return; }};
+  co_await std::visit(reconcile, backend->tier);
 }
 
 }  // namespace wardend::sandbox

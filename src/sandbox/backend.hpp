@@ -1,13 +1,17 @@
-// The workspace tier chosen once at start, the error every tier operation fails with, and the one dial
-// operation the data plane needs from the sandbox.
+// The workspace tier chosen once at start, the error every tier operation fails with, and the tier
+// operations themselves: what the run command, the heartbeat and the data plane ask of the sandbox.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <source_location>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +19,8 @@
 #include "base/error.hpp"
 #include "base/uuid.hpp"
 #include "proto/control.hpp"
+#include "proto/policy.hpp"
+#include "sandbox/ports.hpp"
 
 namespace wardend::sandbox {
 
@@ -61,17 +67,57 @@ class BackendError : public Error {
 
 class ProcessBackend;
 
-// The tier chosen once at start. Callers branch on `tier`; the container tier joins as a second alternative.
+// The tier chosen once at start. Every operation below is one function over the variant whose visitor names
+// each alternative: a new tier does not compile until each operation handles it, and no caller above this
+// folder ever branches on the tier.
 struct WorkspaceBackend {
   std::variant<std::shared_ptr<ProcessBackend>> tier;
-
-  proto::IsolationTier isolation_tier() const;
-  ProcessBackend* process() const;  // the process tier, else null
 };
+
+// The process tier: `command` run as a plain child per workspace (absent: every open is refused as not
+// configured), told `workspace_root` and a port from `ports`.
+std::shared_ptr<WorkspaceBackend> make_process_backend(std::optional<std::vector<std::string>> command,
+                                                       std::optional<std::filesystem::path> workspace_root,
+                                                       PortSource ports);
+
+// What the relay asked for in an `open_workspace`.
+struct OpenRequest {
+  Uuid workspace;
+  std::optional<std::string> image;
+  std::optional<proto::WorkspacePolicy> policy;
+  std::map<std::string, std::string> env;
+};
+
+proto::IsolationTier isolation_tier(const WorkspaceBackend& backend);
+
+// Opens the workspace (a workspace that already runs is left as it is). Throws BackendError with the refusal;
+// the caller reports any other exception as a failure of the open too.
+boost::asio::awaitable<void> open_workspace(std::shared_ptr<WorkspaceBackend> backend, OpenRequest request);
+
+// Whether a close of `workspace` is to run now: false for an id the tier does not hold (the close is dropped).
+bool begin_close(const WorkspaceBackend& backend, Uuid workspace);
+
+// Closes the workspace and frees what it held. Throws BackendError; an id the tier no longer holds is a
+// silent success.
+boost::asio::awaitable<void> close_workspace(std::shared_ptr<WorkspaceBackend> backend, Uuid workspace);
+
+// The workspaces that run now (the heartbeat's list) and how many the tier holds (its metrics count).
+std::vector<Uuid> live_workspace_ids(const WorkspaceBackend& backend);
+std::size_t workspace_count(const WorkspaceBackend& backend);
 
 // A connected stream to the workspace's service port, or nothing when it cannot be reached (the reason,
 // where there is one worth telling, has been logged). Runs on the calling coroutine's executor.
 boost::asio::awaitable<std::optional<boost::asio::ip::tcp::socket>> dial_workspace(
     std::shared_ptr<const WorkspaceBackend> backend, Uuid workspace);
+
+// The stop sweep: closes every workspace one after another; a failure is logged and the next one goes on.
+boost::asio::awaitable<void> close_all_workspaces(std::shared_ptr<WorkspaceBackend> backend);
+
+// Takes down the workspaces that ended by themselves since the last call and returns their ids, for the
+// caller to audit. The process tier finds its exits itself and returns none.
+boost::asio::awaitable<std::vector<Uuid>> reap_exited_workspaces(std::shared_ptr<WorkspaceBackend> backend);
+
+// Retries the teardown of workspaces whose close did not complete. Nothing to do in the process tier.
+boost::asio::awaitable<void> reconcile_workspaces(std::shared_ptr<WorkspaceBackend> backend);
 
 }  // namespace wardend::sandbox

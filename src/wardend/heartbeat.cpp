@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "sandbox/process.hpp"
+#include "sandbox/backend.hpp"
 
 namespace wardend {
 
@@ -25,15 +25,12 @@ boost::asio::awaitable<proto::Heartbeat> build_heartbeat(Uuid daemon_id, const p
   m.gpu_busy_pct = co_await sandbox::GpuQuery::shared().busy_pct();
   m.pull_floor_bytes = sandbox::pull_floor_bytes();
 
-  std::vector<Uuid> ids;
-  if (auto* process = backend.process()) {
-    ids = process->workspace_ids();
-    m.running_workspaces = static_cast<std::uint32_t>(process->workspace_count());
-  }
+  std::vector<Uuid> ids = sandbox::live_workspace_ids(backend);
+  m.running_workspaces = static_cast<std::uint32_t>(sandbox::workspace_count(backend));
   proto::Heartbeat hb{.daemon = daemon_id,
                       .org = org_id,
                       .status = proto::DaemonStatus::online(),
-                      .tier = backend.isolation_tier(),
+                      .tier = sandbox::isolation_tier(backend),
                       .version = "0.1.7",
                       .ts = unix_seconds_now(),
                       .metrics = m,

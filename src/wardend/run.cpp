@@ -19,7 +19,6 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "sandbox/metrics.hpp"
-#include "sandbox/process.hpp"
 #include "tunnel/data.hpp"
 #include "tunnel/control.hpp"
 #include "tunnel/local.hpp"
@@ -29,7 +28,7 @@
 #include "wardend/heartbeat.hpp"
 #include "wardend/lock.hpp"
 #include "wardend/state.hpp"
-#include "wardend/tasks.hpp"
+#include "wardend/workspace_tasks.hpp"
 #include "wardend/tier.hpp"
 
 namespace wardend {
@@ -43,6 +42,7 @@ constexpr std::string_view target = "wardend::run";
 constexpr std::chrono::seconds send_deadline{10};
 constexpr std::size_t open_permits = 8;
 constexpr std::chrono::milliseconds in_flight_grace{30000};
+constexpr std::chrono::seconds exit_scan_period{15};
 
 // What the run loop borrows from the run command for its whole life.
 struct Daemon {
@@ -122,7 +122,7 @@ asio::awaitable<bool> send_heartbeat(Daemon& d, tunnel::TunnelSession& session, 
 }
 
 // Handles one inbound message; false ends the connection without an error.
-asio::awaitable<bool> dispatch(Daemon& d, tunnel::TunnelSession& session, proto::ControlMessage message) {
+asio::awaitable<bool> handle_control_message(Daemon& d, tunnel::TunnelSession& session, proto::ControlMessage message) {
   if (auto* open = std::get_if<proto::OpenWorkspace>(&message)) {
     auto permit = d.open_limit->try_acquire();
     if (!permit) {
@@ -139,16 +139,15 @@ asio::awaitable<bool> dispatch(Daemon& d, tunnel::TunnelSession& session, proto:
       }
       co_return true;
     }
-    OpenRequest request{open->workspace, std::move(open->image), std::move(open->policy),
-                        open->env.value_or(std::map<std::string, std::string>{})};
+    sandbox::OpenRequest request{open->workspace, std::move(open->image), std::move(open->policy),
+                                 open->env.value_or(std::map<std::string, std::string>{})};
     d.workspace_tasks.spawn(co_await asio::this_coro::executor,
                             open_workspace_task(d.backend, d.audit, session.outbound(), std::move(*permit),
                                                 std::move(request)));
     co_return true;
   }
   if (auto* close = std::get_if<proto::CloseWorkspace>(&message)) {
-    auto* process = d.backend->process();
-    if (process != nullptr && sandbox::has_process_workspace(*process, close->workspace)) {
+    if (sandbox::begin_close(*d.backend, close->workspace)) {
       d.workspace_tasks.spawn(co_await asio::this_coro::executor,
                               close_workspace_task(d.backend, d.audit, close->workspace));
     }
@@ -191,7 +190,7 @@ asio::awaitable<void> run_relay_connection(Daemon& d, tunnel::TunnelSession& ses
     }
     auto message = std::get<1>(std::move(event));
     if (!message) co_return;  // the control reader has ended
-    bool keep_going = co_await dispatch(d, session, std::move(*message));
+    bool keep_going = co_await handle_control_message(d, session, std::move(*message));
     if (!keep_going) co_return;
   }
 }
@@ -224,17 +223,15 @@ asio::awaitable<void> run_loop(Daemon& d) {
   }
 }
 
-asio::awaitable<void> close_all_workspaces(const sandbox::WorkspaceBackend& backend) {
-  auto* process = backend.process();
-  if (process == nullptr) co_return;
-  auto shared = std::get<std::shared_ptr<sandbox::ProcessBackend>>(backend.tier);
-  for (const auto& id : process->workspace_ids()) {
-    if (!sandbox::has_process_workspace(*process, id)) continue;
-    try {
-      co_await sandbox::stop_process_workspace(shared, id);
-    } catch (const std::exception& e) {
-      log::error(target, "could not stop a workspace process while the daemon stops",
-                 {{"report_name", "daemon.shutdown_close_failed"}, {"workspace", id.to_string()}, {"error", e.what()}});
+// Every 15 s, takes down the workspaces that ended underneath the daemon and audits each, after the whole scan.
+asio::awaitable<void> watch_workspace_exits(std::shared_ptr<sandbox::WorkspaceBackend> backend,
+                                            std::shared_ptr<AuditLog> audit) {
+  for (;;) {
+    co_await sleep_for(exit_scan_period);
+    auto exited = co_await sandbox::reap_exited_workspaces(backend);
+    for (const auto& id : exited) {
+      json::Value detail(json::Object{{"reason", "container exited underneath the daemon"}});
+      co_await write_audit_record(audit, "workspace.exited", id, false, std::move(detail));
     }
   }
 }
@@ -268,9 +265,11 @@ asio::awaitable<void> run_command(RunSettings settings) {
   auto enrolled = load_enrolled_state(settings.data_dir);
   auto backend = build_workspace_backend(settings);
   auto executor = co_await asio::this_coro::executor;
-  // The exit watcher and the reconcile pass have nothing to do for bare processes; the process tier is all
-  // this build has, so neither is started.
+  // Background work of the tier for the command's whole life; released (aborted) when the command returns.
+  async::TaskSet background;
+  background.spawn(executor, sandbox::reconcile_workspaces(backend));
   auto audit = AuditLog::open(settings.data_dir);
+  background.spawn(executor, watch_workspace_exits(backend, audit));
   log::info(target, "daemon starting",
             {{"daemon_id", enrolled.daemon_id.to_string()}, {"org", enrolled.org_id.str()}, {"relay", http::redact_url(settings.relay_url)}});
 
@@ -300,7 +299,7 @@ asio::awaitable<void> run_command(RunSettings settings) {
     co_await sleep_for(50ms);
   }
   daemon.workspace_tasks.abort_all();
-  co_await close_all_workspaces(*backend);
+  co_await sandbox::close_all_workspaces(backend);
   log::info(target, "every workspace closed; the daemon is stopping");
   daemon.open_limit.reset();
   local_guard.reset();

@@ -13,9 +13,7 @@ constexpr std::string_view target = "wardend::run";
 
 std::shared_ptr<sandbox::WorkspaceBackend> process_tier(const RunSettings& s,
                                                         std::optional<std::vector<std::string>> command) {
-  auto process =
-      std::make_shared<sandbox::ProcessBackend>(std::move(command), s.workspace_root, port_source_of(s.workspace_port));
-  return std::make_shared<sandbox::WorkspaceBackend>(sandbox::WorkspaceBackend{process});
+  return sandbox::make_process_backend(std::move(command), s.workspace_root, port_source_of(s.workspace_port));
 }
 
 }  // namespace

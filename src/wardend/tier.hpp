@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "sandbox/backend.hpp"
-#include "sandbox/process.hpp"
 #include "wardend/run_settings.hpp"
 
 namespace wardend {

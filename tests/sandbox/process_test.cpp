@@ -395,10 +395,32 @@ TEST(BackendError, TextsCodesAndReasons) {
   }
 }
 
-TEST(WorkspaceBackend, TheProcessTier) {
-  WorkspaceBackend backend{std::make_shared<ProcessBackend>(std::nullopt, std::nullopt, PortSource::none())};
-  EXPECT_EQ(backend.isolation_tier(), proto::IsolationTier::Process);
-  EXPECT_NE(backend.process(), nullptr);
+// The tier operations as the run command, the heartbeat and the stop sweep use them, with no knowledge of
+// which tier is behind them.
+TEST(WorkspaceBackend, OperationsReachTheProcessTier) {
+  TempDir root;
+  auto backend = make_process_backend(recording_workspace(), root.path(), PortSource::none());
+  EXPECT_EQ(isolation_tier(*backend), proto::IsolationTier::Process);
+  EXPECT_FALSE(begin_close(*backend, first_id));  // not held: the close is dropped
+
+  testing::run_coroutine(open_workspace(backend, OpenRequest{first_id, std::nullopt, std::nullopt, {}}));
+  testing::run_coroutine(open_workspace(backend, OpenRequest{second_id, std::nullopt, std::nullopt, {}}));
+  auto first = pids_of(root, first_id);
+  auto second = pids_of(root, second_id);
+  EXPECT_EQ(live_workspace_ids(*backend), (std::vector<Uuid>{first_id, second_id}));
+  EXPECT_EQ(workspace_count(*backend), 2u);
+
+  EXPECT_TRUE(begin_close(*backend, first_id));
+  testing::run_coroutine(close_workspace(backend, first_id));
+  EXPECT_TRUE(testing::becomes_dead(first.workspace));
+  EXPECT_EQ(live_workspace_ids(*backend), std::vector<Uuid>{second_id});
+  EXPECT_TRUE(testing::run_coroutine(reap_exited_workspaces(backend)).empty());
+  testing::run_coroutine(reconcile_workspaces(backend));
+
+  testing::run_coroutine(close_all_workspaces(backend));
+  EXPECT_TRUE(testing::becomes_dead(second.workspace));
+  EXPECT_TRUE(testing::becomes_dead(second.background));
+  EXPECT_EQ(workspace_count(*backend), 0u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/error.hpp"
+#include "sandbox/process.hpp"
 #include "support/env.hpp"
 
 namespace wardend {
@@ -27,6 +28,12 @@ class TierChoice : public ::testing::Test {
   std::filesystem::path dir;
 };
 
+// The process tier behind a backend the tier choice built; null for any other tier.
+sandbox::ProcessBackend* process_of(const std::shared_ptr<sandbox::WorkspaceBackend>& backend) {
+  auto* held = std::get_if<std::shared_ptr<sandbox::ProcessBackend>>(&backend->tier);
+  return held != nullptr ? held->get() : nullptr;
+}
+
 TEST_F(TierChoice, ProcessTierBranches) {
   test::ScopedEnv env(test::ScopedEnv::Vars{{"PATH", (dir / "bin").native()}});
   RunSettings s;
@@ -34,24 +41,24 @@ TEST_F(TierChoice, ProcessTierBranches) {
   s.workspace_port = FixedPort{9000};
 
   auto bare = build_workspace_backend(s);  // neither a rootfs nor an image cache
-  ASSERT_NE(bare->process(), nullptr);
-  EXPECT_EQ(bare->isolation_tier(), proto::IsolationTier::Process);
-  EXPECT_EQ(bare->process()->ports(), sandbox::PortSource::fixed(9000));
-  EXPECT_TRUE(bare->process()->command());
+  ASSERT_NE(process_of(bare), nullptr);
+  EXPECT_EQ(sandbox::isolation_tier(*bare), proto::IsolationTier::Process);
+  EXPECT_EQ(process_of(bare)->ports(), sandbox::PortSource::fixed(9000));
+  EXPECT_TRUE(process_of(bare)->command());
 
   s.workspace_rootfs = dir / "file";  // not a directory
   fake_runtime();
-  EXPECT_NE(build_workspace_backend(s)->process(), nullptr);
+  EXPECT_NE(process_of(build_workspace_backend(s)), nullptr);
 
   s.workspace_rootfs = dir / "rootfs";
   std::filesystem::remove(dir / "bin" / "runc");  // no runtime
-  EXPECT_NE(build_workspace_backend(s)->process(), nullptr);
+  EXPECT_NE(process_of(build_workspace_backend(s)), nullptr);
 
   fake_runtime();
   s.workspace_command.reset();  // no command: process tier that refuses every open
   auto refusing = build_workspace_backend(s);
-  ASSERT_NE(refusing->process(), nullptr);
-  EXPECT_FALSE(refusing->process()->command());
+  ASSERT_NE(process_of(refusing), nullptr);
+  EXPECT_FALSE(process_of(refusing)->command());
 
   s.workspace_command = std::vector<std::string>{"true"};
   EXPECT_THROW(build_workspace_backend(s), Error);  // the container tier is not in this build

@@ -1,9 +1,8 @@
-#include "wardend/tasks.hpp"
+#include "wardend/workspace_tasks.hpp"
 
 #include "base/async/wait.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
-#include "sandbox/process.hpp"
 
 namespace wardend {
 namespace {
@@ -29,9 +28,9 @@ boost::asio::awaitable<void> open_workspace_task(std::shared_ptr<sandbox::Worksp
   proto::WorkspaceOpened reply{.workspace = request.workspace, .ok = true, .reason = {}, .code = {}};
   std::exception_ptr failure;
   try {
-    if (auto* process = backend->process()) {
-      sandbox::start_process_workspace(*process, request.workspace, request.image, request.policy, request.env);
-    }
+    // Passed a copy: the request's image and workspace are still needed for the audit and the answer.
+    sandbox::OpenRequest copy = request;
+    co_await sandbox::open_workspace(backend, std::move(copy));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -68,10 +67,7 @@ boost::asio::awaitable<void> close_workspace_task(std::shared_ptr<sandbox::Works
   bool ok = true;
   std::exception_ptr failure;
   try {
-    if (backend->process() != nullptr) {
-      co_await sandbox::stop_process_workspace(std::get<std::shared_ptr<sandbox::ProcessBackend>>(backend->tier),
-                                               workspace);
-    }
+    co_await sandbox::close_workspace(backend, workspace);
   } catch (...) {
     failure = std::current_exception();
   }

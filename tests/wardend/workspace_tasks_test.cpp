@@ -1,4 +1,4 @@
-#include "wardend/tasks.hpp"
+#include "wardend/workspace_tasks.hpp"
 
 #include <stdexcept>
 

@@ -19,12 +19,7 @@ namespace wardend {
 
 using ControlSender = async::BoundedQueue<proto::ControlMessage>::Sender;
 
-struct OpenRequest {
-  Uuid workspace;
-  std::optional<std::string> image;
-  std::optional<proto::WorkspacePolicy> policy;
-  std::map<std::string, std::string> env;
-};
+using sandbox::OpenRequest;
 
 // Any failure of a tier operation as the BackendError it is reported as: one that already is one is kept, any
 // other becomes a process error carrying its whole cause chain, so no failure ends the daemon.
