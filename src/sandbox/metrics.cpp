@@ -13,11 +13,10 @@
 #include <sstream>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async/time.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -219,11 +218,9 @@ asio::awaitable<std::optional<std::uint8_t>> GpuQuery::busy_pct() {
     }
   };
 
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit_);
-  // Losing the race drops the run, and with it the child, which is killed.
-  auto outcome = co_await (run(std::move(command)) || timer.async_wait(asio::use_awaitable));
-  auto* ran = std::get_if<0>(&outcome);
+  // Running out of time drops the run, and with it the child, which is killed.
+  auto outcome = co_await async::within(limit_, run(std::move(command)));
+  auto* ran = outcome ? &*outcome : nullptr;
   if (ran == nullptr || !ran->has_value()) {
     // A host where the query cannot run, or hangs, would otherwise pay for it at every heartbeat.
     enabled_.store(false);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/async/socket.hpp"
+#include "base/async/wait.hpp"
 #include "base/log.hpp"
 
 namespace wardend::sandbox {
@@ -198,7 +199,7 @@ asio::awaitable<std::optional<tcp::socket>> dial_process_workspace(std::shared_p
   if (!endpoint) co_return std::nullopt;
   auto socket = async::open_socket(co_await asio::this_coro::executor, tcp::v4());
   auto [ec] = co_await socket.async_connect(*endpoint, asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (async::is_cancellation(ec)) throw boost::system::system_error(ec);
   if (ec) {
     log::warn("daemon_sandbox::backend", "cannot reach the workspace",
               {{"workspace", workspace.to_string()},

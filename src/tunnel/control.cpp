@@ -13,12 +13,6 @@
 
 namespace wardend::tunnel {
 
-namespace {
-
-bool aborted(const boost::system::system_error& e) { return e.code() == boost::asio::error::operation_aborted; }
-
-}  // namespace
-
 awaitable<void> run_control_writer(yamux::WriteHalf stream, ControlQueue::Receiver outbound) {
   for (;;) {
     auto message = co_await outbound.recv();
@@ -35,14 +29,14 @@ awaitable<void> run_control_writer(yamux::WriteHalf stream, ControlQueue::Receiv
     try {
       co_await stream.write_all(std::as_bytes(std::span(frame)));
     } catch (const boost::system::system_error& e) {
-      if (aborted(e)) throw;
+      if (async::is_cancellation(e)) throw;
       break;
     }
   }
   try {
     co_await stream.close();
   } catch (const boost::system::system_error& e) {
-    if (aborted(e)) throw;
+    if (async::is_cancellation(e)) throw;
   }
   // Releasing the receiver (here, before the write half) makes every later send fail.
   { auto closing = std::move(outbound); }
@@ -63,7 +57,7 @@ awaitable<void> run_control_reader(yamux::ReadHalf stream, ControlQueue::Sender 
       try {
         n = co_await stream.read_some(chunk);
       } catch (const boost::system::system_error& e) {
-        if (aborted(e)) throw;
+        if (async::is_cancellation(e)) throw;
         co_return;
       }
       if (n == 0) co_return;

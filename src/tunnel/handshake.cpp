@@ -141,7 +141,7 @@ awaitable<void> write_handshake_message(yamux::Transport& bridge, std::string_vi
   try {
     co_await bridge.write_all(std::as_bytes(std::span(frame)));
   } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) throw;
+    if (async::is_cancellation(e)) throw;
     throw TunnelError::io(std::error_code(e.code()));
   }
 }
@@ -165,7 +165,7 @@ awaitable<std::string> read_handshake_message(yamux::Transport& bridge, std::str
     try {
       n = co_await bridge.read_some(chunk);
     } catch (const boost::system::system_error& e) {
-      if (e.code() == boost::asio::error::operation_aborted) throw;
+      if (async::is_cancellation(e)) throw;
       throw TunnelError::io(std::error_code(e.code()));
     }
     if (n == 0) throw TunnelError::peer_closed();

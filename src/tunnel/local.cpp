@@ -2,12 +2,12 @@
 
 #include "base/async/semaphore.hpp"
 #include "base/async/socket.hpp"
+#include "base/async/time.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "proto/errors.hpp"
 
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <sys/socket.h>
@@ -61,11 +61,6 @@ void remove_stale_socket(const std::filesystem::path& path) {
   }
 }
 
-awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 awaitable<void> run_local_accept_loop(Local::acceptor acceptor, DataPlaneContext context, std::uint32_t owner_uid) {
   async::Semaphore limit(local_connection_cap);
   for (;;) {
@@ -73,11 +68,11 @@ awaitable<void> run_local_accept_loop(Local::acceptor acceptor, DataPlaneContext
     try {
       connection.emplace(co_await async::accept<Local>(acceptor));
     } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
+      if (async::is_cancellation(e)) throw;
       log::warn(local_target, "local socket accept failed", {{"error", e.code().message()}});
     }
     if (!connection) {
-      co_await pause(std::chrono::milliseconds(100));
+      co_await async::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
 

@@ -7,7 +7,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -16,6 +15,7 @@
 #include "base/clock.hpp"
 #include "base/http/url.hpp"
 #include "base/async/task.hpp"
+#include "base/async/time.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "sandbox/metrics.hpp"
@@ -86,18 +86,10 @@ asio::awaitable<T> with_context_async(std::string context, asio::awaitable<T> bo
   throw Error(std::move(context), failure);
 }
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-// Awaited results are stored in a named variable before they are tested: g++ 12 miscompiles a co_await
-// used directly as a condition.
-
-// Sends with a deadline: true when queued, false when the deadline passed. Throws "control writer stopped".
+// Sends with a deadline: true when queued, false when the deadline passed. A session that has ended throws
+// its cause ("control writer stopped", or the multiplexer's failure) at once, not at the deadline.
 asio::awaitable<bool> send_within(tunnel::TunnelSession& session, proto::ControlMessage message) {
-  auto result = co_await (session.send(std::move(message)) || sleep_for(send_deadline));
-  co_return result.index() == 0;
+  return async::within(send_deadline, session.send(std::move(message)));
 }
 
 // One heartbeat: snapshot the pending reports, build, queue, and drop the reports once queued.
@@ -174,12 +166,11 @@ asio::awaitable<void> run_relay_connection(Daemon& d, tunnel::TunnelSession& ses
   co_await send_heartbeat(d, session, false, "failed to send the initial heartbeat");
 
   auto cadence = heartbeat_cadence(d.settings.heartbeat_interval);
-  asio::steady_timer ticker(co_await asio::this_coro::executor);
   auto next_tick = clock::saturating_add(clock::Steady::now(), cadence);
   while (true) {
-    ticker.expires_at(next_tick);
-    auto event = co_await (ticker.async_wait(asio::use_awaitable) || session.recv());
-    if (event.index() == 0) {
+    // The next message, unless the tick comes first; a session that failed throws its cause at once.
+    auto received = co_await async::within_until(next_tick, session.recv());
+    if (!received) {
       next_tick = clock::saturating_add(next_tick, cadence);
       bool sent = co_await send_heartbeat(d, session, true, "failed to send a heartbeat");
       if (!sent) {
@@ -188,7 +179,7 @@ asio::awaitable<void> run_relay_connection(Daemon& d, tunnel::TunnelSession& ses
       }
       continue;
     }
-    auto message = std::get<1>(std::move(event));
+    auto message = std::move(*received);
     if (!message) co_return;  // the control reader has ended
     bool keep_going = co_await handle_control_message(d, session, std::move(*message));
     if (!keep_going) co_return;
@@ -219,7 +210,7 @@ asio::awaitable<void> run_loop(Daemon& d) {
     } else {
       log::warn(target, "tunnel closed by the relay; reconnecting");
     }
-    co_await sleep_for(backoff.next_wait(attempt_start));
+    co_await async::sleep_for(backoff.next_wait(attempt_start));
   }
 }
 
@@ -227,7 +218,7 @@ asio::awaitable<void> run_loop(Daemon& d) {
 asio::awaitable<void> watch_workspace_exits(std::shared_ptr<sandbox::WorkspaceBackend> backend,
                                             std::shared_ptr<AuditLog> audit) {
   for (;;) {
-    co_await sleep_for(exit_scan_period);
+    co_await async::sleep_for(exit_scan_period);
     auto exited = co_await sandbox::reap_exited_workspaces(backend);
     for (const auto& id : exited) {
       json::Value detail(json::Object{{"reason", "container exited underneath the daemon"}});
@@ -295,9 +286,7 @@ asio::awaitable<void> run_command(RunSettings settings) {
   auto stopped = co_await (wait_for_stop_signal(*stop_signals) || run_loop(daemon));
   log::info(target, "stop requested; closing every workspace before exiting", {{"signal", std::get<0>(stopped)}});
   // Opens and closes still in flight finish first (bounded), so no workspace they start outlives the daemon.
-  for (auto waited = 0ms; daemon.workspace_tasks.live() > 0 && waited < in_flight_grace; waited += 50ms) {
-    co_await sleep_for(50ms);
-  }
+  co_await daemon.workspace_tasks.join(in_flight_grace);
   daemon.workspace_tasks.abort_all();
   co_await sandbox::close_all_workspaces(backend);
   log::info(target, "every workspace closed; the daemon is stopping");

@@ -105,7 +105,7 @@ class EnrollLive : public ::testing::Test {
 
 // The org id comes from the control plane: its control characters reach the terminal escaped.
 TEST_F(EnrollLive, AnOrgIdWithTerminalEscapesIsPrintedEscaped) {
-  Fixture cp = control_plane({"linked"}, {"--org", "org\x1b]0;pwned\x07acme"});
+  Fixture cp = control_plane({"linked"}, {"--org", "org\x1b]0;pwned\x07" "acme"});
   EXPECT_TRUE(run_command(cp.base()).empty());
   EXPECT_EQ(out_.str().find('\x1b'), std::string::npos) << out_.str();
   auto expected = fmt::format("enrolled as {} for org\\u{{1b}}]0;pwned\\u{{7}}acme\n", daemon_id);

@@ -153,8 +153,17 @@ class NoNewDescriptors {
   rlimit saved_{};
 };
 
-TEST(AuditLog, AFailedReopenPutsTheLogBackAndTheNextRecordRotates) {
+// g++ names an ASan build with __SANITIZE_ADDRESS__, clang only through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define WARDEND_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WARDEND_TEST_ASAN 1
+#endif
+#endif
+
+TEST(AuditLog, AFailedReopenPutsTheLogBackAndTheNextRecordRotates) {
+#if defined(WARDEND_TEST_ASAN)
   // The sanitizer runtime opens files of its own (its vptr checks read /proc/self/maps), so a process that
   // may open no new descriptor reports false errors there.
   GTEST_SKIP() << "needs a process that can run out of descriptors; not under sanitizers";

@@ -1,5 +1,7 @@
 #include "base/async/task.hpp"
 
+#include "base/async/time.hpp"
+
 #include "base/error.hpp"
 #include "base/log.hpp"
 
@@ -113,6 +115,19 @@ void TaskSet::spawn(const asio::any_io_executor& executor, awaitable<void> body)
 }
 
 void TaskSet::abort_all() { tasks_.clear(); }
+
+awaitable<bool> TaskSet::join(std::chrono::steady_clock::duration limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  // Taken before the first wait: a task spawned while this waits is not waited for.
+  std::vector<awaitable<void>> joins;
+  joins.reserve(tasks_.size());
+  for (const auto& task : tasks_) joins.push_back(task.join());
+  for (auto& join : joins) {
+    bool ended = co_await within_until(deadline, std::move(join));
+    if (!ended) co_return false;
+  }
+  co_return true;
+}
 
 std::size_t TaskSet::live() {
   prune();

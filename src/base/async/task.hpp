@@ -1,7 +1,7 @@
 // Task: a coroutine running on a strand of its own. Releasing (or `abort`ing) the handle cancels it with
 // terminal cancellation, so it ends at its next wait; every primitive in base/async honours that. An exception
 // that escapes a task other than the abort itself is a crash: it is logged as an error and the process aborts.
-// TaskSet: a group of tasks aborted together when the set is released.
+// TaskSet: a group of tasks aborted together when the set is released, and joined with a bound.
 #pragma once
 
 #include "base/async/wait.hpp"
@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -57,6 +58,10 @@ class TaskSet {
   void spawn(const asio::any_io_executor& executor, awaitable<void> body);
   void abort_all();
   std::size_t live();  // tasks that have not finished
+
+  // Waits for every task spawned so far to end, for at most `limit`: true when all ended in time. The tasks
+  // still running then are left running (abort_all ends them). The set must outlive the wait.
+  awaitable<bool> join(std::chrono::steady_clock::duration limit);
 
  private:
   void prune();

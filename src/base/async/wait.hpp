@@ -245,7 +245,8 @@ inline std::exception_ptr first_failure(std::exception_ptr error) {
 
 // True for the error a cancelled wait ends with, also when a race whose branches were all cancelled
 // reports it.
-inline bool is_cancellation(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
+inline bool is_cancellation(const error_code& ec) { return ec == asio::error::operation_aborted; }
+inline bool is_cancellation(const boost::system::system_error& e) { return is_cancellation(e.code()); }
 inline bool is_cancellation(const std::exception_ptr& error) {
   if (!error) return false;
   try {

@@ -11,9 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -23,6 +21,7 @@
 #include <variant>
 
 #include "base/async/socket.hpp"
+#include "base/async/time.hpp"
 
 namespace wardend::http {
 
@@ -146,36 +145,22 @@ HttpError exchange_failure(error_code ec, std::string_view doing) {
   }
 }
 
-struct Resolved {  // not a variant: the || operator would flatten it into its own
-  std::vector<Address> addresses;
-  std::exception_ptr error;
-};
-
-awaitable<Resolved> resolve_guarded(const Resolver& resolver, std::string host) {
-  Resolved out;
-  try {
-    out.addresses = co_await resolver(std::move(host));
-  } catch (...) {
-    out.error = std::current_exception();
-  }
-  co_return out;
-}
-
 // The addresses a host may be dialled at: an address literal as it stands, a name through the resolver,
 // before the connect deadline.
 awaitable<std::vector<Address>> addresses_of(const Resolver& resolver, const std::string& host, HostKind kind,
                                              Clock::time_point deadline) {
   if (kind != HostKind::name) co_return std::vector<Address>{asio::ip::make_address(host)};
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto raced = co_await (resolve_guarded(resolver, host) || timer.async_wait(use_awaitable));
-  if (raced.index() == 1) throw HttpError(HttpError::Kind::timeout, fmt::format("resolving {} timed out", host));
-  Resolved& outcome = std::get<0>(raced);
-  if (outcome.error) resolver_failed(outcome.error, host);
-  if (outcome.addresses.empty()) {
-    throw HttpError(HttpError::Kind::resolve, fmt::format("{} resolved to no address", host));
+  std::optional<std::vector<Address>> addresses;
+  std::exception_ptr failure;
+  try {
+    addresses = co_await async::within_until(deadline, resolver(host));
+  } catch (...) {
+    failure = std::current_exception();
   }
-  co_return std::move(outcome.addresses);
+  if (failure) resolver_failed(failure, host);
+  if (!addresses) throw HttpError(HttpError::Kind::timeout, fmt::format("resolving {} timed out", host));
+  if (addresses->empty()) throw HttpError(HttpError::Kind::resolve, fmt::format("{} resolved to no address", host));
+  co_return std::move(*addresses);
 }
 
 // Connects to the first address that accepts, each socket created close-on-exec.

@@ -8,6 +8,7 @@
 #include "base/async/semaphore.hpp"
 #include "base/async/socket.hpp"
 #include "base/async/task.hpp"
+#include "base/async/time.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -34,16 +35,13 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
-awaitable<void> sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+awaitable<void> sleep(std::chrono::milliseconds d) { return sleep_for(d); }
 
-// True when `op` is still pending after a short grace period (the race's loser is cancelled).
+// True when `op` is still pending after a short grace period (it is then cancelled).
 template <class T>
 awaitable<bool> still_blocked(awaitable<T> op) {
-  auto r = co_await (std::move(op) || sleep(50ms));
-  co_return r.index() == 1;
+  auto finished = co_await within(50ms, std::move(op));
+  co_return !finished;
 }
 
 class AsyncTest : public ::testing::Test {

@@ -1,0 +1,154 @@
+// The clock helpers, the time-limited race, running on another strand and the bounded join, each on a
+// multi-threaded runtime (run these under TSan too).
+#include "base/async/run_on.hpp"
+#include "base/async/runtime.hpp"
+#include "base/async/task.hpp"
+#include "base/async/time.hpp"
+
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+namespace wardend::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AsyncTime : public ::testing::Test {
+ protected:
+  Runtime rt{4};
+};
+
+awaitable<int> answer_after(Clock::duration d, int value) {
+  co_await sleep_for(d);
+  co_return value;
+}
+
+awaitable<int> fail_after(Clock::duration d) {
+  co_await sleep_for(d);
+  throw std::runtime_error("the work failed");
+}
+
+awaitable<void> done_after(Clock::duration d, std::atomic<bool>& done) {
+  co_await sleep_for(d);
+  done = true;
+}
+
+TEST_F(AsyncTime, WithinGivesTheResultTheTimeoutOrTheFailureAtOnce) {
+  rt.block_on([]() -> awaitable<void> {
+    auto quick = co_await within(10s, answer_after(1ms, 7));
+    EXPECT_EQ(quick, 7);
+
+    auto slow = co_await within(20ms, answer_after(10s, 7));
+    EXPECT_FALSE(slow);
+
+    // A failure is not held until the limit: a 10 s limit would show as a 10 s wait here.
+    auto started = Clock::now();
+    std::string failure;
+    try {
+      co_await within(10s, fail_after(1ms));
+    } catch (const std::runtime_error& e) {
+      failure = e.what();
+    }
+    EXPECT_EQ(failure, "the work failed");
+    EXPECT_LT(Clock::now() - started, 5s);
+
+    std::atomic<bool> done{false};
+    bool finished = co_await within(10s, done_after(1ms, done));
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(done);
+    done = false;
+    finished = co_await within(20ms, done_after(10s, done));
+    EXPECT_FALSE(finished);  // and the work was cancelled with the race
+    co_await sleep_for(30ms);
+    EXPECT_FALSE(done);
+
+    auto passed = co_await within_until(Clock::now() - 1s, answer_after(1s, 1));
+    EXPECT_FALSE(passed);
+  }());
+}
+
+TEST_F(AsyncTime, SleepsEndAtTheirTimeOrByCancellation) {
+  rt.block_on([]() -> awaitable<void> {
+    auto started = Clock::now();
+    co_await sleep_for(20ms);
+    EXPECT_GE(Clock::now() - started, 20ms);
+    co_await sleep_for(-1s);  // at once
+    co_await sleep_until(Clock::now() - 1s);
+    auto forever = co_await within(20ms, sleep_forever());
+    EXPECT_FALSE(forever);
+  }());
+  // A sleeping task that is released ends at its wait.
+  std::atomic<bool> done{false};
+  {
+    auto task = Task::spawn(rt.executor(), done_after(10s, done));
+  }
+  rt.block_on(sleep_for(20ms));
+  EXPECT_FALSE(done);
+}
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+awaitable<bool> on_strand(Strand strand) { co_return strand.running_in_this_thread(); }
+
+awaitable<void> run_on_checks(Strand other) {
+  bool here = co_await on_strand(other);
+  EXPECT_FALSE(here);
+  bool there = co_await run_on(other, on_strand(other));
+  EXPECT_TRUE(there);
+  int value = co_await run_on(other, answer_after(1ms, 5));
+  EXPECT_EQ(value, 5);
+
+  std::string failure;
+  try {
+    co_await run_on(other, fail_after(1ms));
+  } catch (const std::runtime_error& e) {
+    failure = e.what();
+  }
+  EXPECT_EQ(failure, "the work failed");
+
+  // Cancelling the wait cancels the body on its strand; the wait ends once the body has.
+  auto started = Clock::now();
+  auto cancelled = co_await within(20ms, run_on(other, answer_after(10s, 1)));
+  EXPECT_FALSE(cancelled);
+  EXPECT_LT(Clock::now() - started, 5s);
+}
+
+TEST_F(AsyncTime, RunOnRunsTheBodyOnTheOtherStrandAndPassesCancellationOn) {
+  rt.block_on(run_on_checks(asio::make_strand(rt.context())));
+}
+
+TEST_F(AsyncTime, TaskSetJoinWaitsForEveryTaskWithinItsBound) {
+  std::atomic<bool> quick{false}, slow{false};
+  TaskSet set;
+  set.spawn(rt.executor(), done_after(1ms, quick));
+  set.spawn(rt.executor(), done_after(20ms, quick));
+  bool all = rt.block_on(set.join(10s));
+  EXPECT_TRUE(all);
+  EXPECT_TRUE(quick);
+  EXPECT_EQ(set.live(), 0u);
+
+  set.spawn(rt.executor(), done_after(10s, slow));
+  auto started = Clock::now();
+  all = rt.block_on(set.join(30ms));
+  EXPECT_FALSE(all);
+  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_EQ(set.live(), 1u);  // left running by the join
+  set.abort_all();
+  EXPECT_FALSE(slow);
+
+  // The join itself ends by cancellation, leaving the tasks alone.
+  set.spawn(rt.executor(), done_after(10s, slow));
+  auto joined = rt.block_on(within(20ms, set.join(10s)));
+  EXPECT_FALSE(joined);
+  EXPECT_EQ(set.live(), 1u);
+  all = rt.block_on(set.join(0ms));
+  EXPECT_FALSE(all);
+}
+
+}  // namespace
+}  // namespace wardend::async
