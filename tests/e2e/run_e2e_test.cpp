@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -935,6 +936,26 @@ TEST_F(RunE2e, TheRelayUrlPasswordIsNeverShown) {
   EXPECT_THAT(reported.text, Not(HasSubstr("secret"))) << reported.text;
   stop_cleanly();
   EXPECT_THAT(daemon_->output(), Not(HasSubstr("secret")));
+}
+
+// A relay that stops answering without closing anything (its process frozen): the keep-alive notices within
+// about a minute, the daemon says why and reconnects once the relay answers again.
+TEST_F(RunE2e, SlowAFrozenRelayIsNoticedByTheKeepAliveAndTheDaemonReconnects) {
+  START_OR_SKIP({"--heartbeat-secs", "1"});
+  next_heartbeat(*relay_);
+  relay_->freeze();
+  auto frozen = std::chrono::steady_clock::now();
+  auto failed = daemon_->lines({"ERROR", "tunnel failed; reconnecting", "the relay stopped answering keep-alive pings"},
+                               1, 120s);
+  auto noticed = std::chrono::steady_clock::now() - frozen;
+  relay_->thaw();
+  ASSERT_FALSE(failed.empty()) << daemon_->output();
+  EXPECT_THAT(failed[0], HasSubstr("report_name=\"daemon.tunnel_failed\""));
+  auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count() / 1000.0;
+  RecordProperty("freeze_to_reconnect_attempt_s", fmt::format("{:.1f}", seconds));
+  std::cout << fmt::format("frozen relay: reconnect attempt after {:.1f} s\n", seconds);
+  EXPECT_FALSE(daemon_->lines({"INFO", "tunnel up"}, 2, 60s).size() < 2) << daemon_->output();
+  stop_cleanly();
 }
 
 }  // namespace
