@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace wardend::clock {
 
@@ -32,5 +33,17 @@ inline std::optional<std::chrono::seconds> seconds_or_never(std::uint64_t secs) 
   if (secs > static_cast<std::uint64_t>(longest_wait.count())) return std::nullopt;
   return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs));
 }
+
+// Whole seconds since the Unix epoch, never negative (a clock set before 1970 reads 0).
+std::int64_t unix_seconds_now();
+
+// How many fraction digits an RFC 3339 time shows.
+enum class Fraction : std::uint8_t {
+  micros,        // always six: "2025-01-02T03:04:05.123456Z"
+  trimmed_nanos  // nanoseconds without trailing zeros, none at all on a whole second: "...05.1Z", "...05Z"
+};
+
+// `t` in UTC as RFC 3339 text. A year outside 0000-9999 reads as the epoch.
+std::string rfc3339_utc(std::chrono::system_clock::time_point t, Fraction fraction);
 
 }  // namespace wardend::clock

@@ -1,5 +1,7 @@
 #include "base/log.hpp"
 
+#include "base/clock.hpp"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -129,17 +131,6 @@ bool target_matches(std::string_view directive, std::string_view target) {
   return target.size() == directive.size() || target.substr(directive.size(), 2) == "::";
 }
 
-std::string timestamp_now() {
-  auto now = std::chrono::system_clock::now();
-  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs).count();
-  std::time_t t = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
-}
-
 void write_stdout(std::string_view line) {
   while (!line.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
@@ -217,7 +208,7 @@ std::optional<Level> Filter::most_verbose() const {
 }
 
 std::string format_line(const Event& event, bool colour) {
-  std::string out = timestamp_now();
+  std::string out = clock::rfc3339_utc(std::chrono::system_clock::now(), clock::Fraction::micros);
   std::string_view level = level_name(event.level);
   out.push_back(' ');
   if (level.size() < 5) out.append(5 - level.size(), ' ');

@@ -78,7 +78,7 @@ awaitable<void> run_control_reader(yamux::ReadHalf stream, ControlQueue::Sender 
       log::debug("daemon_tunnel::control", "ignoring an undecodable control message");
       continue;
     }
-    // (the result is taken first: g++ 12 miscompiles a co_await inside an if condition here)
+    // (named first: rule 1 of base/async/README.md)
     bool queued = co_await inbound.send(std::move(*message));
     if (!queued) co_return;
   }

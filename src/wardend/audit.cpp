@@ -1,5 +1,7 @@
 #include "wardend/audit.hpp"
 
+#include "base/clock.hpp"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -38,12 +40,6 @@ bool names_a_secret(std::string_view key) {
     if (lower.find(word) != std::string::npos) return true;
   }
   return false;
-}
-
-std::uint64_t unix_seconds_now() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
 }  // namespace
@@ -145,7 +141,7 @@ void AuditLog::append(AuditRecord record) {
 
 boost::asio::awaitable<void> write_audit_record(std::shared_ptr<AuditLog> log, std::string action,
                                                 std::optional<Uuid> workspace, bool ok, json::Value detail) {
-  AuditRecord record{unix_seconds_now(), std::move(action), workspace, ok, std::move(detail)};
+  AuditRecord record{static_cast<std::uint64_t>(clock::unix_seconds_now()), std::move(action), workspace, ok, std::move(detail)};
   // Absent: written. Otherwise the text of the I/O error.
   auto append = [log = std::move(log), record = std::move(record)]() mutable -> std::optional<std::string> {
     try {

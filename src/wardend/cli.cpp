@@ -666,7 +666,7 @@ ParseResult parse(std::span<const std::string> args) {
   const std::string& first = args[0];
   if (first == "-h") return help_result(render_top_help(defs, false), false);
   if (first == "--help") return help_result(render_top_help(defs, true), false);
-  if (first == "-V" || first == "--version") return ParseResult{std::nullopt, "wardend 0.1.7\n", 0, false};
+  if (first == "-V" || first == "--version") return ParseResult{std::nullopt, fmt::format("wardend {}\n", version), 0, false};
   if (first == "help") return parse_help(defs, args.subspan(1));
   if (first.starts_with("-")) {
     return error_result(fmt::format("unexpected argument {} found", quoted_value(first)), "Usage: wardend <COMMAND>");

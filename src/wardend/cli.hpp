@@ -12,7 +12,7 @@
 namespace wardend::cli {
 
 inline constexpr std::string_view program_name = "wardend";
-inline constexpr std::string_view version = "0.1.7";
+inline constexpr std::string_view version = WARDEND_VERSION;
 
 struct PortRange {
   std::uint16_t start;

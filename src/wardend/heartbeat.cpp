@@ -2,14 +2,10 @@
 
 #include <chrono>
 
+#include "base/clock.hpp"
 #include "sandbox/backend.hpp"
 
 namespace wardend {
-
-std::int64_t unix_seconds_now() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return secs.count() < 0 ? 0 : secs.count();
-}
 
 boost::asio::awaitable<proto::Heartbeat> build_heartbeat(Uuid daemon_id, const proto::OrgId& org_id,
                                                          const sandbox::WorkspaceBackend& backend,
@@ -31,8 +27,8 @@ boost::asio::awaitable<proto::Heartbeat> build_heartbeat(Uuid daemon_id, const p
                       .org = org_id,
                       .status = proto::DaemonStatus::online(),
                       .tier = sandbox::isolation_tier(backend),
-                      .version = "0.1.7",
-                      .ts = unix_seconds_now(),
+                      .version = WARDEND_VERSION,
+                      .ts = clock::unix_seconds_now(),
                       .metrics = m,
                       .reports = std::move(reports),
                       .running_workspace_ids = std::move(ids)};

@@ -14,8 +14,6 @@
 
 namespace wardend {
 
-// Seconds since the Unix epoch, 0 for a clock that reads earlier.
-std::int64_t unix_seconds_now();
 
 // Never fails: every source that cannot be read gives its default. `previous_cpu` is the run loop's CPU
 // sample, replaced here by the new one.

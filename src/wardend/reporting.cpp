@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 
@@ -177,25 +178,6 @@ std::string redact_secrets(std::string_view input, std::size_t cap) {
   return std::string(text::take_chars(text, cap));
 }
 
-std::string report_timestamp_now() {
-  auto now = std::chrono::system_clock::now();
-  auto secs = std::chrono::floor<std::chrono::seconds>(now);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count();
-  std::time_t t = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  if (gmtime_r(&t, &tm) == nullptr || tm.tm_year + 1900 < 0 || tm.tm_year + 1900 > 9999) {
-    return "1970-01-01T00:00:00Z";
-  }
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos != 0) {
-    std::string frac = fmt::format("{:09}", nanos);
-    while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  return out + "Z";
-}
-
 std::optional<proto::RuntimeReport> build_failure_report(const log::Event& event) {
   if (event.level != log::Level::error) return std::nullopt;
   ReportFields fields;
@@ -206,7 +188,7 @@ std::optional<proto::RuntimeReport> build_failure_report(const log::Event& event
   proto::RuntimeReport r;
   r.version = 1;
   r.report_id = Uuid::random_v4().to_string();
-  r.timestamp = report_timestamp_now();
+  r.timestamp = clock::rfc3339_utc(std::chrono::system_clock::now(), clock::Fraction::trimmed_nanos);
   const std::string& sev = fields.report_severity.value_or("");
   r.severity = (sev == "fatal" || sev == "critical") ? sev : "error";
   r.module = redact_secrets(event.target, 160);
@@ -216,7 +198,7 @@ std::optional<proto::RuntimeReport> build_failure_report(const log::Event& event
                                                                          : fallback_name(r.module);
   r.runtime = "hoxa-daemon";
   r.layer = "workspace";
-  r.build = "0.1.7";
+  r.build = WARDEND_VERSION;
   proto::RuntimeReportError error;
   error.type = "DaemonError";
   error.message = fields.error ? redact_secrets(*fields.error, 2048) : r.message;

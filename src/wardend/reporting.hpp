@@ -55,7 +55,5 @@ std::optional<proto::RuntimeReport> build_failure_report(const log::Event& event
 // The logging layer that turns every error-level event into a report queued on `queue`.
 std::shared_ptr<log::Layer> make_failure_report_layer(std::shared_ptr<ReportQueue> queue);
 
-// RFC 3339 UTC text of the current time, with nanoseconds only when they are not zero, trailing zeros removed.
-std::string report_timestamp_now();
 
 }  // namespace wardend

@@ -74,7 +74,7 @@ tunnel::DataPlaneContext fresh_context(const RunSettings& settings, std::shared_
 }
 
 // Runs `body`; an error it throws is rethrown wrapped in `context`. The wrap happens outside the handler:
-// GCC 12 mishandles throwing from a catch block inside a coroutine.
+// Rule 6 of base/async/README.md: no throw from inside a catch block.
 template <class T>
 asio::awaitable<T> with_context_async(std::string context, asio::awaitable<T> body) {
   std::exception_ptr failure;

@@ -48,7 +48,7 @@ boost::asio::awaitable<void> open_workspace_task(std::shared_ptr<sandbox::Worksp
     reply.code = code;
   }
   co_await write_audit_record(audit, "workspace.open", request.workspace, reply.ok, std::move(detail));
-  // Named first: g++ 12 miscompiles both a braced temporary and a co_await used directly as a condition.
+  // Named first: rules 1 and 2 of base/async/README.md.
   proto::ControlMessage message{std::move(reply)};
   bool queued = co_await outbound.send(std::move(message));
   if (!queued) {

@@ -44,8 +44,8 @@ class BlockingPool {
 
   std::size_t threads();  // live threads, for tests
 
-  // Submits `fn` at once and returns the wait for its result. Deliberately not a coroutine: g++ 12 destroys a
-  // lambda temporary passed by value to a coroutine twice, so the lambda never becomes a coroutine parameter.
+  // Submits `fn` at once and returns the wait for its result. Deliberately not a coroutine, so that the lambda
+  // never becomes a coroutine parameter (rule 5 of base/async/README.md).
   template <class F>
   awaitable<std::invoke_result_t<F>> run(F fn) {
     using R = std::invoke_result_t<F>;

@@ -17,7 +17,8 @@ awaitable<void> Notify::wait() {
     }
     waiters_.push_back(cell);
   }
-  if (co_await detail::wait_in(mutex_, waiters_, cell)) {
+  bool aborted = co_await detail::wait_in(mutex_, waiters_, cell);  // rule 1
+  if (aborted) {
     notify_one();
     detail::throw_aborted();
   }

@@ -78,7 +78,8 @@ class OneShot {
         state_->waiter = cell;
       }
       co_await cell->wait();
-      if (co_await detail::cancelled()) detail::throw_aborted();
+      bool cancelled = co_await detail::cancelled();  // rule 1
+      if (cancelled) detail::throw_aborted();
       std::lock_guard lock(state_->mutex);
       co_return std::exchange(state_->value, std::nullopt);
     }

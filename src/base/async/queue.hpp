@@ -157,7 +157,8 @@ class BoundedQueue {
   // Waits on `cell`; a wake-up that arrives for a cancelled waiter goes to the next one in the list.
   static awaitable<void> park(std::shared_ptr<State> state, std::shared_ptr<detail::WaitCell> cell,
                               WaitList State::*list) {
-    if (co_await detail::wait_in(state->mutex, (*state).*list, cell)) {
+    bool aborted = co_await detail::wait_in(state->mutex, (*state).*list, cell);  // rule 1
+    if (aborted) {
       std::lock_guard lock(state->mutex);
       detail::wake_one((*state).*list);
       detail::throw_aborted();

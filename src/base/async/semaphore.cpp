@@ -45,7 +45,8 @@ awaitable<Semaphore::Permit> Semaphore::acquire() {
       }
       state_->waiters.push_back(cell);
     }
-    if (co_await detail::wait_in(state_->mutex, state_->waiters, cell)) {
+    bool aborted = co_await detail::wait_in(state_->mutex, state_->waiters, cell);  // rule 1
+    if (aborted) {
       // The wake-up was meant for a permit this task no longer wants: pass it on.
       std::lock_guard lock(state_->mutex);
       if (state_->available > 0) detail::wake_one(state_->waiters);

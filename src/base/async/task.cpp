@@ -106,7 +106,8 @@ awaitable<void> Task::join_state(std::shared_ptr<detail::TaskState> state) {
     if (state->finished) co_return;
     state->joiners.push_back(cell);
   }
-  if (co_await detail::wait_in(state->mutex, state->joiners, cell)) detail::throw_aborted();
+  bool aborted = co_await detail::wait_in(state->mutex, state->joiners, cell);  // rule 1
+  if (aborted) detail::throw_aborted();
 }
 
 void TaskSet::spawn(const asio::any_io_executor& executor, awaitable<void> body) {

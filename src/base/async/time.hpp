@@ -53,7 +53,7 @@ awaitable<Outcome<T>> guarded(awaitable<T> body) {
       co_await std::move(body);
       outcome.value = true;
     } else {
-      // (the value is taken before it is stored: g++ 12 mishandles co_await inside an initializer)
+      // (named before it is stored: rule 2 of base/async/README.md)
       auto value = co_await std::move(body);
       outcome.value.emplace(std::move(value));
     }

@@ -3,9 +3,7 @@
 // Completion is always posted to the waiter's own executor, never run inline on the waking thread, and the
 // wait ends with operation_aborted when the waiting operation is cancelled through its cancellation slot.
 //
-// A g++ 12 fault that every coroutine in this code base must avoid: a lambda temporary inside a co_await
-// expression, or passed by value to a coroutine function, is destroyed twice (its captures with it). Name the
-// lambda first and pass the named object: `auto job = [p] {...}; co_await run_blocking(std::move(job));`.
+// Every coroutine here keeps the rules of base/async/README.md.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

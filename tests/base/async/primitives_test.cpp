@@ -338,7 +338,7 @@ TEST_F(AsyncTest, BlockingPoolRunsJobsConcurrentlyPropagatesFailuresAndLetsIdleT
 
     // An abandoned wait ends at once; the job itself finishes in the background.
     auto release = std::make_shared<std::latch>(1);
-    auto job = [release] { release->wait(); };  // named: see the g++ 12 note in base/async/wait.hpp
+    auto job = [release] { release->wait(); };  // named: rule 5 of base/async/README.md
     EXPECT_TRUE(co_await still_blocked(pool.run(std::move(job))));
     release->count_down();
   }(pool));
