@@ -3,6 +3,7 @@
 #include "base/json/read.hpp"
 #include "base/log.hpp"
 #include "proto/framing.hpp"
+#include "tunnel/log_targets.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -75,7 +76,7 @@ awaitable<void> run_control_reader(yamux::ReadHalf stream, ControlQueue::Sender 
     try {
       message = proto::decode_control_message(frame.payload);
     } catch (const Error&) {
-      log::debug("daemon_tunnel::control", "ignoring an undecodable control message");
+      log::debug(targets::control, "ignoring an undecodable control message");
       continue;
     }
     // (named first: rule 1 of base/async/README.md)

@@ -3,6 +3,7 @@
 #include "base/async/semaphore.hpp"
 #include "base/async/socket.hpp"
 #include "base/async/time.hpp"
+#include "tunnel/log_targets.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "proto/errors.hpp"
@@ -25,7 +26,6 @@ using proto::TunnelError;
 
 namespace {
 
-constexpr char local_target[] = "daemon_tunnel::local";
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
@@ -45,18 +45,18 @@ void remove_stale_socket(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) {
-      log::warn(local_target, "cannot remove the stale local socket",
+      log::warn(targets::local, "cannot remove the stale local socket",
                 {{"error", last_error().message()}, {"path", path_text(path)}});
     }
     return;
   }
   if (!S_ISSOCK(st.st_mode)) {
-    log::warn(local_target, "cannot remove the stale local socket",
+    log::warn(targets::local, "cannot remove the stale local socket",
               {{"error", "not a socket; refusing to remove it"}, {"path", path_text(path)}});
     return;
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    log::warn(local_target, "cannot remove the stale local socket",
+    log::warn(targets::local, "cannot remove the stale local socket",
               {{"error", last_error().message()}, {"path", path_text(path)}});
   }
 }
@@ -69,7 +69,7 @@ awaitable<void> run_local_accept_loop(Local::acceptor acceptor, DataPlaneContext
       connection.emplace(co_await async::accept<Local>(acceptor));
     } catch (const boost::system::system_error& e) {
       if (async::is_cancellation(e)) throw;
-      log::warn(local_target, "local socket accept failed", {{"error", e.code().message()}});
+      log::warn(targets::local, "local socket accept failed", {{"error", e.code().message()}});
     }
     if (!connection) {
       co_await async::sleep_for(std::chrono::milliseconds(100));
@@ -80,17 +80,17 @@ awaitable<void> run_local_accept_loop(Local::acceptor acceptor, DataPlaneContext
     socklen_t len = sizeof peer;
     if (::getsockopt(connection->native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof peer) {
       std::string error = len != sizeof peer ? "unexpected credentials length" : last_error().message();
-      log::warn(local_target, "refusing a local connection with unreadable peer credentials", {{"error", error}});
+      log::warn(targets::local, "refusing a local connection with unreadable peer credentials", {{"error", error}});
       continue;
     }
     if (peer.uid != owner_uid) {
-      log::warn(local_target, "refusing a local connection from another user",
+      log::warn(targets::local, "refusing a local connection from another user",
                 {{"peer_uid", static_cast<std::uint32_t>(peer.uid)}, {"owner_uid", owner_uid}});
       continue;
     }
     auto permit = limit.try_acquire();
     if (!permit) {
-      log::warn(local_target, "refusing a local connection: at the concurrent-connection cap",
+      log::warn(targets::local, "refusing a local connection: at the concurrent-connection cap",
                 {{"cap", local_connection_cap}});
       continue;
     }
@@ -116,7 +116,7 @@ LocalSocketGuard start_local_socket(const asio::any_io_executor& executor, const
                                     DataPlaneContext context) {
   create_data_dir(data_dir);
   if (::chmod(data_dir.c_str(), 0700) != 0) {
-    log::warn(local_target,
+    log::warn(targets::local,
               "cannot restrict the daemon home to owner-only; the local socket's own 0600 mode and the per-connection "
               "peer-uid check still apply",
               {{"error", last_error().message()}, {"home", path_text(data_dir)}});
@@ -138,7 +138,7 @@ LocalSocketGuard start_local_socket(const asio::any_io_executor& executor, const
   if (::stat(path.c_str(), &st) != 0) throw TunnelError::io(last_error());
   auto owner_uid = static_cast<std::uint32_t>(st.st_uid);
 
-  log::info(local_target, "serving the data plane on the local socket", {{"socket", path_text(path)}});
+  log::info(targets::local, "serving the data plane on the local socket", {{"socket", path_text(path)}});
   auto task = async::Task::spawn(executor, run_local_accept_loop(std::move(*acceptor), std::move(context), owner_uid));
   return LocalSocketGuard(path, std::move(task));
 }

@@ -1,4 +1,5 @@
 #include "tunnel/registry.hpp"
+#include "tunnel/log_targets.hpp"
 
 #include "base/log.hpp"
 
@@ -102,7 +103,7 @@ std::optional<StreamTicket> StreamRegistry::admit(const Uuid& workspace) {
     ticket.epoch_ = epoch_;
   }
   if (displaced) {
-    log::info("daemon_tunnel::data", "workspace at its stream cap; reclaiming its stalest stream to admit a new one",
+    log::info(targets::data, "workspace at its stream cap; reclaiming its stalest stream to admit a new one",
               {{"workspace", workspace.to_string()}, {"cap", workspace_stream_cap}});
   }
   return ticket;
