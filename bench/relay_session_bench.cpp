@@ -10,7 +10,10 @@
 //      Relay to daemon is bounded by the daemon's receive window, which grows while it limits the stream;
 //      daemon to relay by the Go relay's fixed 256 KiB window: what one stream gets without growth.
 //
-//   relay_session_bench [--mib N] [--streams N] [--delay-ms N]
+//   relay_session_bench [--mib N] [--streams N] [--delay-ms N] [--cases 1nd] [--directions ud]
+//
+// --cases picks the cases to run: "1" one stream, "n" the concurrent streams, "d" the delayed link;
+// --directions the directions of the loopback cases: "u" relay to workspace, "d" workspace to relay.
 #include "base/async/runtime.hpp"
 #include "base/async/socket.hpp"
 #include "tunnel/session.hpp"
@@ -18,6 +21,8 @@
 #include "tunnel/support/run.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+
+#include <sys/resource.h>
 
 #include <array>
 #include <chrono>
@@ -53,9 +58,20 @@ tcp::endpoint endpoint_of(const std::string& address) {
           static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)))};
 }
 
-// Seconds one relay bench command took, as the relay measured it.
-double timed(RelayPeer& relay, const std::string& command) {
+// CPU seconds (user and system) this process, the daemon side, has used so far.
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Seconds one relay bench command took, as the relay measured it; `cpu`, when given, receives the daemon
+// side's CPU seconds spent meanwhile.
+double timed(RelayPeer& relay, const std::string& command, double* cpu = nullptr) {
+  double cpu_before = cpu_seconds();
   relay.command(command, std::chrono::seconds(600));
+  if (cpu) *cpu = cpu_seconds() - cpu_before;
   auto line = relay.expect("bench ", std::chrono::seconds(5));
   std::istringstream in(line);
   std::string word, verb;
@@ -66,8 +82,12 @@ double timed(RelayPeer& relay, const std::string& command) {
   return seconds;
 }
 
+// Which directions the loopback cases measure: "u" relay to workspace, "d" workspace to relay.
+std::string directions = "ud";
+
 struct Figures {
   double relay_up = 0, relay_down = 0, direct_up = 0, direct_down = 0;  // MB/s
+  double cpu_up = 0, cpu_down = 0;  // the daemon's CPU seconds per GiB moved through the relay
 };
 
 // Moves `total` bytes each way over `streams` streams, through the session and directly.
@@ -77,17 +97,25 @@ Figures measure(RelayPeer& relay, const std::string& workspace, int streams, lon
   auto args = [&](const std::string& target) {
     return " " + target + " " + std::to_string(streams) + " " + std::to_string(each);
   };
+  auto per_gib = [&](double cpu) { return cpu / (static_cast<double>(each) * streams / (1024.0 * 1024 * 1024)); };
   Figures f;
-  f.relay_up = mbps(timed(relay, "bench-upload" + args(workspace_id.to_string())));
-  f.direct_up = mbps(timed(relay, "direct-upload" + args(workspace)));
-  f.relay_down = mbps(timed(relay, "bench-download" + args(workspace_id.to_string())));
-  f.direct_down = mbps(timed(relay, "direct-download" + args(workspace)));
+  double cpu = 0;
+  if (directions.find('u') != std::string::npos) {
+    f.relay_up = mbps(timed(relay, "bench-upload" + args(workspace_id.to_string()), &cpu));
+    f.cpu_up = per_gib(cpu);
+    f.direct_up = mbps(timed(relay, "direct-upload" + args(workspace)));
+  }
+  if (directions.find('d') != std::string::npos) {
+    f.relay_down = mbps(timed(relay, "bench-download" + args(workspace_id.to_string()), &cpu));
+    f.cpu_down = per_gib(cpu);
+    f.direct_down = mbps(timed(relay, "direct-download" + args(workspace)));
+  }
   return f;
 }
 
 void print(const char* name, const Figures& f) {
-  std::printf("%-34s %10.0f %10.0f %10.0f %10.0f %8.2f %8.2f\n", name, f.relay_up, f.direct_up, f.relay_down,
-              f.direct_down, f.relay_up / f.direct_up, f.relay_down / f.direct_down);
+  std::printf("%-34s %10.0f %10.0f %10.0f %10.0f %8.2f %8.2f %8.2f %8.2f\n", name, f.relay_up, f.direct_up,
+              f.relay_down, f.direct_down, f.relay_up / f.direct_up, f.relay_down / f.direct_down, f.cpu_up, f.cpu_down);
 }
 
 // A relay, a stand-in workspace and one daemon session between them; with `delay`, the session reaches the
@@ -124,25 +152,32 @@ int main(int argc, char** argv) {
   long long mib = 512;
   int streams = 16;
   int delay_ms = 25;
+  std::string cases = "1nd";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string opt = argv[i];
     if (opt == "--mib") mib = std::stoll(argv[i + 1]);
     if (opt == "--streams") streams = std::stoi(argv[i + 1]);
     if (opt == "--delay-ms") delay_ms = std::stoi(argv[i + 1]);
+    if (opt == "--cases") cases = argv[i + 1];
+    if (opt == "--directions") directions = argv[i + 1];
   }
   const long long total = mib * 1024 * 1024;
 
   std::printf("%llu MiB each way per case; MB/s = 10^6 bytes per second\n", mib);
-  std::printf("%-34s %10s %10s %10s %10s %8s %8s\n", "case", "up relay", "up direct", "down relay", "down direct",
-              "up x", "down x");
-  {
+  std::printf("%-34s %10s %10s %10s %10s %8s %8s %8s %8s\n", "case", "up relay", "up direct", "down relay",
+              "down direct", "up x", "down x", "cpu up", "cpu dn");
+  std::printf("(cpu up / cpu dn: the daemon side's user+system CPU seconds per GiB moved through the relay)\n");
+  auto wanted = [&](char c) { return cases.find(c) != std::string::npos; };
+  if (wanted('1') || wanted('n')) {
     Rig rig;
-    print("1 stream, loopback", measure(rig.relay, rig.workspace.address(), 1, total));
-    print((std::to_string(streams) + " streams, loopback").c_str(),
-          measure(rig.relay, rig.workspace.address(), streams, total));
+    if (wanted('1')) print("1 stream, loopback", measure(rig.relay, rig.workspace.address(), 1, total));
+    if (wanted('n')) {
+      print((std::to_string(streams) + " streams, loopback").c_str(),
+            measure(rig.relay, rig.workspace.address(), streams, total));
+    }
   }
 
-  {
+  if (wanted('d')) {
     long long delayed_total = std::min<long long>(total, 128LL * 1024 * 1024);
     Rig rig(std::to_string(delay_ms) + "ms");  // only the relay link is far: the workspace stays near
     // The round trip as a yamux stream sees it: a ping through the whole relay path.

@@ -11,6 +11,7 @@
 // the buffer is left as it was.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,13 +40,29 @@ struct WsprotoFrame {
 // Stream frames.
 std::optional<std::string> take_length_prefixed_frame(std::string& buffer);
 std::string encode_length_prefixed_frame(std::string_view body);
+// The body of the first complete frame in `buffer`, as a view into it (the frame takes 4 more bytes), or
+// nullopt when the frame is not complete yet; the same cap and FrameError as take_length_prefixed_frame. For
+// readers that walk a buffer without moving what follows each frame.
+std::optional<std::string_view> peek_length_prefixed_frame(std::string_view buffer);
 
 // Wsproto frames.
 WsprotoFrame decode_wsproto_frame(std::string_view body);
 std::string encode_wsproto_frame(WsprotoKind kind, std::string_view payload);
 
+// A decoded wsproto frame whose payload is a view into the body it was decoded from. Same rules and errors
+// as decode_wsproto_frame.
+struct WsprotoView {
+  std::string kind;
+  std::uint32_t stream = 0;
+  std::string_view payload;
+};
+WsprotoView decode_wsproto_view(std::string_view body);
+
 // Both at once: the stream frame that carries a wsproto frame of this kind and payload, built in one buffer.
 std::string encode_stream_frame(WsprotoKind kind, std::string_view payload);
+// The same frame without its payload: the bytes that go before a payload of `payload_size` bytes, for a writer
+// that sends the payload from where it is. FrameTooLarge when the frame would exceed the cap.
+std::string encode_stream_frame_head(WsprotoKind kind, std::size_t payload_size);
 
 // Handshake frames.
 std::optional<json::Value> take_handshake_frame(std::string& buffer);

@@ -115,9 +115,8 @@ class SubstreamBytes final : public ByteStream {
 
   awaitable<void> write_all(std::span<const asio::const_buffer> data) override {
     try {
-      for (const auto& b : data) {
-        co_await write_.write_all(std::span(static_cast<const std::byte*>(b.data()), b.size()));
-      }
+      // One run of bytes: a frame's head and payload are cut into multiplexer frames as if contiguous.
+      co_await write_.write_all(data);
     } catch (const yamux::Error& e) {
       throw boost::system::system_error(asio::error::connection_reset, e.what());
     }

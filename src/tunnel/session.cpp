@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "proto/errors.hpp"
+#include "tunnel/on_strand.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -58,7 +59,7 @@ awaitable<void> run_mux_driver(yamux::Connection connection, DataPlaneContext co
       break;
     }
     if (!stream) break;  // the relay or the WebSocket closed the byte stream
-    substreams.spawn(executor, serve_relay_substream(std::move(*stream), context));
+    substreams.spawn(executor, run_on(connection.executor(), serve_relay_substream(std::move(*stream), context)));
   }
 }
 
@@ -102,9 +103,12 @@ awaitable<TunnelSession> connect_tunnel(DataPlaneContext context, std::string re
   auto bridge = co_await open_relay_link(std::move(relay_url));
   auto handshake = co_await perform_handshake(*bridge, identity, daemon_id);
   auto executor = co_await asio::this_coro::executor;
-  yamux::Connection connection(
-      executor, std::make_unique<PrefixedBridge>(std::move(handshake.leftover), std::move(bridge)),
-      relay_mux_settings());
+  // The multiplexer shares the link's strand: the frames it writes reach the writer pump, and the bytes the
+  // reader pump takes in reach it, without another thread waking for every chunk.
+  auto link = bridge->executor();
+  yamux::Connection connection(yamux::Connection::ShareStrand{}, link,
+                               std::make_unique<PrefixedBridge>(std::move(handshake.leftover), std::move(bridge)),
+                               relay_mux_settings());
   auto mux_failure = connection.failure_cause();
   // (no structured bindings here: g++ 12 keeps them wrongly across a coroutine's suspension points)
   auto outbound = ControlQueue::open(control_queue_capacity);

@@ -43,6 +43,7 @@ class PrefixedBridge final : public yamux::Transport {
   awaitable<std::size_t> read_some(std::span<std::byte> buffer) override;
   awaitable<void> write_all(std::span<const std::byte> data) override { return bridge_->write_all(data); }
   awaitable<void> shutdown_write() override { return bridge_->shutdown_write(); }
+  boost::asio::any_io_executor executor() const { return bridge_->executor(); }
 
  private:
   std::string leftover_;
@@ -53,6 +54,8 @@ class PrefixedBridge final : public yamux::Transport {
 // The one task that drives the session's multiplexer: it opens the control stream (the first and only
 // outbound stream) and hands it over through `reply`, then serves every stream the relay opens in a task of
 // its own, until the connection closes or fails. Its end ends every data-stream task and the connection.
+// A data-stream task runs on the connection's strand: its stream reads and writes then run in place instead
+// of crossing threads for every chunk.
 awaitable<void> run_mux_driver(yamux::Connection connection, DataPlaneContext context,
                                async::OneShot<yamux::Stream>::Sender reply);
 

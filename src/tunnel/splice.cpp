@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <vector>
 
@@ -72,14 +73,17 @@ awaitable<void> pump_workspace_to_peer(ByteStream& workspace, ByteStream& peer, 
 awaitable<void> pump_peer_to_workspace(ByteStream& peer, std::string& received, ByteStream& workspace,
                                        const StreamTicket& ticket) {
   std::vector<char> buffer(data_read_size);
+  std::size_t used = 0;  // bytes at the front of `received` already handled: dropped before the next read
   for (;;) {
-    std::optional<std::string> body;
+    std::optional<std::string_view> body;
     try {
-      body = proto::take_length_prefixed_frame(received);
+      body = proto::peek_length_prefixed_frame(std::string_view(received).substr(used));
     } catch (const proto::FrameError& e) {
       throw TunnelError::frame(e);
     }
     if (!body) {
+      received.erase(0, used);  // what is left is less than a frame
+      used = 0;
       std::size_t n = 0;
       try {
         n = co_await peer.read_some(buffer);
@@ -94,9 +98,10 @@ awaitable<void> pump_peer_to_workspace(ByteStream& peer, std::string& received, 
       received.append(buffer.data(), n);
       continue;
     }
-    proto::WsprotoFrame frame;
+    used += 4 + body->size();
+    proto::WsprotoView frame;
     try {
-      frame = proto::decode_wsproto_frame(*body);
+      frame = proto::decode_wsproto_view(*body);
     } catch (const proto::FrameError& e) {
       throw TunnelError::frame(e);
     }
@@ -153,15 +158,17 @@ std::string duration_text(std::chrono::milliseconds d) {
 }
 
 awaitable<void> send_frame(ByteStream& out, WsprotoKind kind, std::string_view payload) {
-  std::string frame;
+  std::string head;
   try {
-    frame = proto::encode_stream_frame(kind, payload);
+    head = proto::encode_stream_frame_head(kind, payload.size());
   } catch (const proto::FrameError& e) {
     throw TunnelError::frame(e);
   }
-  asio::const_buffer data(frame.data(), frame.size());
+  // One write of the head and the payload, gathered: the payload is not copied into a frame buffer first.
+  std::array<asio::const_buffer, 2> data{asio::const_buffer(head.data(), head.size()),
+                                         asio::const_buffer(payload.data(), payload.size())};
   try {
-    co_await out.write_all(std::span(&data, 1));
+    co_await out.write_all(std::span(data.data(), payload.empty() ? 1 : 2));
   } catch (const boost::system::system_error& e) {
     if (is_cancellation(e)) throw;
     throw TunnelError::io(std::error_code(e.code()));

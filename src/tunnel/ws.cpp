@@ -203,6 +203,9 @@ void configure(Ws& ws) {
   ws.binary(true);
   ws.auto_fragment(false);
   ws.read_message_max(ws_max_message);
+  // A client masks what it sends through this buffer: at the default 4 KiB every message of the writer pump
+  // took sixteen socket writes, each a completion to schedule. One message now goes out in one write.
+  ws.write_buffer_bytes(ws_send_chunk);
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = std::chrono::duration_cast<std::chrono::seconds>(ws_connect_timeout);
   timeouts.idle_timeout = websocket::stream_base::none();
@@ -221,18 +224,90 @@ awaitable<void> upgrade(Ws& ws, const RelayEndpoint& ep) {
   if (ec) connect_failed(fmt::format("WebSocket upgrade with {} failed: {}", ep.host_header, ec.message()));
 }
 
+// A completion token whose handler counts as the continuation of the work that started it: when the socket
+// can read or write at once, its completion is queued for the thread that started it instead of waking another
+// (Beast's layers pass the mark down to every socket operation of a message).
+template <class Token>
+struct Continued {
+  Token token;
+};
+
+template <class Handler>
+struct ContinuedHandler {
+  Handler handler;
+  template <class... Args>
+  void operator()(Args&&... args) {
+    std::move(handler)(std::forward<Args>(args)...);
+  }
+  friend bool asio_handler_is_continuation(ContinuedHandler*) { return true; }
+};
+
+template <class Initiation>
+struct ContinuedInitiation {
+  Initiation initiation;
+  template <class Handler, class... Args>
+  void operator()(Handler&& handler, Args&&... args) {
+    std::move(initiation)(ContinuedHandler<std::decay_t<Handler>>{std::forward<Handler>(handler)},
+                          std::forward<Args>(args)...);
+  }
+};
+
+template <class Token>
+Continued<std::decay_t<Token>> continued(Token&& token) {
+  return {std::forward<Token>(token)};
+}
+
+}  // namespace
+}  // namespace wardend::tunnel
+
+template <template <class, class> class Associator, class Handler, class Default>
+struct boost::asio::associator<Associator, wardend::tunnel::ContinuedHandler<Handler>, Default> {
+  // (the executor, allocator and cancellation slot are the wrapped handler's: an abort still reaches the socket)
+  using type = typename Associator<Handler, Default>::type;
+  static type get(const wardend::tunnel::ContinuedHandler<Handler>& h) noexcept {
+    return Associator<Handler, Default>::get(h.handler);
+  }
+  static auto get(const wardend::tunnel::ContinuedHandler<Handler>& h, const Default& d) noexcept
+      -> decltype(Associator<Handler, Default>::get(h.handler, d)) {
+    return Associator<Handler, Default>::get(h.handler, d);
+  }
+};
+
+template <class Token, class... Signatures>
+struct boost::asio::async_result<wardend::tunnel::Continued<Token>, Signatures...> {
+  template <class Initiation, class RawToken, class... Args>
+  static auto initiate(Initiation&& initiation, RawToken&& token, Args&&... args) {
+    return boost::asio::async_initiate<Token, Signatures...>(
+        wardend::tunnel::ContinuedInitiation<std::decay_t<Initiation>>{std::forward<Initiation>(initiation)},
+        token.token, std::forward<Args>(args)...);
+  }
+};
+
+namespace wardend::tunnel {
+namespace {
+
 // The pumps share the WebSocket; both run on the link's strand, which serialises every operation on it.
 template <class Ws>
 awaitable<void> ws_reader_pump(std::shared_ptr<Ws> ws, std::shared_ptr<async::DuplexPipe> far) {
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
-    auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await ws->async_read(buffer, continued(asio::as_tuple(asio::use_awaitable)));
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) break;  // the relay's close frame, a receive error or the end of the connection
     if (!ws->got_binary() || buffer.size() == 0) continue;
-    auto [write_ec, written] =
-        co_await asio::async_write(*far, buffer.data(), asio::as_tuple(asio::use_awaitable));
+    // What fits goes in at once; only the rest waits for room.
+    asio::const_buffer rest = buffer.data();
+    boost::system::error_code write_ec;
+    while (rest.size() > 0) {
+      std::size_t put = far->try_write_some(rest, write_ec);
+      if (write_ec || put == 0) break;
+      rest += put;
+    }
+    if (!write_ec && rest.size() > 0) {
+      auto waited = co_await asio::async_write(*far, rest, asio::as_tuple(asio::use_awaitable));
+      write_ec = std::get<0>(waited);
+    }
     if (write_ec == asio::error::operation_aborted) throw boost::system::system_error(write_ec);
     if (write_ec) break;
   }
@@ -244,11 +319,18 @@ awaitable<void> ws_writer_pump(std::shared_ptr<Ws> ws, std::shared_ptr<async::Du
                                std::shared_ptr<std::atomic<bool>> released) {
   std::vector<std::byte> buffer(ws_send_chunk);
   for (;;) {
-    auto [ec, n] = co_await far->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    // What is buffered is taken at once; only an empty pipe is waited on.
+    boost::system::error_code ec;
+    std::size_t n = far->try_read_some(asio::buffer(buffer), ec);
+    if (n == 0 && !ec) {
+      auto waited = co_await far->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      ec = std::get<0>(waited);
+      n = std::get<1>(waited);
+    }
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec || n == 0) break;  // end of stream: the near end shut its writing down
     auto [send_ec, sent] =
-        co_await ws->async_write(asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
+        co_await ws->async_write(asio::buffer(buffer.data(), n), continued(asio::as_tuple(asio::use_awaitable)));
     if (send_ec == asio::error::operation_aborted) throw boost::system::system_error(send_ec);
     if (send_ec) break;
   }
@@ -327,16 +409,31 @@ WsBridge::~WsBridge() {
   near_.close();
 }
 
+// Both first take or give what the pipe can at once: only an empty or full pipe is waited on.
 awaitable<std::size_t> WsBridge::read_some(std::span<std::byte> buffer) {
-  auto [ec, n] = co_await near_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ec;
+  std::size_t n = near_.try_read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+  if (n == 0 && !ec && !buffer.empty()) {
+    auto waited = co_await near_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                 asio::as_tuple(asio::use_awaitable));
+    ec = std::get<0>(waited);
+    n = std::get<1>(waited);
+  }
   if (ec == asio::error::eof) co_return 0;
   if (ec) throw boost::system::system_error(ec);
   co_return n;
 }
 
 awaitable<void> WsBridge::write_all(std::span<const std::byte> data) {
-  co_await asio::async_write(near_, asio::buffer(data.data(), data.size()), asio::use_awaitable);
+  asio::const_buffer rest(data.data(), data.size());
+  while (rest.size() > 0) {
+    boost::system::error_code ec;
+    std::size_t put = near_.try_write_some(rest, ec);
+    if (ec) throw boost::system::system_error(ec);
+    if (put == 0) break;
+    rest += put;
+  }
+  if (rest.size() > 0) co_await asio::async_write(near_, rest, asio::use_awaitable);
 }
 
 awaitable<void> WsBridge::shutdown_write() {
@@ -359,7 +456,11 @@ awaitable<std::unique_ptr<WsBridge>> open_relay_link(std::string url) {
               "wss:// or its control channel can be read and injected on-path",
               {{"url", http::redact_url(url)}});
   }
-  auto link = asio::make_strand(base_executor(co_await asio::this_coro::executor));
+  // Work handed to the link's strand from one of the runtime's threads is run by that same thread once its
+  // current handler returns, instead of waking another: the link, the multiplexer over it and its data tasks
+  // pass every chunk along this strand, and waking a thread per hand-over would cost more than the work.
+  auto link = asio::make_strand(
+      asio::prefer(base_executor(co_await asio::this_coro::executor), asio::execution::relationship.continuation));
   auto attempt = [](asio::any_io_executor link, RelayEndpoint ep) -> awaitable<std::unique_ptr<WsBridge>> {
     try {
       // (no co_await inside ?: : g++ 12 mishandles it)

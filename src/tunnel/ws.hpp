@@ -71,6 +71,10 @@ class WsBridge final : public yamux::Transport {
   // until they have gone out.
   awaitable<void> shutdown_write() override;
 
+  // The link's strand: the pumps and the pipe complete there, so whatever else runs there (the multiplexer
+  // over this bridge) hands bytes to them without waking another thread.
+  boost::asio::any_io_executor executor() const { return near_.get_executor(); }
+
  private:
   async::DuplexPipe near_;
   async::Task reader_pump_;

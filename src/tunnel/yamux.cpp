@@ -142,15 +142,15 @@ struct StreamState {
 };
 
 struct Conn : std::enable_shared_from_this<Conn> {
-  Conn(const asio::any_io_executor& ex, std::unique_ptr<Transport> t, Settings s)
-      : strand(asio::make_strand(ex)),
+  Conn(asio::any_io_executor on, std::unique_ptr<Transport> t, Settings s)
+      : strand(std::move(on)),
         transport(std::move(t)),
         settings(s),
         failure_cell(std::make_shared<FailureCell>()) {}
 
   enum class State { open, closed, failed };
 
-  asio::any_io_executor strand;
+  asio::any_io_executor strand;  // a strand<any_io_executor>, held once: copies share it
   std::unique_ptr<Transport> transport;
   Settings settings;
 
@@ -189,6 +189,25 @@ struct Conn : std::enable_shared_from_this<Conn> {
   template <class T>
   awaitable<T> on_strand(awaitable<T> body) {
     return run_on(strand, std::move(body));
+  }
+
+  // A stream operation: run in place when the caller is already on the connection's strand (a data task of a
+  // relay session is), else on the strand and back. Looked at when awaited, not when the operation is made.
+  static bool running_in(const asio::any_io_executor& strand) {
+    const auto* typed = strand.target<asio::strand<asio::any_io_executor>>();
+    return typed && typed->running_in_this_thread();
+  }
+  static awaitable<std::size_t> op(asio::any_io_executor strand, awaitable<std::size_t> body) {
+    if (running_in(strand)) co_return co_await std::move(body);
+    auto n = co_await run_on(strand, std::move(body));
+    co_return n;
+  }
+  static awaitable<void> op(asio::any_io_executor strand, awaitable<void> body) {
+    if (running_in(strand)) {
+      co_await std::move(body);
+      co_return;
+    }
+    co_await run_on(strand, std::move(body));
   }
 
   void start() {
@@ -566,9 +585,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
     }
   }
 
+  // The buffers are one run of bytes: frames are cut from it as from one contiguous buffer.
   static awaitable<void> write(std::shared_ptr<Conn> self, std::shared_ptr<StreamState> st,
-                               std::span<const std::byte> data) {
-    while (!data.empty()) {
+                               std::span<const asio::const_buffer> data) {
+    std::size_t part = 0;    // the buffer being sent
+    std::size_t offset = 0;  // bytes of it already sent
+    std::size_t left = asio::buffer_size(data);
+    while (left > 0) {
       self->check_writable(*st);
       if (st->send_window == 0) {
         co_await st->writable.wait();
@@ -579,11 +602,21 @@ struct Conn : std::enable_shared_from_this<Conn> {
         co_await st->writable.wait();
         continue;
       }
-      auto n = std::min<std::uint64_t>({data.size(), self->settings.split_size, st->send_window});
+      auto n = static_cast<std::size_t>(std::min<std::uint64_t>({left, self->settings.split_size, st->send_window}));
       put_header(self->out, type_data, 0, st->id, static_cast<std::uint32_t>(n));
-      self->out.insert(self->out.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+      left -= n;
       st->send_window -= n;
-      data = data.subspan(n);
+      while (n > 0) {
+        auto* from = static_cast<const std::byte*>(data[part].data()) + offset;
+        auto take = std::min(n, data[part].size() - offset);
+        self->out.insert(self->out.end(), from, from + take);
+        n -= take;
+        offset += take;
+        if (offset == data[part].size()) {
+          ++part;
+          offset = 0;
+        }
+      }
       self->wake_writer();
     }
   }
@@ -681,21 +714,27 @@ struct Handle {
 namespace {
 awaitable<std::size_t> read_on(const std::shared_ptr<detail::Handle>& h, std::span<std::byte> into) {
   if (!h) throw_code(asio::error::bad_descriptor);
-  return h->conn->on_strand(detail::Conn::read(h->conn, h->st, into));
+  return detail::Conn::op(h->conn->strand, detail::Conn::read(h->conn, h->st, into));
 }
-awaitable<void> write_on(const std::shared_ptr<detail::Handle>& h, std::span<const std::byte> data) {
+awaitable<void> write_on(const std::shared_ptr<detail::Handle>& h, std::span<const asio::const_buffer> data) {
   if (!h) throw_code(asio::error::bad_descriptor);
-  return h->conn->on_strand(detail::Conn::write(h->conn, h->st, data));
+  return detail::Conn::op(h->conn->strand, detail::Conn::write(h->conn, h->st, data));
 }
 awaitable<void> close_on(const std::shared_ptr<detail::Handle>& h) {
   if (!h) throw_code(asio::error::bad_descriptor);
-  return h->conn->on_strand(detail::Conn::close(h->conn, h->st));
+  return detail::Conn::op(h->conn->strand, detail::Conn::close(h->conn, h->st));
+}
+awaitable<void> write_one(const std::shared_ptr<detail::Handle>& h, std::span<const std::byte> data) {
+  // (a coroutine: the buffer description must live as long as the write)
+  asio::const_buffer one(data.data(), data.size());
+  co_await write_on(h, std::span(&one, 1));
 }
 }  // namespace
 
 std::uint32_t Stream::id() const { return handle_ ? handle_->st->id : 0; }
 awaitable<std::size_t> Stream::read_some(std::span<std::byte> buffer) { return read_on(handle_, buffer); }
-awaitable<void> Stream::write_all(std::span<const std::byte> data) { return write_on(handle_, data); }
+awaitable<void> Stream::write_all(std::span<const std::byte> data) { return write_one(handle_, data); }
+awaitable<void> Stream::write_all(std::span<const asio::const_buffer> data) { return write_on(handle_, data); }
 awaitable<void> Stream::close() { return close_on(handle_); }
 
 std::pair<ReadHalf, WriteHalf> Stream::split() && {
@@ -707,14 +746,24 @@ std::pair<ReadHalf, WriteHalf> Stream::split() && {
 }
 
 awaitable<std::size_t> ReadHalf::read_some(std::span<std::byte> buffer) { return read_on(handle_, buffer); }
-awaitable<void> WriteHalf::write_all(std::span<const std::byte> data) { return write_on(handle_, data); }
+awaitable<void> WriteHalf::write_all(std::span<const std::byte> data) { return write_one(handle_, data); }
+awaitable<void> WriteHalf::write_all(std::span<const asio::const_buffer> data) { return write_on(handle_, data); }
 awaitable<void> WriteHalf::close() { return close_on(handle_); }
 
 Connection::Connection(const asio::any_io_executor& executor, std::unique_ptr<Transport> transport,
                        Settings settings)
-    : conn_(std::make_shared<detail::Conn>(executor, std::move(transport), settings)) {
+    : Connection(ShareStrand{}, asio::any_io_executor(asio::make_strand(executor)), std::move(transport), settings) {}
+
+Connection::Connection(ShareStrand, const asio::any_io_executor& strand, std::unique_ptr<Transport> transport,
+                       Settings settings)
+    : conn_(std::make_shared<detail::Conn>(
+          strand.target<asio::strand<asio::any_io_executor>>() ? strand
+                                                               : asio::any_io_executor(asio::make_strand(strand)),
+          std::move(transport), settings)) {
   asio::post(conn_->strand, [c = conn_] { c->start(); });
 }
+
+asio::any_io_executor Connection::executor() const { return conn_->strand; }
 
 Connection::~Connection() {
   if (!conn_) return;

@@ -2,7 +2,8 @@
 //
 // One connection lives on one strand: its frame reader, its single frame writer and its stream table are
 // touched only there. Streams may be used from any task: their reads and writes hop to the connection's
-// strand and back. The frame reader never waits on a slow consumer; it buffers up to each stream's receive
+// strand and back, unless they are made on that strand already, where they run in place (a read with bytes
+// buffered, or a write with window and queue room, then completes without any wake-up). The frame reader never waits on a slow consumer; it buffers up to each stream's receive
 // window and lets window updates carry the back-pressure. A stream's receive window starts at the protocol's
 // 256 KiB and doubles while it is the bottleneck (granted again within two round trips), up to 16 MiB, as long
 // as the sum of all windows stays within the connection receive window.
@@ -24,6 +25,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
@@ -156,6 +158,8 @@ class WriteHalf {
  public:
   WriteHalf() = default;
   awaitable<void> write_all(std::span<const std::byte> data);
+  // Writes the buffers as one run of bytes (a header and its payload, say): frames are cut as from one buffer.
+  awaitable<void> write_all(std::span<const boost::asio::const_buffer> data);
   awaitable<void> close();
   explicit operator bool() const { return handle_ != nullptr; }
 
@@ -179,6 +183,7 @@ class Stream {
   awaitable<std::size_t> read_some(std::span<std::byte> buffer);
   // Writes every byte, in data frames of at most the split size, waiting for send window as needed.
   awaitable<void> write_all(std::span<const std::byte> data);
+  awaitable<void> write_all(std::span<const boost::asio::const_buffer> data);
   // Half-closes: sends FIN (once); reading goes on.
   awaitable<void> close();
 
@@ -197,6 +202,12 @@ class Connection {
  public:
   // Starts the frame reader and writer on a strand of `executor`.
   Connection(const boost::asio::any_io_executor& executor, std::unique_ptr<Transport> transport, Settings settings);
+  // The same on `strand` itself (a strand<any_io_executor>; any other executor gets a strand of its own), shared
+  // with whatever else runs there (the link the transport belongs to, the tasks that serve the connection's
+  // streams): stream operations made there run without a hop.
+  struct ShareStrand {};
+  Connection(ShareStrand, const boost::asio::any_io_executor& strand, std::unique_ptr<Transport> transport,
+             Settings settings);
   Connection(Connection&&) noexcept = default;
   Connection& operator=(Connection&&) noexcept = default;
   // Tears the connection down: its tasks stop, every stream ends, the transport is released.
@@ -212,6 +223,9 @@ class Connection {
 
   // The connection's failure, to be read after the connection itself has been handed to another task.
   FailureCause failure_cause() const;
+
+  // The connection's strand, where its stream operations complete without a hop.
+  boost::asio::any_io_executor executor() const;
 
  private:
   std::shared_ptr<detail::Conn> conn_;

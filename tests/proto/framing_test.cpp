@@ -156,6 +156,60 @@ TEST(Framing, DecodesHeadersByTheReadingRules) {
   EXPECT_EQ(decode_wsproto_frame(with_header(R"({"stream":0,"kind":"data"})")).payload, "");
 }
 
+// The forms that spare a copy (a head written before a payload left where it is, a frame cut as a view, a
+// payload decoded as a view) give exactly what the whole-frame forms give.
+TEST(Framing, ViewsAndHeadsAgreeWithTheWholeFrameForms) {
+  const WsprotoKind kinds[] = {WsprotoKind::Open, WsprotoKind::Data, WsprotoKind::Event, WsprotoKind::Close,
+                               WsprotoKind::Ping};
+  for (auto kind : kinds) {
+    for (std::string payload : {std::string(), std::string("hi"), std::string(16384, 'z')}) {
+      SCOPED_TRACE(std::string(wsproto_kind_name(kind)) + " " + std::to_string(payload.size()));
+      std::string whole = encode_stream_frame(kind, payload);
+      EXPECT_EQ(encode_stream_frame_head(kind, payload.size()) + payload, whole);
+
+      std::string buffer = whole + whole.substr(0, 5);
+      auto body = peek_length_prefixed_frame(buffer);
+      ASSERT_TRUE(body);
+      EXPECT_EQ(body->data(), buffer.data() + 4);  // a view into the buffer, which is left as it was
+      EXPECT_EQ(buffer.size(), whole.size() + 5);
+      EXPECT_EQ(peek_length_prefixed_frame(std::string_view(buffer).substr(4 + body->size())), std::nullopt);
+      std::string taken = buffer;
+      EXPECT_EQ(take_length_prefixed_frame(taken), std::string(*body));
+
+      WsprotoView view = decode_wsproto_view(*body);
+      EXPECT_EQ(view.kind, wsproto_kind_name(kind));
+      EXPECT_EQ(view.stream, 0u);
+      EXPECT_EQ(view.payload, payload);
+    }
+  }
+  // Headers other than the ones this side writes go through the JSON reader, with its rules and errors.
+  const std::string_view headers[] = {R"({"kind":"data","stream":7})", R"({"stream":0,"kind":"data"})",
+                                      R"( {"stream":0,"kind":"data"})", R"([3,"close"])"};
+  for (auto header : headers) {
+    SCOPED_TRACE(header);
+    std::string body = with_header(header, "pl");
+    WsprotoFrame whole = decode_wsproto_frame(body);
+    WsprotoView view = decode_wsproto_view(body);
+    EXPECT_EQ(view.kind, whole.kind);
+    EXPECT_EQ(view.stream, whole.stream);
+    EXPECT_EQ(view.payload, whole.payload);
+  }
+  try {
+    decode_wsproto_view(with_header(R"({"stream":0})"));
+    ADD_FAILURE() << "no error";
+  } catch (const FrameError& e) {
+    EXPECT_EQ(e.message(), "malformed frame: missing field `kind` at line 1 column 12");
+  }
+  // The head is refused on the size it announces, before any payload exists: a body of exactly 16 MiB passes.
+  const std::size_t data_head_body = 4 + std::string_view(R"({"stream":0,"kind":"data"})").size();
+  EXPECT_EQ(encode_stream_frame_head(WsprotoKind::Data, 16777216 - data_head_body).substr(0, 4), be32(16777216));
+  expect_too_large([&] { encode_stream_frame_head(WsprotoKind::Data, 16777217 - data_head_body); }, 16777217,
+                   16777216, "frame length 16777217 exceeds cap 16777216");
+  std::string over = bytes({1, 0, 0, 1});
+  expect_too_large([&] { peek_length_prefixed_frame(over); }, 16777217, 16777216,
+                   "frame length 16777217 exceeds cap 16777216");
+}
+
 TEST(Framing, RefusesBrokenWsprotoFrames) {
   struct Case {
     std::string body;

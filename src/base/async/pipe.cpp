@@ -57,6 +57,40 @@ void DuplexPipe::shutdown_write() {
   if (out.reader_wait) std::exchange(out.reader_wait, nullptr)->wake();
 }
 
+std::size_t DuplexPipe::try_write_some(asio::const_buffer data, error_code& ec) {
+  ec = {};
+  if (!shared_) {
+    ec = asio::error::bad_descriptor;
+    return 0;
+  }
+  std::lock_guard lock(shared_->mutex);
+  auto& out = shared_->dirs[1 - in_];
+  if (out.reader_gone || out.eof) {
+    ec = asio::error::broken_pipe;
+    return 0;
+  }
+  std::size_t n = out.put(data);
+  if (n > 0 && out.reader_wait) std::exchange(out.reader_wait, nullptr)->wake();
+  return n;
+}
+
+std::size_t DuplexPipe::try_read_some(asio::mutable_buffer into, error_code& ec) {
+  ec = {};
+  if (!shared_) {
+    ec = asio::error::bad_descriptor;
+    return 0;
+  }
+  std::lock_guard lock(shared_->mutex);
+  auto& in = shared_->dirs[in_];
+  std::size_t n = in.get(into);
+  if (n > 0) {
+    if (in.writer_wait) std::exchange(in.writer_wait, nullptr)->wake();
+  } else if (in.eof && into.size() > 0) {
+    ec = asio::error::eof;
+  }
+  return n;
+}
+
 void DuplexPipe::close() {
   if (!shared_) return;
   shutdown_write();

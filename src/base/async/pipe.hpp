@@ -60,6 +60,13 @@ class DuplexPipe {
   void shutdown_write();
   void close();
 
+  // Without waiting: as many bytes as fit now (0 when the direction is full); broken_pipe once the other end
+  // is gone or this end shut its writing down. Wakes a reader waiting on the other end.
+  std::size_t try_write_some(asio::const_buffer data, error_code& ec);
+  // Without waiting: the bytes buffered now, up to the buffer's size (0 when none); eof once the other end
+  // has finished and everything is read. Wakes a writer waiting on the other end.
+  std::size_t try_read_some(asio::mutable_buffer into, error_code& ec);
+
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return asio::async_compose<Token, void(error_code, std::size_t)>(
