@@ -46,16 +46,14 @@ TEST_F(AsyncTime, WithinGivesTheResultTheTimeoutOrTheFailureAtOnce) {
     auto slow = co_await within(20ms, answer_after(10s, 7));
     EXPECT_FALSE(slow);
 
-    // A failure is not held until the limit: a 10 s limit would show as a 10 s wait here.
-    auto started = Clock::now();
+    // A failure is not held until the limit: with an hour's limit, holding it would hang the test.
     std::string failure;
     try {
-      co_await within(10s, fail_after(1ms));
+      co_await within(1h, fail_after(1ms));
     } catch (const std::runtime_error& e) {
       failure = e.what();
     }
     EXPECT_EQ(failure, "the work failed");
-    EXPECT_LT(Clock::now() - started, 5s);
 
     std::atomic<bool> done{false};
     bool finished = co_await within(10s, done_after(1ms, done));
@@ -111,11 +109,9 @@ awaitable<void> run_on_checks(Strand other) {
   }
   EXPECT_EQ(failure, "the work failed");
 
-  // Cancelling the wait cancels the body on its strand; the wait ends once the body has.
-  auto started = Clock::now();
-  auto cancelled = co_await within(20ms, run_on(other, answer_after(10s, 1)));
+  // Cancelling the wait cancels the body on its strand; the wait ends once the body has (an hour otherwise).
+  auto cancelled = co_await within(20ms, run_on(other, answer_after(1h, 1)));
   EXPECT_FALSE(cancelled);
-  EXPECT_LT(Clock::now() - started, 5s);
 }
 
 TEST_F(AsyncTime, RunOnRunsTheBodyOnTheOtherStrandAndPassesCancellationOn) {
@@ -132,11 +128,9 @@ TEST_F(AsyncTime, TaskSetJoinWaitsForEveryTaskWithinItsBound) {
   EXPECT_TRUE(quick);
   EXPECT_EQ(set.live(), 0u);
 
-  set.spawn(rt.executor(), done_after(10s, slow));
-  auto started = Clock::now();
-  all = rt.block_on(set.join(30ms));
+  set.spawn(rt.executor(), done_after(1h, slow));
+  all = rt.block_on(set.join(30ms));  // a join that ignored its bound would hang here
   EXPECT_FALSE(all);
-  EXPECT_LT(Clock::now() - started, 5s);
   EXPECT_EQ(set.live(), 1u);  // left running by the join
   set.abort_all();
   EXPECT_FALSE(slow);
