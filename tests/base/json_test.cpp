@@ -372,6 +372,15 @@ TEST(JsonWriter, SortedTreesKeepTheLastOfARepeatedKey) {
   EXPECT_EQ(to_text(v, true), R"({"Z":1.5,"a":{"c":null,"z":[{"x":2,"y":1}]},"b":2,"é":1})");
 }
 
+TEST(JsonWriter, PrettyTreesIndentTwoBlanksAndKeepEmptyContainersOnOneLine) {
+  Value v = parse(R"({"b":[1,{"y":[],"x":{}}],"a":"t","c":null,"b":true})");
+  EXPECT_EQ(to_pretty_text(v), "{\n  \"b\": [\n    1,\n    {\n      \"y\": [],\n      \"x\": {}\n    }\n  ],\n"
+                               "  \"a\": \"t\",\n  \"c\": null,\n  \"b\": true\n}");
+  EXPECT_EQ(to_pretty_text(v, true), "{\n  \"a\": \"t\",\n  \"b\": true,\n  \"c\": null\n}");
+  EXPECT_EQ(to_pretty_text(parse("[]")), "[]");
+  EXPECT_EQ(to_pretty_text(parse("7")), "7");
+}
+
 TEST(JsonWriter, ObjectWriterLeavesAbsentMembersOut) {
   std::string out;
   ObjectWriter w(out);

@@ -100,7 +100,16 @@ void write_string(std::string& out, std::string_view text) {
 void write_f32(std::string& out, float value) { write_float(out, value, 13, -6); }
 void write_f64(std::string& out, double value) { write_float(out, value, 16, -5); }
 
-void write_value(std::string& out, const Value& v, bool sort_keys) {
+namespace {
+
+// `depth` < 0 writes compactly; otherwise every member and element goes on a line of its own, indented two
+// blanks per level below `depth`, and an empty array or object stays on one line.
+void write_tree(std::string& out, const Value& v, bool sort_keys, int depth) {
+  const bool pretty = depth >= 0;
+  auto newline = [&out](int level) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(level) * 2, ' ');
+  };
   switch (v.kind()) {
     case Kind::null: out += "null"; return;
     case Kind::boolean: write(out, v.as_bool()); return;
@@ -108,26 +117,57 @@ void write_value(std::string& out, const Value& v, bool sort_keys) {
     case Kind::unsigned_integer: write(out, v.as_unsigned()); return;
     case Kind::floating: write_f64(out, v.as_double()); return;
     case Kind::string: write_string(out, v.as_string()); return;
-    case Kind::array:
-      write_array(out, v.as_array(), [sort_keys](std::string& o, const Value& e) { write_value(o, e, sort_keys); });
-      return;
-    case Kind::object: {
-      ObjectWriter w(out);
-      if (!sort_keys) {
-        for (const Member& m : v.as_object()) write_value(w.key(m.key), m.value, false);
-      } else {
-        std::vector<const Member*> sorted;
-        for (const Member& m : v.as_object()) sorted.push_back(&m);
-        std::stable_sort(sorted.begin(), sorted.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
-        for (std::size_t i = 0; i < sorted.size(); ++i) {
-          if (i + 1 < sorted.size() && sorted[i + 1]->key == sorted[i]->key) continue;  // a later one wins
-          write_value(w.key(sorted[i]->key), sorted[i]->value, true);
-        }
+    case Kind::array: {
+      const Array& items = v.as_array();
+      out += '[';
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ',';
+        if (pretty) newline(depth + 1);
+        write_tree(out, items[i], sort_keys, pretty ? depth + 1 : -1);
       }
-      w.end();
+      if (pretty && !items.empty()) newline(depth);
+      out += ']';
+      return;
+    }
+    case Kind::object: {
+      std::vector<const Member*> members;
+      for (const Member& m : v.as_object()) members.push_back(&m);
+      if (sort_keys) {
+        std::stable_sort(members.begin(), members.end(),
+                         [](const Member* a, const Member* b) { return a->key < b->key; });
+        // A key given more than once keeps its last value.
+        std::vector<const Member*> last;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+          if (i + 1 < members.size() && members[i + 1]->key == members[i]->key) continue;
+          last.push_back(members[i]);
+        }
+        members.swap(last);
+      }
+      out += '{';
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i > 0) out += ',';
+        if (pretty) newline(depth + 1);
+        write_string(out, members[i]->key);
+        out += pretty ? ": " : ":";
+        write_tree(out, members[i]->value, sort_keys, pretty ? depth + 1 : -1);
+      }
+      if (pretty && !members.empty()) newline(depth);
+      out += '}';
       return;
     }
   }
+}
+
+}  // namespace
+
+void write_value(std::string& out, const Value& v, bool sort_keys) { write_tree(out, v, sort_keys, -1); }
+
+void write_pretty(std::string& out, const Value& v, bool sort_keys) { write_tree(out, v, sort_keys, 0); }
+
+std::string to_pretty_text(const Value& value, bool sort_keys) {
+  std::string out;
+  write_pretty(out, value, sort_keys);
+  return out;
 }
 
 std::string to_text(const Value& value, bool sort_keys) {

@@ -27,6 +27,11 @@ void write_f64(std::string& out, double value);
 void write_value(std::string& out, const Value& value, bool sort_keys = false);
 std::string to_text(const Value& value, bool sort_keys = false);
 
+// The same tree for people and for files others read: every member and element on a line of its own, two
+// blanks of indentation per level, ": " after a key, an empty array or object as [] or {}, no final newline.
+void write_pretty(std::string& out, const Value& value, bool sort_keys = false);
+std::string to_pretty_text(const Value& value, bool sort_keys = false);
+
 inline void write(std::string& out, std::string_view text) { write_string(out, text); }
 inline void write(std::string& out, const std::string& text) { write_string(out, text); }
 inline void write(std::string& out, const char* text) { write_string(out, text); }
