@@ -17,8 +17,8 @@
 #include "base/async/runtime.hpp"
 #include "base/async/socket.hpp"
 #include "tunnel/session.hpp"
-#include "tunnel/support/relay_peer.hpp"
-#include "tunnel/support/run.hpp"
+#include "support/relay_peer.hpp"
+#include "support/coroutine.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 

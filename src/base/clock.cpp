@@ -30,4 +30,11 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t, Fraction fracti
   return out + "Z";
 }
 
+std::string duration_text(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  return fmt::format("{}.{:03}s", ms / 1000, ms % 1000);
+}
+
 }  // namespace wardend::clock

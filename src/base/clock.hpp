@@ -46,4 +46,7 @@ enum class Fraction : std::uint8_t {
 // `t` in UTC as RFC 3339 text. A year outside 0000-9999 reads as the epoch.
 std::string rfc3339_utc(std::chrono::system_clock::time_point t, Fraction fraction);
 
+// A duration as a log field shows it: "60s", "1.5s", "250ms".
+std::string duration_text(std::chrono::milliseconds d);
+
 }  // namespace wardend::clock

@@ -1,9 +1,11 @@
 #include "tunnel/data.hpp"
 
+#include "base/async/wait.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "proto/errors.hpp"
-#include "tunnel/deadline.hpp"
+#include "base/async/time.hpp"
+#include "tunnel/log_targets.hpp"
 #include "tunnel/yamux.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -22,7 +24,7 @@ using proto::WsprotoKind;
 
 namespace {
 
-constexpr char data_target[] = "daemon_tunnel::data";
+constexpr std::string_view data_target = targets::data;
 
 // Logs a stream's failure once. Cancellation is no failure: the task was aborted together with its owner.
 // Peer-supplied text can reach an error's message, so the field is made valid text (the log layer escapes it).
@@ -77,7 +79,7 @@ awaitable<proto::OpenStream> read_open_frame(ByteStream& stream, std::string& re
     try {
       n = co_await stream.read_some(buffer);
     } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
+      if (async::is_cancellation(e)) throw;
       throw TunnelError::io(std::error_code(e.code()));
     }
     if (n == 0) throw TunnelError::peer_closed();
@@ -90,7 +92,7 @@ awaitable<std::optional<asio::ip::tcp::socket>> dial_guarded(std::shared_ptr<Wor
   try {
     co_return co_await dialer->dial(workspace);
   } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
+    if (async::is_cancellation(e)) throw;
   } catch (const std::exception&) {
   }
   co_return std::nullopt;
@@ -157,7 +159,7 @@ proto::HealthReply health_snapshot(const DataPlaneContext& context) {
 
 awaitable<void> serve_data_stream(ByteStream& stream, DataPlaneContext context) {
   std::string received;
-  auto opened = co_await within(open_frame_deadline, read_open_frame(stream, received));
+  auto opened = co_await async::within(open_frame_deadline, read_open_frame(stream, received));
   if (!opened) throw TunnelError::protocol("data substream sent no open frame within the deadline");
   const proto::OpenStream open = *opened;
   const std::string workspace = open.workspace.to_string();
@@ -210,7 +212,7 @@ awaitable<void> serve_relay_substream(yamux::Stream stream, DataPlaneContext con
   } catch (...) {
     failure = std::current_exception();
   }
-  report_failure(failure, log::Level::warn, "daemon_tunnel::control", "data substream ended with an error");
+  report_failure(failure, log::Level::warn, targets::control, "data substream ended with an error");
 }
 
 awaitable<void> serve_local_connection(std::unique_ptr<ByteStream> connection, DataPlaneContext context,
@@ -221,7 +223,7 @@ awaitable<void> serve_local_connection(std::unique_ptr<ByteStream> connection, D
   } catch (...) {
     failure = std::current_exception();
   }
-  report_failure(failure, log::Level::debug, "daemon_tunnel::local", "local data connection ended with an error");
+  report_failure(failure, log::Level::debug, targets::local, "local data connection ended with an error");
   connection.reset();
   permit.release();
 }

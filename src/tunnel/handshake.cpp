@@ -3,7 +3,7 @@
 #include "base/json/write.hpp"
 #include "proto/errors.hpp"
 #include "proto/framing.hpp"
-#include "tunnel/deadline.hpp"
+#include "base/async/time.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -197,7 +197,7 @@ awaitable<HandshakeResult> exchange(yamux::Transport& bridge, const enroll::Daem
 
 awaitable<HandshakeResult> perform_handshake(yamux::Transport& bridge, const enroll::DaemonIdentity& identity,
                                              const Uuid& daemon_id) {
-  auto result = co_await within(handshake_timeout, exchange(bridge, identity, daemon_id));
+  auto result = co_await async::within(handshake_timeout, exchange(bridge, identity, daemon_id));
   if (!result) throw TunnelError::timeout();
   co_return std::move(*result);
 }

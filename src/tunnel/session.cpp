@@ -2,7 +2,8 @@
 
 #include "base/log.hpp"
 #include "proto/errors.hpp"
-#include "tunnel/on_strand.hpp"
+#include "tunnel/log_targets.hpp"
+#include "base/async/run_on.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -55,11 +56,11 @@ awaitable<void> run_mux_driver(yamux::Connection connection, DataPlaneContext co
     try {
       stream = co_await connection.next_inbound();
     } catch (const yamux::Error& e) {
-      log::warn("daemon_tunnel::control", "tunnel driver stopped on a mux error", {{"error", e.what()}});
+      log::warn(targets::control, "tunnel driver stopped on a mux error", {{"error", e.what()}});
       break;
     }
     if (!stream) break;  // the relay or the WebSocket closed the byte stream
-    substreams.spawn(executor, run_on(connection.executor(), serve_relay_substream(std::move(*stream), context)));
+    substreams.spawn(executor, async::run_on(connection.executor(), serve_relay_substream(std::move(*stream), context)));
   }
 }
 

@@ -1,7 +1,9 @@
 #include "tunnel/splice.hpp"
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "proto/errors.hpp"
+#include "tunnel/log_targets.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -129,8 +131,8 @@ awaitable<Outcome> requests_then_stall_watch(ByteStream& peer, std::string& rece
     co_return Outcome{std::current_exception()};
   }
   co_await wait_until_idle(ticket.epoch(), stall, ticket.last_activity());
-  log::info("daemon_tunnel::data", "response stalled after the relay half-closed; tearing the stream down",
-            {{"workspace", ticket.workspace().to_string()}, {"response_stall_timeout", duration_text(stall)}});
+  log::info(targets::data, "response stalled after the relay half-closed; tearing the stream down",
+            {{"workspace", ticket.workspace().to_string()}, {"response_stall_timeout", clock::duration_text(stall)}});
   co_return Outcome{};
 }
 
@@ -149,13 +151,6 @@ awaitable<void> idle_watch(const StreamTicket& ticket, std::optional<std::chrono
 }
 
 }  // namespace
-
-std::string duration_text(std::chrono::milliseconds d) {
-  auto ms = d.count();
-  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
-  if (ms < 1000) return fmt::format("{}ms", ms);
-  return fmt::format("{}.{:03}s", ms / 1000, ms % 1000);
-}
 
 awaitable<void> send_frame(ByteStream& out, WsprotoKind kind, std::string_view payload) {
   std::string head;
@@ -197,12 +192,12 @@ awaitable<void> splice_stream(ByteStream& peer, std::string received, ByteStream
       if (auto& error = std::get<0>(ended).error) std::rethrow_exception(error);
       break;
     case 1:
-      log::debug("daemon_tunnel::data", "data-plane stream reclaimed under pool pressure",
+      log::debug(targets::data, "data-plane stream reclaimed under pool pressure",
                  {{"workspace", ticket.workspace().to_string()}});
       break;
     default:
-      log::debug("daemon_tunnel::data", "data-plane stream reset after the idle cap",
-                 {{"idle_timeout", duration_text(*idle_timeout)}, {"workspace", ticket.workspace().to_string()}});
+      log::debug(targets::data, "data-plane stream reset after the idle cap",
+                 {{"idle_timeout", clock::duration_text(*idle_timeout)}, {"workspace", ticket.workspace().to_string()}});
       break;
   }
 }

@@ -134,7 +134,4 @@ awaitable<void> splice_stream(ByteStream& peer, std::string received, ByteStream
                               std::chrono::milliseconds response_stall_timeout,
                               std::optional<std::chrono::milliseconds> idle_timeout);
 
-// A duration as a log field shows it: "60s", "1.5s", "250ms".
-std::string duration_text(std::chrono::milliseconds d);
-
 }  // namespace wardend::tunnel

@@ -2,13 +2,15 @@
 #include "tunnel/ws.hpp"
 
 #include "base/async/socket.hpp"
+#include "base/async/wait.hpp"
 #include "base/http/client.hpp"
 #include "base/http/tls.hpp"
 #include "base/http/url.hpp"
 #include "base/log.hpp"
 #include "proto/errors.hpp"
-#include "tunnel/deadline.hpp"
-#include "tunnel/on_strand.hpp"
+#include "base/async/time.hpp"
+#include "tunnel/log_targets.hpp"
+#include "base/async/run_on.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -44,7 +46,7 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using proto::TunnelError;
 
-constexpr std::string_view log_target = "daemon_tunnel::ws";
+constexpr std::string_view log_target = targets::ws;
 
 [[noreturn]] void connect_failed(std::string_view why) {
   throw TunnelError::protocol(fmt::format("ws connect failed: {}", why));
@@ -189,7 +191,7 @@ awaitable<tcp::socket> connect_tcp(const RelayEndpoint& ep) {
       set_user_timeout(sock, relay_answer_timeout);
       co_return sock;
     } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
+      if (async::is_cancellation(e)) throw;
       auto where = address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), ep.port)
                                    : fmt::format("{}:{}", address.to_string(), ep.port);
       last = fmt::format("cannot connect to {}: {}", where, e.code().message());
@@ -220,7 +222,7 @@ template <class Ws>
 awaitable<void> upgrade(Ws& ws, const RelayEndpoint& ep) {
   configure(ws);
   auto [ec] = co_await ws.async_handshake(ep.host_header, ep.target, asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (async::is_cancellation(ec)) throw boost::system::system_error(ec);
   if (ec) connect_failed(fmt::format("WebSocket upgrade with {} failed: {}", ep.host_header, ec.message()));
 }
 
@@ -293,7 +295,7 @@ awaitable<void> ws_reader_pump(std::shared_ptr<Ws> ws, std::shared_ptr<async::Du
   for (;;) {
     buffer.clear();
     auto [ec, n] = co_await ws->async_read(buffer, continued(asio::as_tuple(asio::use_awaitable)));
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (async::is_cancellation(ec)) throw boost::system::system_error(ec);
     if (ec) break;  // the relay's close frame, a receive error or the end of the connection
     if (!ws->got_binary() || buffer.size() == 0) continue;
     // What fits goes in at once; only the rest waits for room.
@@ -308,7 +310,7 @@ awaitable<void> ws_reader_pump(std::shared_ptr<Ws> ws, std::shared_ptr<async::Du
       auto waited = co_await asio::async_write(*far, rest, asio::as_tuple(asio::use_awaitable));
       write_ec = std::get<0>(waited);
     }
-    if (write_ec == asio::error::operation_aborted) throw boost::system::system_error(write_ec);
+    if (async::is_cancellation(write_ec)) throw boost::system::system_error(write_ec);
     if (write_ec) break;
   }
   far->shutdown_write();
@@ -327,17 +329,17 @@ awaitable<void> ws_writer_pump(std::shared_ptr<Ws> ws, std::shared_ptr<async::Du
       ec = std::get<0>(waited);
       n = std::get<1>(waited);
     }
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (async::is_cancellation(ec)) throw boost::system::system_error(ec);
     if (ec || n == 0) break;  // end of stream: the near end shut its writing down
     auto [send_ec, sent] =
         co_await ws->async_write(asio::buffer(buffer.data(), n), continued(asio::as_tuple(asio::use_awaitable)));
-    if (send_ec == asio::error::operation_aborted) throw boost::system::system_error(send_ec);
+    if (async::is_cancellation(send_ec)) throw boost::system::system_error(send_ec);
     if (send_ec) break;
   }
   if (released->load()) co_return;  // the bridge was dropped: its abort is on the way
   // A close frame without a status code; its outcome does not matter.
   auto [close_ec] = co_await ws->async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
-  if (close_ec == asio::error::operation_aborted) throw boost::system::system_error(close_ec);
+  if (async::is_cancellation(close_ec)) throw boost::system::system_error(close_ec);
 }
 
 template <class Ws>
@@ -346,10 +348,10 @@ std::unique_ptr<WsBridge> start_pumps(const asio::any_io_executor& link, std::sh
   auto far = std::make_shared<async::DuplexPipe>(std::move(far_end));
   // A task runs on a strand of its own; each pump runs inside its task on the link's strand, where every
   // operation on the WebSocket is serialised.
-  auto reader = async::Task::spawn(link, run_on(link, ws_reader_pump(ws, far)));
+  auto reader = async::Task::spawn(link, async::run_on(link, ws_reader_pump(ws, far)));
   auto released = std::make_shared<std::atomic<bool>>(false);
   auto writer =
-      async::Task::spawn(link, run_on(link, ws_writer_pump(ws, far, released)));
+      async::Task::spawn(link, async::run_on(link, ws_writer_pump(ws, far, released)));
   return std::make_unique<WsBridge>(std::move(near), std::move(reader), std::move(writer), std::move(released));
 }
 
@@ -378,7 +380,7 @@ awaitable<std::unique_ptr<WsBridge>> connect_tls(asio::any_io_executor link, Rel
                                                         : http::HostKind::ipv4;
   http::set_tls_peer(native, ep.host, kind);
   auto [ec] = co_await ws->next_layer().async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (async::is_cancellation(ec)) throw boost::system::system_error(ec);
   if (ec) {
     connect_failed(fmt::format("TLS handshake with {} failed: {}", ep.host, http::tls_failure_reason(native, ec.message())));
   }
@@ -445,7 +447,7 @@ awaitable<void> WsBridge::shutdown_write() {
     co_await pump.join();
     co_return true;
   };
-  co_await within(ws_drain_timeout, joined(writer_pump_));
+  co_await async::within(ws_drain_timeout, joined(writer_pump_));
 }
 
 awaitable<std::unique_ptr<WsBridge>> open_relay_link(std::string url) {
@@ -469,14 +471,14 @@ awaitable<std::unique_ptr<WsBridge>> open_relay_link(std::string url) {
     } catch (const TunnelError&) {
       throw;
     } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
+      if (async::is_cancellation(e)) throw;
       connect_failed(e.code().message());
     } catch (const std::exception& e) {
       connect_failed(e.what());
     }
   };
   // The connection is made on the link's strand, where its sockets and pumps then live.
-  auto bridge = co_await within(ws_connect_timeout, run_on(link, attempt(link, std::move(ep))));
+  auto bridge = co_await async::within(ws_connect_timeout, async::run_on(link, attempt(link, std::move(ep))));
   if (!bridge) connect_failed(fmt::format("timed out after {} s", ws_connect_timeout.count()));
   co_return std::move(*bridge);
 }

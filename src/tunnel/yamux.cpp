@@ -2,7 +2,8 @@
 
 #include "base/async/notify.hpp"
 #include "base/async/task.hpp"
-#include "tunnel/on_strand.hpp"
+#include "base/async/wait.hpp"
+#include "base/async/run_on.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
@@ -188,7 +189,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   template <class T>
   awaitable<T> on_strand(awaitable<T> body) {
-    return run_on(strand, std::move(body));
+    return async::run_on(strand, std::move(body));
   }
 
   // A stream operation: run in place when the caller is already on the connection's strand (a data task of a
@@ -199,7 +200,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
   static awaitable<std::size_t> op(asio::any_io_executor strand, awaitable<std::size_t> body) {
     if (running_in(strand)) co_return co_await std::move(body);
-    auto n = co_await run_on(strand, std::move(body));
+    auto n = co_await async::run_on(strand, std::move(body));
     co_return n;
   }
   static awaitable<void> op(asio::any_io_executor strand, awaitable<void> body) {
@@ -207,7 +208,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
       co_await std::move(body);
       co_return;
     }
-    co_await run_on(strand, std::move(body));
+    co_await async::run_on(strand, std::move(body));
   }
 
   void start() {
@@ -248,7 +249,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
             try {
               co_await self->transport->shutdown_write();
             } catch (const boost::system::system_error& e) {
-              if (e.code() == asio::error::operation_aborted) throw;
+              if (async::is_cancellation(e)) throw;
             }
             self->finish_writer();
             co_return;
@@ -267,7 +268,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
         co_await self->transport->write_all(batch);
       }
     } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
+      if (async::is_cancellation(e)) throw;
       self->fail(std::nullopt, fmt::format("i/o error: {}", e.code().message()));
     } catch (const std::exception& e) {
       self->fail(std::nullopt, fmt::format("i/o error: {}", e.what()));
@@ -332,7 +333,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     } catch (const Violation& v) {
       self->fail(v.code, v.text);
     } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
+      if (async::is_cancellation(e)) throw;
       self->fail(std::nullopt, fmt::format("i/o error: {}", e.code().message()));
     } catch (const std::exception& e) {
       self->fail(std::nullopt, fmt::format("i/o error: {}", e.what()));

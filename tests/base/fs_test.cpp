@@ -10,8 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/support/temp_dir.hpp"
-#include "base/support/thrown.hpp"
+#include "support/temp_dir.hpp"
+#include "support/thrown.hpp"
 
 namespace wardend::fs {
 namespace {

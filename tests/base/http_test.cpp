@@ -6,14 +6,14 @@
 
 #include "base/async/runtime.hpp"
 #include "base/http/client.hpp"
-#include "base/support/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/env.hpp"
 #include "support/fixture.hpp"
 
 namespace wardend::http {
 namespace {
 
-using test::Fixture;
+using testing::Fixture;
 using testing::TempDir;
 
 // ---- URLs ----
@@ -137,7 +137,7 @@ TEST(HttpProxy, ProxyUrlsAndCredentials) {
 }
 
 TEST(HttpProxy, SelectionFromTheEnvironment) {
-  test::ScopedEnv env({{"https_proxy", "http://lower:1"},
+  testing::ScopedEnv env({{"https_proxy", "http://lower:1"},
                        {"HTTPS_PROXY", "http://upper:2"},
                        {"http_proxy", "http://plain:3"},
                        {"HTTP_PROXY", "http://never:4"},
@@ -156,7 +156,7 @@ TEST(HttpProxy, SelectionFromTheEnvironment) {
   EXPECT_EQ(chosen("http://[::1]/"), "direct");
   EXPECT_EQ(chosen("https://api.skip.example/"), "direct");
 
-  test::ScopedEnv unset({{"https_proxy", ""}, {"http_proxy", std::nullopt}});
+  testing::ScopedEnv unset({{"https_proxy", ""}, {"http_proxy", std::nullopt}});
   ProxySettings upper = ProxySettings::from_environment();
   EXPECT_EQ(upper.select(parse_url("https://r.example/"))->authority(), "upper:2");  // empty counts as unset
   EXPECT_EQ(upper.select(parse_url("http://r.example/")), nullptr);                  // HTTP_PROXY is never read
@@ -229,7 +229,7 @@ TEST_F(HttpLive, PostsExactlyWhatItIsGiven) {
   EXPECT_EQ(result.status, 403);
   EXPECT_EQ(result.body, R"({"code":"invalid_token","message":"the test control plane refused this token"})");
 
-  auto requests = test::recorded_requests(record());
+  auto requests = testing::recorded_requests(record());
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].path, "/api/x?y=1");
@@ -251,7 +251,7 @@ TEST_F(HttpLive, NamesGoThroughTheResolverOnly) {
   HttpError refused = failure(client, {"GET", fmt::format("http://elsewhere.test:{}/", server.port()), {}, {}});
   EXPECT_EQ(refused.kind(), HttpError::Kind::resolve);
   EXPECT_EQ(refused.message(), "elsewhere.test is not a name this test resolves");
-  EXPECT_EQ(test::recorded_requests(record()).size(), 1u);  // the refused name was never dialled
+  EXPECT_EQ(testing::recorded_requests(record()).size(), 1u);  // the refused name was never dialled
 }
 
 TEST_F(HttpLive, RedirectsAreAnswersUnlessThePolicyFollowsThem) {
@@ -260,7 +260,7 @@ TEST_F(HttpLive, RedirectsAreAnswersUnlessThePolicyFollowsThem) {
   Result result = fetch(plain, {"POST", server.base() + "/start", {}, "{}"});
   EXPECT_EQ(result.status, 302);
   EXPECT_EQ(result.location, "/elsewhere");
-  EXPECT_EQ(test::recorded_requests(record()).size(), 1u);
+  EXPECT_EQ(testing::recorded_requests(record()).size(), 1u);
 
   std::vector<std::string> seen;
   ClientOptions follow = options();
@@ -271,7 +271,7 @@ TEST_F(HttpLive, RedirectsAreAnswersUnlessThePolicyFollowsThem) {
   Client following(follow);
   EXPECT_EQ(fetch(following, {"GET", server.base() + "/start", {{"Authorization", "Bearer x"}}, {}}).status, 200);
   EXPECT_EQ(seen, (std::vector<std::string>{server.base() + "/start", server.base() + "/elsewhere"}));
-  auto requests = test::recorded_requests(record());
+  auto requests = testing::recorded_requests(record());
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[2].path, "/elsewhere");
   EXPECT_EQ(requests[2].header("Authorization"), "Bearer x");  // same origin: kept
@@ -316,7 +316,7 @@ TEST_F(HttpLive, ConnectionRefused) {
 }
 
 TEST_F(HttpLive, HttpsTrustsTheCompiledInRootsOnly) {
-  Fixture trusted("control_plane.py", {"--tls", "ca", "--pki", test::test_pki()});
+  Fixture trusted("control_plane.py", {"--tls", "ca", "--pki", testing::test_pki()});
   Client client(options());
   EXPECT_EQ(fetch(client, {"GET", trusted.base("https"), {}, {}}).status, 200);
   EXPECT_EQ(fetch(client, {"GET", fmt::format("https://localhost:{}/", trusted.port()), {}, {}}).status, 200);
@@ -334,7 +334,7 @@ TEST_F(HttpLive, HttpsTrustsTheCompiledInRootsOnly) {
   // A self-signed certificate fails, even when SSL_CERT_FILE names it: the system settings are never read.
   std::string cert = (dir_ / "self.pem").native();
   Fixture self_signed("control_plane.py", {"--tls", "self-signed", "--cert-out", cert});
-  test::ScopedEnv env({{"SSL_CERT_FILE", cert}, {"SSL_CERT_DIR", dir_.path().native()}});
+  testing::ScopedEnv env({{"SSL_CERT_FILE", cert}, {"SSL_CERT_DIR", dir_.path().native()}});
   HttpError untrusted = failure(Client(options()), {"GET", self_signed.base("https"), {}, {}});
   EXPECT_EQ(untrusted.kind(), HttpError::Kind::tls);
   EXPECT_EQ(untrusted.message(),
@@ -347,21 +347,21 @@ TEST_F(HttpLive, HttpsOnlyRefusesPlainUrlsBeforeConnecting) {
   o.https_only = true;
   HttpError refused = failure(Client(o), {"GET", server.base(), {}, {}});
   EXPECT_EQ(refused.kind(), HttpError::Kind::scheme);
-  EXPECT_TRUE(test::recorded_requests(record()).empty());
+  EXPECT_TRUE(testing::recorded_requests(record()).empty());
 }
 
 TEST_F(HttpLive, HttpsThroughAConnectProxy) {
   std::string proxy_log = (dir_ / "proxy.log").native();
-  Fixture server("control_plane.py", {"--tls", "ca", "--pki", test::test_pki(), "--record", record()});
+  Fixture server("control_plane.py", {"--tls", "ca", "--pki", testing::test_pki(), "--record", record()});
   Fixture proxy("connect_proxy.py", {"--record", proxy_log});
   ClientOptions o = options();
   o.proxies = ProxySettings{std::nullopt, parse_proxy(fmt::format("127.0.0.1:{}", proxy.port())), {}};
   Client client(o);
   EXPECT_EQ(fetch(client, {"POST", server.base("https") + "/api", {}, "hello"}).status, 200);
-  EXPECT_EQ(test::read_lines(proxy_log),
+  EXPECT_EQ(testing::read_lines(proxy_log),
             std::vector<std::string>{fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1", server.port())});
-  ASSERT_EQ(test::recorded_requests(record()).size(), 1u);
-  EXPECT_EQ(test::recorded_requests(record())[0].body, "hello");
+  ASSERT_EQ(testing::recorded_requests(record()).size(), 1u);
+  EXPECT_EQ(testing::recorded_requests(record())[0].body, "hello");
 }
 
 TEST_F(HttpLive, PlainHttpProxyGetsTheAbsoluteFormButNeverForLoopback) {
@@ -378,8 +378,8 @@ TEST_F(HttpLive, PlainHttpProxyGetsTheAbsoluteFormButNeverForLoopback) {
   EXPECT_EQ(resolver_calls_, 0);
 
   EXPECT_EQ(fetch(client, {"POST", server.base() + "/direct", {}, "body"}).status, 200);
-  EXPECT_EQ(test::read_lines(proxy_log), std::vector<std::string>{"POST http://far.test/enroll HTTP/1.1"});
-  EXPECT_EQ(test::recorded_requests(record()).size(), 1u);
+  EXPECT_EQ(testing::read_lines(proxy_log), std::vector<std::string>{"POST http://far.test/enroll HTTP/1.1"});
+  EXPECT_EQ(testing::recorded_requests(record()).size(), 1u);
 }
 
 }  // namespace

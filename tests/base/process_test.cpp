@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
-#include "base/support/proc.hpp"
-#include "base/support/run.hpp"
-#include "base/support/temp_dir.hpp"
+#include "support/proc.hpp"
+#include "support/coroutine.hpp"
+#include "support/temp_dir.hpp"
 
 namespace wardend::process {
 namespace {

@@ -9,19 +9,19 @@
 
 #include <fmt/format.h>
 
-#include "base/support/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "enroll/facts.hpp"
 #include "enroll/identity.hpp"
 #include "support/fixture.hpp"
-#include "support/run.hpp"
+#include "support/program.hpp"
 
 namespace wardend {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::Fixture;
-using test::run_capture;
+using testing::Fixture;
+using testing::run_capture;
 using testing::TempDir;
 
 const std::string bin = WARDEND_BINARY;
@@ -44,7 +44,7 @@ class EnrollE2e : public ::testing::Test {
   }
 
   // Runs `wardend enroll` with the token file; checks that the token shows up nowhere but in the request.
-  test::RunResult enroll(const std::string& api_url, std::map<std::string, std::optional<std::string>> env = {},
+  testing::RunResult enroll(const std::string& api_url, std::map<std::string, std::optional<std::string>> env = {},
                          std::vector<std::string> token_args = {}) {
     if (token_args.empty()) token_args = {"--token-file", (dir_ / "token").native()};
     std::vector<std::string> argv{bin, "enroll", "--api-url", api_url, "--data-dir", data_.native()};
@@ -52,7 +52,7 @@ class EnrollE2e : public ::testing::Test {
     env.insert({{"NO_COLOR", "1"}, {"WARDEND_LOG", "info"}, {"DEAMON_ENROLL_TOKEN", std::nullopt},
                 {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt}, {"http_proxy", std::nullopt},
                 {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}});
-    test::RunResult r = run_capture(argv, env);
+    testing::RunResult r = run_capture(argv, env);
     if (r.err.find("is not implemented yet") != std::string::npos) {
       not_wired_ = true;
       return r;
@@ -61,7 +61,7 @@ class EnrollE2e : public ::testing::Test {
     EXPECT_THAT(r.err, Not(HasSubstr(secret_part)));
     if (std::filesystem::exists(data_)) {
       for (const auto& entry : std::filesystem::directory_iterator(data_)) {
-        EXPECT_THAT(test::read_file(entry.path()), Not(HasSubstr(secret_part))) << entry.path();
+        EXPECT_THAT(testing::read_file(entry.path()), Not(HasSubstr(secret_part))) << entry.path();
       }
     }
     return r;
@@ -93,7 +93,7 @@ TEST_F(EnrollE2e, LinksOverLoopbackHttpAndKeepsTheState) {
   EXPECT_THAT(r.out, HasSubstr("WARN daemon_enroll::flow: enrolling over PLAINTEXT http://"));
   EXPECT_TRUE(r.err.empty()) << r.err;
 
-  EXPECT_EQ(test::read_file((data_ / "state.json").native()),
+  EXPECT_EQ(testing::read_file((data_ / "state.json").native()),
             fmt::format("{{\n  \"daemon_id\": \"{}\",\n  \"org_id\": \"org-e2e\"\n}}", daemon_id));
   struct stat st {};
   ASSERT_EQ(::stat((data_ / "identity.key").c_str(), &st), 0);
@@ -101,11 +101,11 @@ TEST_F(EnrollE2e, LinksOverLoopbackHttpAndKeepsTheState) {
   EXPECT_EQ(st.st_size, 32);
 
   // The request: one POST with one "/" before the API path, and the byte-exact body made from the saved key.
-  std::string seed = test::read_file((data_ / "identity.key").native());
+  std::string seed = testing::read_file((data_ / "identity.key").native());
   std::array<std::uint8_t, 32> seed_bytes{};
   std::copy(seed.begin(), seed.end(), seed_bytes.begin());
   enroll::PublicKey key = enroll::DaemonIdentity::from_seed(seed_bytes).public_key();
-  auto requests = test::recorded_requests(record());
+  auto requests = testing::recorded_requests(record());
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].path, "/api/hoxa/enroll/token");
@@ -148,7 +148,7 @@ TEST_F(EnrollE2e, RefusalsSayWhetherTheTokenSurvived) {
     EXPECT_FALSE(std::filesystem::exists(data_ / "state.json"));
   }
   // The redirect's target was never asked for.
-  for (const auto& request : test::recorded_requests(record())) EXPECT_EQ(request.path, "/api/hoxa/enroll/token");
+  for (const auto& request : testing::recorded_requests(record())) EXPECT_EQ(request.path, "/api/hoxa/enroll/token");
 }
 
 TEST_F(EnrollE2e, RefusedBeforeAnyConnection) {
@@ -162,19 +162,19 @@ TEST_F(EnrollE2e, RefusedBeforeAnyConnection) {
   auto malformed = enroll(cp.base(), {}, {"--token", "tw_enrolE2E-SECRET-91d7"});
   EXPECT_EQ(malformed.status, 1);
   EXPECT_THAT(malformed.err, HasSubstr("Error: malformed enrollment token (expected an tw_enroll_ prefix)"));
-  EXPECT_TRUE(test::recorded_requests(record()).empty());
+  EXPECT_TRUE(testing::recorded_requests(record()).empty());
 }
 
 TEST_F(EnrollE2e, HttpsWithTheTestRootThroughTheProxyAndNotWithASelfSignedCertificate) {
   std::string proxy_log = (dir_ / "proxy.log").native();
-  Fixture cp = control_plane({"--answer", "linked", "--tls", "ca", "--pki", test::test_pki()});
+  Fixture cp = control_plane({"--answer", "linked", "--tls", "ca", "--pki", testing::test_pki()});
   Fixture proxy("connect_proxy.py", {"--record", proxy_log});
   auto proxied = enroll(cp.base("https"), {{"https_proxy", fmt::format("http://127.0.0.1:{}", proxy.port())}});
   SKIP_UNTIL_WIRED();
   EXPECT_EQ(proxied.status, 0) << proxied.err;
   EXPECT_THAT(proxied.out, HasSubstr(fmt::format("enrolled as {} for org-e2e\n", daemon_id)));
   EXPECT_THAT(proxied.out, Not(HasSubstr("PLAINTEXT")));
-  EXPECT_EQ(test::read_lines(proxy_log),
+  EXPECT_EQ(testing::read_lines(proxy_log),
             std::vector<std::string>{fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1", cp.port())});
 
   Fixture self_signed = control_plane({"--answer", "linked", "--tls", "self-signed"});

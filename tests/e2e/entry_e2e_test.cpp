@@ -4,14 +4,14 @@
 
 #include <filesystem>
 
-#include "support/run.hpp"
+#include "support/program.hpp"
 
 namespace wardend {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::run_capture;
+using testing::run_capture;
 
 const std::string bin = WARDEND_BINARY;
 

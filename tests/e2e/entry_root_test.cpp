@@ -7,13 +7,13 @@
 
 #include <filesystem>
 
-#include "support/run.hpp"
+#include "support/program.hpp"
 
 namespace wardend {
 namespace {
 
 using ::testing::HasSubstr;
-using test::run_capture;
+using testing::run_capture;
 
 const std::string bin = WARDEND_BINARY;
 

@@ -38,14 +38,14 @@
 
 #include "base/json/read.hpp"
 #include "base/process.hpp"
-#include "base/support/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "base/uuid.hpp"
 #include "proto/control.hpp"
 #include "proto/framing.hpp"
 #include "proto/stream.hpp"
 #include "support/fixture.hpp"
-#include "support/run.hpp"
-#include "tunnel/support/relay_peer.hpp"
+#include "support/program.hpp"
+#include "support/relay_peer.hpp"
 
 namespace wardend {
 namespace {
@@ -409,7 +409,7 @@ std::string audit_shape(const std::string& line) {
 // The records of an audit file, raw.
 std::vector<std::string> audit_lines(const fs::path& file) {
   std::vector<std::string> out;
-  for (const auto& l : test::read_lines(file.native())) {
+  for (const auto& l : testing::read_lines(file.native())) {
     if (!l.empty()) out.push_back(l);
   }
   return out;
@@ -454,8 +454,8 @@ class RunE2e : public ::testing::Test {
     pids_ = dir_ / "pids";
     fs::create_directories(pids_);
     std::ofstream(dir_ / "token") << "tw_enroll_RUN-E2E-4c1f\n";
-    test::Fixture cp("control_plane.py", {"--answer", "linked", "--org", enrolled_org, "--daemon-id", daemon_id});
-    auto r = test::run_capture({bin, "enroll", "--api-url", cp.base(), "--data-dir", data_.native(), "--token-file",
+    testing::Fixture cp("control_plane.py", {"--answer", "linked", "--org", enrolled_org, "--daemon-id", daemon_id});
+    auto r = testing::run_capture({bin, "enroll", "--api-url", cp.base(), "--data-dir", data_.native(), "--token-file",
                                 (dir_ / "token").native()},
                                {{"NO_COLOR", "1"}, {"DEAMON_ENROLL_TOKEN", std::nullopt}, {"http_proxy", std::nullopt},
                                 {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt}});

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <optional>
 
-#include "base/support/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace wardend::enroll {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <sstream>
 
-#include "base/support/log_capture.hpp"
-#include "base/support/run.hpp"
-#include "base/support/temp_dir.hpp"
-#include "base/support/thrown.hpp"
+#include "support/log_capture.hpp"
+#include "support/coroutine.hpp"
+#include "support/temp_dir.hpp"
+#include "support/thrown.hpp"
 #include "enroll/flow.hpp"
 #include "support/env.hpp"
 #include "support/fixture.hpp"
@@ -15,7 +15,7 @@
 namespace wardend::enroll {
 namespace {
 
-using test::Fixture;
+using testing::Fixture;
 using testing::LogCapture;
 using testing::run_coroutine;
 using testing::TempDir;
@@ -133,7 +133,7 @@ TEST_F(EnrollLive, SuccessSavesTheStateAndPrintsTheTwoLines) {
       1u);
 
   // One POST, to one "/" before the API path, with the byte-exact body.
-  auto requests = test::recorded_requests(record());
+  auto requests = testing::recorded_requests(record());
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].path, "/api/hoxa/enroll/token");
@@ -195,7 +195,7 @@ TEST_F(EnrollLive, EveryAnswerOfTheControlPlane) {
     EXPECT_EQ(flow.state(), c.state);
   }
   // The redirect was not followed: its target was never asked for.
-  for (const auto& r : test::recorded_requests(record())) EXPECT_EQ(r.path, "/api/hoxa/enroll/token");
+  for (const auto& r : testing::recorded_requests(record())) EXPECT_EQ(r.path, "/api/hoxa/enroll/token");
 }
 
 TEST_F(EnrollLive, FinishedFlowsSendNothing) {
@@ -213,7 +213,7 @@ TEST_F(EnrollLive, FinishedFlowsSendNothing) {
   EXPECT_THROW(exchange(spent, client, cp.base()), EnrollError);
   EXPECT_EQ(thrown_chain([&] { exchange(spent, client, cp.base()); }),
             std::vector<std::string>{"enrollment already finished (token already spent)"});
-  EXPECT_EQ(test::recorded_requests(record()).size(), 2u);
+  EXPECT_EQ(testing::recorded_requests(record()).size(), 2u);
 }
 
 TEST_F(EnrollLive, CommandFailuresSayWhetherToRetry) {
@@ -250,7 +250,7 @@ TEST_F(EnrollLive, RefusedBeforeAnyConnection) {
   EXPECT_EQ(run_command(cp.base(), "tw_enrol_SECRET-6f1c2a"),
             std::vector<std::string>{"malformed enrollment token (expected an tw_enroll_ prefix)"});
   EXPECT_EQ(host_.calls, (std::vector<std::string>{"lock", "identity", "unlock", "lock", "identity", "unlock"}));
-  EXPECT_TRUE(test::recorded_requests(record()).empty());
+  EXPECT_TRUE(testing::recorded_requests(record()).empty());
 
   // A name that resolves only to a metadata endpoint is never dialled.
   http::ClientOptions options;
@@ -264,7 +264,7 @@ TEST_F(EnrollLive, RefusedBeforeAnyConnection) {
             std::vector<std::string>{"could not reach the control plane: metadata.test resolves only to a "
                                      "cloud-metadata endpoint — refusing to send an enrollment token there"});
   EXPECT_EQ(flow.state(), EnrollmentFlow::State::fresh);
-  EXPECT_TRUE(test::recorded_requests(record()).empty());
+  EXPECT_TRUE(testing::recorded_requests(record()).empty());
 }
 
 TEST_F(EnrollLive, LinkedButNotSavedSaysTheTokenIsSpent) {
@@ -289,9 +289,9 @@ TEST_F(EnrollLive, ControlPlaneTextCannotDriveTheTerminal) {
 
 TEST_F(EnrollLive, HttpsWithTheTestRootAndOnlyWithIt) {
   {
-    Fixture cp = control_plane({"linked"}, {"--tls", "ca", "--pki", test::test_pki()});
+    Fixture cp = control_plane({"linked"}, {"--tls", "ca", "--pki", testing::test_pki()});
     EXPECT_TRUE(run_command(cp.base("https") + "/").empty());
-    EXPECT_EQ(test::recorded_requests(record()).size(), 1u);
+    EXPECT_EQ(testing::recorded_requests(record()).size(), 1u);
   }
   {
     Fixture cp = control_plane({"linked"}, {"--tls", "self-signed"});
@@ -314,24 +314,24 @@ TEST_F(EnrollLive, HttpsWithTheTestRootAndOnlyWithIt) {
 
 TEST_F(EnrollLive, HttpsProxyFromTheEnvironment) {
   std::string proxy_log = (dir_ / "proxy.log").native();
-  Fixture cp = control_plane({"linked"}, {"--tls", "ca", "--pki", test::test_pki()});
+  Fixture cp = control_plane({"linked"}, {"--tls", "ca", "--pki", testing::test_pki()});
   Fixture proxy("connect_proxy.py", {"--record", proxy_log});
   {
-    test::ScopedEnv env({{"https_proxy", fmt::format("http://127.0.0.1:{}", proxy.port())},
+    testing::ScopedEnv env({{"https_proxy", fmt::format("http://127.0.0.1:{}", proxy.port())},
                          {"no_proxy", std::nullopt},
                          {"NO_PROXY", std::nullopt}});
     EXPECT_TRUE(run_command(cp.base("https")).empty());
   }
-  EXPECT_EQ(test::read_lines(proxy_log),
+  EXPECT_EQ(testing::read_lines(proxy_log),
             std::vector<std::string>{fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1", cp.port())});
-  EXPECT_EQ(test::recorded_requests(record()).size(), 1u);
+  EXPECT_EQ(testing::recorded_requests(record()).size(), 1u);
 
   // Plain http:// to loopback never takes the proxy, whatever http_proxy says.
   Fixture plain = control_plane({"linked"});
-  test::ScopedEnv env({{"http_proxy", fmt::format("http://127.0.0.1:{}", proxy.port())}});
+  testing::ScopedEnv env({{"http_proxy", fmt::format("http://127.0.0.1:{}", proxy.port())}});
   EXPECT_TRUE(run_command(plain.base()).empty());
-  EXPECT_EQ(test::read_lines(proxy_log).size(), 1u);
-  EXPECT_EQ(test::recorded_requests(record()).size(), 2u);
+  EXPECT_EQ(testing::read_lines(proxy_log).size(), 1u);
+  EXPECT_EQ(testing::recorded_requests(record()).size(), 2u);
 }
 
 }  // namespace

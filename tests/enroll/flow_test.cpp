@@ -7,9 +7,9 @@
 
 #include <fstream>
 
-#include "base/support/log_capture.hpp"
-#include "base/support/temp_dir.hpp"
-#include "base/support/thrown.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/thrown.hpp"
 
 namespace wardend::enroll {
 namespace {

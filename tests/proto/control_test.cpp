@@ -4,7 +4,7 @@
 
 #include "base/json/read.hpp"
 #include "proto/errors.hpp"
-#include "proto/support/samples.hpp"
+#include "support/samples.hpp"
 
 namespace wardend::proto {
 namespace {

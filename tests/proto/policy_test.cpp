@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/write.hpp"
-#include "proto/support/samples.hpp"
+#include "support/samples.hpp"
 
 namespace wardend::proto {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/json/write.hpp"
 #include "proto/metrics.hpp"
-#include "proto/support/samples.hpp"
+#include "support/samples.hpp"
 
 namespace wardend::proto {
 namespace {

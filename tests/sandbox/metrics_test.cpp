@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "base/support/log_capture.hpp"
-#include "base/support/proc.hpp"
-#include "base/support/run.hpp"
-#include "base/support/temp_dir.hpp"
+#include "support/log_capture.hpp"
+#include "support/proc.hpp"
+#include "support/coroutine.hpp"
+#include "support/temp_dir.hpp"
 
 namespace wardend::sandbox {
 namespace {

@@ -15,10 +15,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "base/support/log_capture.hpp"
-#include "base/support/proc.hpp"
-#include "base/support/run.hpp"
-#include "base/support/temp_dir.hpp"
+#include "support/log_capture.hpp"
+#include "support/proc.hpp"
+#include "support/coroutine.hpp"
+#include "support/temp_dir.hpp"
 
 namespace wardend::sandbox {
 namespace {

@@ -7,14 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "base/support/log_capture.hpp"
-#include "base/support/temp_dir.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "support/env.hpp"
 
 namespace wardend::sandbox {
 namespace {
 
-using wardend::test::ScopedEnv;
+using wardend::testing::ScopedEnv;
 using wardend::testing::LogCapture;
 using wardend::testing::TempDir;
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace wardend::test {
+namespace wardend::testing {
 
 class ScopedEnv {
  public:
@@ -37,4 +37,4 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace wardend::test
+}  // namespace wardend::testing

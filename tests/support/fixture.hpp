@@ -18,7 +18,7 @@
 #include "base/json/read.hpp"
 #include "base/process.hpp"
 
-namespace wardend::test {
+namespace wardend::testing {
 
 class Fixture {
  public:
@@ -114,4 +114,4 @@ inline std::string read_file(const std::string& path) {
 // The directory of the test CA that test builds compile in as an extra trust root.
 inline std::string test_pki() { return std::string(WARDEND_BUILD_DIR) + "/test-pki"; }
 
-}  // namespace wardend::test
+}  // namespace wardend::testing

@@ -3,8 +3,8 @@
 #include "tunnel/handshake.hpp"
 
 #include "proto/errors.hpp"
-#include "tunnel/support/relay_peer.hpp"
-#include "tunnel/support/run.hpp"
+#include "support/relay_peer.hpp"
+#include "support/coroutine.hpp"
 #include "tunnel/ws.hpp"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "base/async/socket.hpp"
 #include "base/log.hpp"
 #include "proto/errors.hpp"
-#include "tunnel/support/data_client.hpp"
+#include "support/data_client.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Stream admission: the 144 ceiling, the per-workspace cap of 32 with displacement, and pool pressure above 128.
 #include "tunnel/registry.hpp"
 
-#include "tunnel/support/data_client.hpp"
+#include "support/data_client.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 #include "base/async/socket.hpp"
 #include "proto/errors.hpp"
 #include "proto/stream.hpp"
-#include "tunnel/support/data_client.hpp"
-#include "tunnel/support/relay_peer.hpp"
-#include "tunnel/support/run.hpp"
+#include "support/data_client.hpp"
+#include "support/relay_peer.hpp"
+#include "support/coroutine.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
@@ -156,7 +156,7 @@ TEST(Session, ControlMessagesFlowBothWaysOnStreamOne) {
 }
 
 TEST(Session, UndecodableControlMessagesAreSkippedAndAnyFrameKindCarriesOne) {
-  tunnel::testing::SyncLogCapture logs("debug");
+  testing::SyncLogCapture logs("debug");
   Tunnel t;
   t.open();
   t.relay.command(R"(send-control {"op":"reboot"})");
@@ -199,7 +199,7 @@ TEST(Session, HandshakeBytesMergedWithTheFirstMultiplexerFrameReachTheMultiplexe
 }
 
 TEST(Session, RelayStreamBeyondTheLimitEndsTheSessionWithAnInternalErrorGoAway) {
-  tunnel::testing::SyncLogCapture logs("warn");
+  testing::SyncLogCapture logs("warn");
   Tunnel t;
   t.open();
   t.relay.command("open-many 160");  // 159 fit beside the control stream
@@ -213,7 +213,7 @@ TEST(Session, RelayStreamBeyondTheLimitEndsTheSessionWithAnInternalErrorGoAway) 
 }
 
 TEST(Session, UndecodableMultiplexerBytesEndTheSessionWithOneWarning) {
-  tunnel::testing::SyncLogCapture logs("warn");
+  testing::SyncLogCapture logs("warn");
   Tunnel t;
   t.open();
   t.relay.command("open-stream w1 " + workspace_id.to_string() + " http");
@@ -237,7 +237,7 @@ TEST(Session, UndecodableMultiplexerBytesEndTheSessionWithOneWarning) {
 }
 
 TEST(Session, RelayClosingCleanlyEndsTheControlStreamWithoutADriverWarning) {
-  tunnel::testing::SyncLogCapture logs("warn");
+  testing::SyncLogCapture logs("warn");
   Tunnel t;
   t.open();
   t.relay.command(R"(send-control {"op":"ping","ts":5})");
@@ -263,7 +263,7 @@ TEST(Session, ReleasingTheSessionClosesTheConnectionAndEveryTask) {
 // With the real keep-alive settings: how long a relay that stopped answering (its process frozen) keeps the
 // session up. Prints the figure; up to a minute by design (a ping every 30 s, 30 s for its answer).
 TEST(Session, SlowFrozenRelayEndsTheSessionThroughTheKeepAlive) {
-  tunnel::testing::SyncLogCapture logs("warn");
+  testing::SyncLogCapture logs("warn");
   Tunnel t;
   t.open();
   t.relay.freeze();

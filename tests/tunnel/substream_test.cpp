@@ -4,9 +4,9 @@
 
 #include "base/async/socket.hpp"
 #include "base/async/task.hpp"
-#include "tunnel/support/data_client.hpp"
-#include "tunnel/support/relay_peer.hpp"
-#include "tunnel/support/run.hpp"
+#include "support/data_client.hpp"
+#include "support/relay_peer.hpp"
+#include "support/coroutine.hpp"
 #include "tunnel/yamux.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -57,7 +57,7 @@ TEST(RelaySubstream, AnAbortedStreamLogsNothingAtAnyStep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    tunnel::testing::SyncLogCapture logs("debug");
+    testing::SyncLogCapture logs("debug");
     RawRelay r;
     testing::StandInWorkspace workspace(r.rt, testing::echo());
     auto dialer = std::make_shared<testing::StandInDialer>();

@@ -3,9 +3,9 @@
 
 #include "base/log.hpp"
 #include "proto/errors.hpp"
-#include "tunnel/support/data_client.hpp"
-#include "tunnel/support/relay_peer.hpp"
-#include "tunnel/support/run.hpp"
+#include "support/data_client.hpp"
+#include "support/relay_peer.hpp"
+#include "support/coroutine.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
@@ -157,7 +157,7 @@ std::string text_of(const std::vector<std::byte>& bytes) {
 }
 
 TEST(WsLink, UpgradesWithThePathAndHostAndLogsThePlaintextWarningWithoutUserinfo) {
-  tunnel::testing::SyncLogCapture logs("warn");
+  testing::SyncLogCapture logs("warn");
   Link link;
   auto url = "ws://user:secret@localhost:" + std::to_string(link.relay.port()) + "/tunnel?v=1";
   auto bridge = run(link.rt, open_relay_link(url));

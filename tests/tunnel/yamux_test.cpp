@@ -4,8 +4,8 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/socket.hpp"
-#include "tunnel/support/relay_peer.hpp"
-#include "tunnel/support/run.hpp"
+#include "support/relay_peer.hpp"
+#include "support/coroutine.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>

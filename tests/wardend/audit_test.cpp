@@ -14,9 +14,9 @@
 
 #include "base/json/write.hpp"
 #include "base/log.hpp"
-#include "base/support/log_capture.hpp"
-#include "base/support/run.hpp"
-#include "base/support/temp_dir.hpp"
+#include "support/log_capture.hpp"
+#include "support/coroutine.hpp"
+#include "support/temp_dir.hpp"
 
 namespace wardend {
 namespace {

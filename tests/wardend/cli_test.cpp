@@ -95,7 +95,7 @@ TEST(CommandLine, InitTakesEveryWordAfterTheSeparator) {
 }
 
 TEST(CommandLine, RunOptionsFromArgumentsVariablesAndDefaults) {
-  test::ScopedEnv env(test::ScopedEnv::Vars{{"DEAMON_RELAY_URL", "wss://relay.example"},
+  testing::ScopedEnv env(testing::ScopedEnv::Vars{{"DEAMON_RELAY_URL", "wss://relay.example"},
                        {"DEAMON_WORKSPACE_COMMAND", "python3 -m http.server"},
                        {"DEAMON_USERNS", "true"},
                        {"TARNWICK_DAEMON_HOME", "/tmp/home-x"}});
@@ -118,7 +118,7 @@ TEST(CommandLine, RunOptionsFromArgumentsVariablesAndDefaults) {
 }
 
 TEST(CommandLine, ParseErrorsEndWithStatusTwo) {
-  test::ScopedEnv env(test::ScopedEnv::Vars{{"DEAMON_RELAY_URL", std::nullopt}, {"DEAMON_USERNS", std::nullopt}});
+  testing::ScopedEnv env(testing::ScopedEnv::Vars{{"DEAMON_RELAY_URL", std::nullopt}, {"DEAMON_USERNS", std::nullopt}});
   const std::vector<std::vector<std::string>> bad = {
       {"run"},                                                      // relay URL missing
       {"bogus"},                                                    // unknown subcommand
@@ -150,30 +150,30 @@ TEST(CommandLine, ParseErrorsEndWithStatusTwo) {
 
 TEST(CommandLine, FlagVariablesAcceptOnlyTrueOrFalse) {
   {
-    test::ScopedEnv env(test::ScopedEnv::Vars{{"DEAMON_USERNS", "1"}});
+    testing::ScopedEnv env(testing::ScopedEnv::Vars{{"DEAMON_USERNS", "1"}});
     EXPECT_EQ(parse_words({"run", "--relay-url", "x"}).exit_status, 2);
   }
   {
-    test::ScopedEnv env(test::ScopedEnv::Vars{{"DEAMON_USERNS", "false"}});
+    testing::ScopedEnv env(testing::ScopedEnv::Vars{{"DEAMON_USERNS", "false"}});
     EXPECT_FALSE(parse_as<cli::Run>({"run", "--relay-url", "x"}).userns);
   }
 }
 
 TEST(CommandLine, StatusHasNoDefaultDataDirWhileRunDoes) {
-  test::ScopedEnv env(test::ScopedEnv::Vars{{"DEAMON_DATA_DIR", std::nullopt}});
+  testing::ScopedEnv env(testing::ScopedEnv::Vars{{"DEAMON_DATA_DIR", std::nullopt}});
   EXPECT_FALSE(parse_as<cli::Status>({"status"}).data_dir);
   EXPECT_FALSE(parse_as<cli::Run>({"run", "--relay-url", "x"}).data_dir.empty());
 }
 
 TEST(CommandLine, TokenVariableValueNeverShownInHelp) {
-  test::ScopedEnv env(test::ScopedEnv::Vars{{"DEAMON_ENROLL_TOKEN", "tw_enroll_secretvalue"}});
+  testing::ScopedEnv env(testing::ScopedEnv::Vars{{"DEAMON_ENROLL_TOKEN", "tw_enroll_secretvalue"}});
   auto help = parse_words({"enroll", "--help"});
   EXPECT_THAT(help.text, HasSubstr("DEAMON_ENROLL_TOKEN"));
   EXPECT_THAT(help.text, Not(HasSubstr("secretvalue")));
 }
 
 TEST(CommandLine, UrlPasswordsInVariablesNeverShownInHelp) {
-  test::ScopedEnv env(test::ScopedEnv::Vars{{"DEAMON_RELAY_URL", "wss://user:secret@relay.example/tunnel"}});
+  testing::ScopedEnv env(testing::ScopedEnv::Vars{{"DEAMON_RELAY_URL", "wss://user:secret@relay.example/tunnel"}});
   auto help = parse_words({"run", "--help"});
   EXPECT_THAT(help.text, HasSubstr("[env: DEAMON_RELAY_URL=wss://relay.example/tunnel]"));
   EXPECT_THAT(help.text, Not(HasSubstr("secret")));

@@ -14,7 +14,7 @@ namespace wardend {
 namespace {
 
 TEST(Heartbeat, ProcessTierShape) {
-  test::ScopedEnv env(test::ScopedEnv::Vars{{"PATH", "/nonexistent"}});  // no nvidia-smi: no GPU figure
+  testing::ScopedEnv env(testing::ScopedEnv::Vars{{"PATH", "/nonexistent"}});  // no nvidia-smi: no GPU figure
   auto process = std::make_shared<sandbox::ProcessBackend>(std::nullopt, std::nullopt, sandbox::PortSource::none());
   sandbox::WorkspaceBackend backend{process};
   auto daemon = Uuid::parse("0d4c8f1e-55a3-4a55-9b1c-1c1f6c7b6b80");

@@ -10,7 +10,7 @@
 namespace wardend {
 namespace {
 
-using test::ScopedEnv;
+using testing::ScopedEnv;
 
 TEST(DaemonHome, VariablesInOrder) {
   struct Case {

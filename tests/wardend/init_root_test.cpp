@@ -4,15 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "support/run.hpp"
+#include "support/program.hpp"
 
 namespace wardend {
 namespace {
 
-using wardend::test::run_capture;
+using wardend::testing::run_capture;
 
 // Runs `script` under `sh -c` as the command of init, init being PID 1 of a fresh PID namespace.
-wardend::test::RunResult run_as_pid1(const std::string& script) {
+wardend::testing::RunResult run_as_pid1(const std::string& script) {
   return run_capture({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", WARDEND_BINARY, "init", "--", "sh",
                      "-c", script});
 }

@@ -9,13 +9,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/support/temp_dir.hpp"
-#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+#include "support/program.hpp"
 
 namespace wardend {
 namespace {
 
-using wardend::test::run_capture;
+using wardend::testing::run_capture;
 using wardend::testing::TempDir;
 
 std::vector<std::string> init_argv(std::vector<std::string> command) {

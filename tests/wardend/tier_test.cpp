@@ -35,7 +35,7 @@ sandbox::ProcessBackend* process_of(const std::shared_ptr<sandbox::WorkspaceBack
 }
 
 TEST_F(TierChoice, ProcessTierBranches) {
-  test::ScopedEnv env(test::ScopedEnv::Vars{{"PATH", (dir / "bin").native()}});
+  testing::ScopedEnv env(testing::ScopedEnv::Vars{{"PATH", (dir / "bin").native()}});
   RunSettings s;
   s.workspace_command = std::vector<std::string>{"true"};
   s.workspace_port = FixedPort{9000};

@@ -9,18 +9,18 @@
 #include "proto/policy.hpp"
 #include "proto/report.hpp"
 
-namespace wardend::proto::testing {
+namespace wardend::testing {
 
-inline WorkspacePolicy example_policy() {
-  WorkspacePolicy p;
+inline proto::WorkspacePolicy example_policy() {
+  proto::WorkspacePolicy p;
   p.workspace = Uuid::parse("6f1c2a4e-0b7d-4c33-9a57-2f0e8d1b3c45");
   p.ro_paths = {"/opt/data"};
-  p.mounts = {MountSpec{"/srv/cache", "/cache", true}};
+  p.mounts = {proto::MountSpec{"/srv/cache", "/cache", true}};
   p.exec_roots = {"/usr/bin"};
   p.cgroup_id = "ws-a";
-  p.net = NetPolicy{NetPolicy::Kind::Allowlist, {"10.0.0.5:443"}};
-  p.devices = DevicePolicy{1};
-  p.resources = ResourcePolicy{2048, std::nullopt};
+  p.net = proto::NetPolicy{proto::NetPolicy::Kind::Allowlist, {"10.0.0.5:443"}};
+  p.devices = proto::DevicePolicy{1};
+  p.resources = proto::ResourcePolicy{2048, std::nullopt};
   return p;
 }
 
@@ -30,8 +30,8 @@ inline const std::string example_policy_json =
     R"("cgroup_id":"ws-a","net":{"kind":"allowlist","endpoints":["10.0.0.5:443"]},"devices":{"nvidia_gpus":1},)"
     R"("resources":{"memory_mb":2048}})";
 
-inline RuntimeReport sample_report() {
-  RuntimeReport r;
+inline proto::RuntimeReport sample_report() {
+  proto::RuntimeReport r;
   r.report_id = "6d1f0c8e-2a4b-4c5d-8e9f-0a1b2c3d4e5f";
   r.timestamp = "2026-01-01T00:00:00.000000Z";
   r.severity = "critical";
@@ -41,8 +41,8 @@ inline RuntimeReport sample_report() {
   r.runtime = "wardend";
   r.layer = "daemon";
   r.build = "0.1.7";
-  r.error = RuntimeReportError{"BackendError", "exit status 1", std::nullopt, "fp-1"};
-  r.identifiers = RuntimeReportIdentifiers{"0f8c2a4e-9b1d-4e6f-8a3c-5d7e9f1b2c4d"};
+  r.error = proto::RuntimeReportError{"BackendError", "exit status 1", std::nullopt, "fp-1"};
+  r.identifiers = proto::RuntimeReportIdentifiers{"0f8c2a4e-9b1d-4e6f-8a3c-5d7e9f1b2c4d"};
   r.telemetry["b"] = json::Value(std::uint64_t{2});
   r.telemetry["a"] = json::parse(R"({"z":1,"y":[{"d":null,"c":1.5}]})");
   r.occurrence_count = 3;
@@ -68,4 +68,4 @@ std::string refusal(F&& read) {
   return "accepted";
 }
 
-}  // namespace wardend::proto::testing
+}  // namespace wardend::testing

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace wardend::test {
+namespace wardend::testing {
 
 struct RunResult {
   int status = -1;  // exit code, or 128 + signal
@@ -73,4 +73,4 @@ inline RunResult run_capture(const std::vector<std::string>& argv,
   return r;
 }
 
-}  // namespace wardend::test
+}  // namespace wardend::testing

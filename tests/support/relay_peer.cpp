@@ -1,4 +1,4 @@
-#include "tunnel/support/relay_peer.hpp"
+#include "support/relay_peer.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "tunnel/support/data_client.hpp"
+#include "support/data_client.hpp"
 
 #include "base/async/socket.hpp"
 #include "base/log.hpp"
@@ -17,10 +17,11 @@
 #include <thread>
 #include <stdexcept>
 
-namespace wardend::tunnel::testing {
+namespace wardend::testing {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using asio::awaitable;
 
 namespace {
 awaitable<void> accept_loop(tcp::acceptor acceptor, StandInWorkspace::Serve serve, std::atomic<int>* accepted) {
@@ -186,17 +187,6 @@ std::string Client::drain(std::chrono::milliseconds limit) {
   return std::exchange(buffer_, {});
 }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "wardend-test-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 Uuid workspace_id(int n) {
   Uuid::Bytes b{};
   b[0] = 0x5b;
@@ -206,41 +196,4 @@ Uuid workspace_id(int n) {
   return Uuid(b);
 }
 
-SyncLogCapture::SyncLogCapture(std::string_view filter) {
-  log::Config config;
-  config.filter = log::Filter::parse(filter);
-  config.colour = false;
-  config.writer = [this](std::string_view line) {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-  };
-  log::install(std::move(config));
-}
-
-SyncLogCapture::~SyncLogCapture() { log::install(log::Config{}); }
-
-std::size_t SyncLogCapture::count(std::initializer_list<std::string_view> parts) {
-  std::lock_guard lock(mutex_);
-  std::size_t n = 0;
-  for (const auto& line : lines_) {
-    bool all = true;
-    for (auto part : parts) all = all && line.find(part) != std::string::npos;
-    n += all ? 1 : 0;
-  }
-  return n;
-}
-
-bool SyncLogCapture::wait_for(std::initializer_list<std::string_view> parts) {
-  for (int i = 0; i < 3000; ++i) {
-    if (count(parts) > 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-std::vector<std::string> SyncLogCapture::lines() {
-  std::lock_guard lock(mutex_);
-  return lines_;
-}
-
-}  // namespace wardend::tunnel::testing
+}  // namespace wardend::testing

@@ -7,6 +7,8 @@
 #include "base/uuid.hpp"
 #include "proto/framing.hpp"
 #include "tunnel/data.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -19,12 +21,12 @@
 #include <string>
 #include <vector>
 
-namespace wardend::tunnel::testing {
+namespace wardend::testing {
 
 // A workspace: each accepted connection is served by `serve` on the runtime.
 class StandInWorkspace {
  public:
-  using Serve = std::function<awaitable<void>(boost::asio::ip::tcp::socket)>;
+  using Serve = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)>;
   StandInWorkspace(async::Runtime& rt, Serve serve);
   ~StandInWorkspace();
   std::uint16_t port() const { return port_; }
@@ -48,11 +50,11 @@ StandInWorkspace::Serve greet_and_close(std::string greeting);
 StandInWorkspace::Serve echo();
 
 // Routes workspaces to stand-in ports; unknown workspaces are unreachable; `hang` ones never answer.
-class StandInDialer final : public WorkspaceDialer {
+class StandInDialer final : public tunnel::WorkspaceDialer {
  public:
   void route(const Uuid& workspace, std::uint16_t port);
   void hang(const Uuid& workspace);
-  awaitable<std::optional<boost::asio::ip::tcp::socket>> dial(const Uuid& workspace) override;
+  boost::asio::awaitable<std::optional<boost::asio::ip::tcp::socket>> dial(const Uuid& workspace) override;
 
  private:
   std::mutex mutex_;
@@ -93,32 +95,6 @@ class Client {
   bool timed_out_ = false;
 };
 
-// A fresh directory under the temporary directory, removed with its contents at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 Uuid workspace_id(int n);
 
-// The logger's lines for one test, safe to read while the runtime's threads log.
-class SyncLogCapture {
- public:
-  explicit SyncLogCapture(std::string_view filter);
-  ~SyncLogCapture();
-  std::size_t count(std::initializer_list<std::string_view> parts);
-  // Waits (bounded) for a line holding every part.
-  bool wait_for(std::initializer_list<std::string_view> parts);
-  std::vector<std::string> lines();
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-}  // namespace wardend::tunnel::testing
+}  // namespace wardend::testing
