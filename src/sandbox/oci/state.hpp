@@ -1,0 +1,140 @@
+// The container tier's state for the life of the `run` command: what it was configured with at start and the
+// lock-guarded tables through which the open, the close, the exit watcher, the reconcile task, the heartbeat
+// and the dialer agree on where each workspace stands.
+//
+// Ownership: the one `OciBackend` is held by the `WorkspaceBackend` variant (shared_ptr) and by every task that
+// works on a container; it owns no task and no kernel resource itself. Each table has its own mutex, held only
+// for one lookup or update, never across a suspension and never two at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/async/semaphore.hpp"
+#include "base/uuid.hpp"
+#include "sandbox/oci/userns.hpp"
+
+namespace wardend::sandbox::oci {
+
+enum class RuntimeKind : std::uint8_t { crun, runc };
+// "crun" or "runc": argv[0] of every runtime command.
+std::string_view runtime_program(RuntimeKind kind);
+
+// How a bundle's root filesystem was prepared; log fields read "Overlay" and "Copy".
+enum class RootfsMode : std::uint8_t { Overlay = 0, Copy = 1 };
+std::string_view rootfs_mode_name(RootfsMode mode);
+
+// A per-workspace project quota; absent means unlimited.
+struct DiskLimit {
+  std::uint64_t bytes = 0;
+  std::uint64_t inodes = 0;
+};
+
+// Filled by the disk-quota and egress pieces; empty until they land.
+struct QuotaTable {};
+struct EgressTable {};
+
+// Where each container workspace stands. An id is in at most one of opening, live, closing and wedged;
+// `admitted` and `close_requested` accompany those (see `remove_live_workspace`).
+struct ContainerWorkspaceTable {
+  std::set<Uuid> admitted;
+  std::set<Uuid> opening;
+  std::set<Uuid> live;
+  std::set<Uuid> close_requested;
+  std::set<Uuid> closing;
+  std::set<Uuid> wedged;
+};
+
+// What the tier was configured with at start (chosen by the tier choice); fixed afterwards.
+struct OciSettings {
+  std::optional<DiskLimit> disk_limit;
+  std::filesystem::path bundles_dir;
+  std::filesystem::path rootfs;  // the operator's root filesystem (the lower layer without an image)
+  std::vector<std::string> command;
+  std::optional<std::filesystem::path> mount_root;
+  std::optional<std::filesystem::path> images_dir;  // present exactly when image pull is enabled
+  std::optional<std::filesystem::path> init_path;   // this executable, the container's PID 1
+  RuntimeKind runtime = RuntimeKind::runc;
+  bool cgroups_unusable = false;
+  bool project_quotas_unavailable = false;
+  bool egress_tools_missing = false;
+  bool allow_open_net = false;
+  UsernsMode userns_mode = UsernsMode::off;
+};
+
+class OciBackend {
+ public:
+  static constexpr std::size_t max_workspaces = 256;
+
+  OciBackend(OciSettings settings, UsernsBaseTable userns_bases);
+
+  const OciSettings& settings() const { return settings_; }
+
+  // --- the workspace table ---------------------------------------------------------------------------------
+  bool is_live_workspace(Uuid id) const;
+  // 0: live → closing (close now); 1: admitted or opening, marked close_requested (the open closes it);
+  // 2: not held, closing or wedged (nothing changes).
+  int remove_live_workspace(Uuid id);
+  // remove_live_workspace with its INFO: true when the caller closes now.
+  bool begin_container_close(Uuid id);
+  void clear_opening_state(Uuid id);
+  void forget_workspace(Uuid id, bool torn_down);
+  std::vector<Uuid> live_workspace_ids() const;
+  // live + opening + closing + wedged: what counts against `max_workspaces`.
+  std::size_t workspace_count() const;
+  // Runs `body` on the table under its lock (the open's admission, the run loop's mark).
+  template <class F>
+  decltype(auto) with_table(F&& body) {
+    std::lock_guard lock(table_mutex_);
+    return body(table_);
+  }
+  void mark_admitted(Uuid id);
+
+  // --- the open-network set ----------------------------------------------------------------------------------
+  bool is_open_net(Uuid id) const;
+  // Inserts `id` unless another id is in the set; returns that other id.
+  std::optional<Uuid> claim_open_net(Uuid id);
+  void remove_open_net(Uuid id);
+
+  // --- image holds ---------------------------------------------------------------------------------------------
+  void hold_image(Uuid id, std::string cache_key);
+  std::vector<std::string> held_image_keys() const;
+  void release_image_hold(Uuid id);
+
+  // --- the userns base table (see userns.hpp) -------------------------------------------------------------
+  template <class F>
+  decltype(auto) with_userns_bases(F&& body) {
+    std::lock_guard lock(userns_mutex_);
+    return body(userns_bases_);
+  }
+
+  async::Semaphore& image_pull_limit() { return image_pull_limit_; }
+
+ private:
+  OciSettings settings_;
+
+  mutable std::mutex table_mutex_;
+  ContainerWorkspaceTable table_;
+
+  mutable std::mutex open_net_mutex_;
+  std::set<Uuid> open_net_;
+
+  mutable std::mutex holds_mutex_;
+  std::map<Uuid, std::string> image_holds_;
+
+  std::mutex userns_mutex_;
+  UsernsBaseTable userns_bases_;
+
+  async::Semaphore image_pull_limit_{2};
+};
+
+}  // namespace wardend::sandbox::oci
