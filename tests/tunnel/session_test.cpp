@@ -3,6 +3,7 @@
 #include "tunnel/session.hpp"
 
 #include "base/async/socket.hpp"
+#include "base/async/time.hpp"
 #include "proto/errors.hpp"
 #include "proto/stream.hpp"
 #include "support/data_client.hpp"
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 namespace wardend::tunnel {
 namespace {
@@ -171,6 +173,28 @@ TEST(Session, UndecodableControlMessagesAreSkippedAndAnyFrameKindCarriesOne) {
   ASSERT_TRUE(got && std::holds_alternative<proto::Ping>(*got));
   EXPECT_EQ(std::get<proto::Ping>(*got).ts, 7);
   EXPECT_EQ(logs.count({"DEBUG", "daemon_tunnel::control", "ignoring an undecodable control message"}), 1u);
+}
+
+// A control writer that has stopped (here: the relay reset the control stream under it) fails every later send
+// at once with its cause. Raced against a deadline, as the heartbeat sends are, the failure must come through
+// the race, not turn into a timeout: a timeout would leave the daemon waiting out the deadline and then
+// reconnecting without reporting the failure.
+TEST(Session, SendsRacedAgainstADeadlineFailAtOnceOnceTheControlWriterHasStopped) {
+  Tunnel t;
+  t.open();
+  // Window update, flag RST, stream 1, length 0: written on the transport behind the multiplexer's back.
+  t.relay.command("garbage 000100080000000100000000");
+  std::string failure;
+  for (int i = 0; i < 50 && failure.empty(); ++i) {
+    try {
+      bool queued = run(t.rt, async::within(std::chrono::seconds(10), t.session->send(proto::Ping{i})));
+      ASSERT_TRUE(queued) << "a send to a stopped writer waited out its deadline";
+    } catch (const TunnelError& e) {
+      failure = e.what();
+    }
+    if (failure.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(failure.find("control writer stopped"), std::string::npos) << failure;
 }
 
 TEST(Session, DataStreamsOpenedByTheRelayAreServed) {
