@@ -288,30 +288,27 @@ struct boost::asio::async_result<wardend::tunnel::Continued<Token>, Signatures..
 namespace wardend::tunnel {
 namespace {
 
-// The pumps share the WebSocket; both run on the link's strand, which serialises every operation on it.
+// The pumps share the WebSocket; both run on the link's strand, which serialises every operation on it. They
+// move bytes in place: the reader pump reads a message's payload straight into the pipe's free room, the
+// writer pump sends straight from the pipe's buffered bytes (a client masks into its own write buffer anyway),
+// so no byte is copied through a buffer of the pump's own.
 template <class Ws>
 awaitable<void> ws_reader_pump(std::shared_ptr<Ws> ws, std::shared_ptr<async::DuplexPipe> far) {
-  beast::flat_buffer buffer;
   for (;;) {
-    buffer.clear();
-    auto [ec, n] = co_await ws->async_read(buffer, continued(asio::as_tuple(asio::use_awaitable)));
+    boost::system::error_code ec;
+    asio::mutable_buffer room = far->writable(ec);
+    if (!ec && room.size() == 0) {
+      auto waited = co_await far->async_wait_writable(asio::as_tuple(asio::use_awaitable));
+      ec = std::get<0>(waited);
+      if (!ec) room = far->writable(ec);
+    }
     if (async::is_cancellation(ec)) throw boost::system::system_error(ec);
-    if (ec) break;  // the relay's close frame, a receive error or the end of the connection
-    if (!ws->got_binary() || buffer.size() == 0) continue;
-    // What fits goes in at once; only the rest waits for room.
-    asio::const_buffer rest = buffer.data();
-    boost::system::error_code write_ec;
-    while (rest.size() > 0) {
-      std::size_t put = far->try_write_some(rest, write_ec);
-      if (write_ec || put == 0) break;
-      rest += put;
-    }
-    if (!write_ec && rest.size() > 0) {
-      auto waited = co_await asio::async_write(*far, rest, asio::as_tuple(asio::use_awaitable));
-      write_ec = std::get<0>(waited);
-    }
-    if (async::is_cancellation(write_ec)) throw boost::system::system_error(write_ec);
-    if (write_ec) break;
+    if (ec) break;  // the multiplexer side is gone
+    auto [read_ec, n] = co_await ws->async_read_some(room, continued(asio::as_tuple(asio::use_awaitable)));
+    if (async::is_cancellation(read_ec)) throw boost::system::system_error(read_ec);
+    if (read_ec) break;  // the relay's close frame, a receive error or the end of the connection
+    // Text messages are dropped: their bytes stay uncommitted and the room is used again.
+    if (ws->got_binary()) far->commit(n);
   }
   far->shutdown_write();
 }
@@ -319,22 +316,23 @@ awaitable<void> ws_reader_pump(std::shared_ptr<Ws> ws, std::shared_ptr<async::Du
 template <class Ws>
 awaitable<void> ws_writer_pump(std::shared_ptr<Ws> ws, std::shared_ptr<async::DuplexPipe> far,
                                std::shared_ptr<std::atomic<bool>> released) {
-  std::vector<std::byte> buffer(ws_send_chunk);
   for (;;) {
     // What is buffered is taken at once; only an empty pipe is waited on.
     boost::system::error_code ec;
-    std::size_t n = far->try_read_some(asio::buffer(buffer), ec);
-    if (n == 0 && !ec) {
-      auto waited = co_await far->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    asio::const_buffer pending = far->readable(ec);
+    if (!ec && pending.size() == 0) {
+      auto waited = co_await far->async_wait_readable(asio::as_tuple(asio::use_awaitable));
       ec = std::get<0>(waited);
-      n = std::get<1>(waited);
+      if (!ec) pending = far->readable(ec);
     }
     if (async::is_cancellation(ec)) throw boost::system::system_error(ec);
-    if (ec || n == 0) break;  // end of stream: the near end shut its writing down
-    auto [send_ec, sent] =
-        co_await ws->async_write(asio::buffer(buffer.data(), n), continued(asio::as_tuple(asio::use_awaitable)));
+    if (ec || pending.size() == 0) break;  // end of stream: the near end shut its writing down
+    // One message carries at most one send chunk.
+    pending = asio::buffer(pending, ws_send_chunk);
+    auto [send_ec, sent] = co_await ws->async_write(pending, continued(asio::as_tuple(asio::use_awaitable)));
     if (async::is_cancellation(send_ec)) throw boost::system::system_error(send_ec);
     if (send_ec) break;
+    far->consume(pending.size());
   }
   if (released->load()) co_return;  // the bridge was dropped: its abort is on the way
   // A close frame without a status code; its outcome does not matter.

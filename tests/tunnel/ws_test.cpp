@@ -213,11 +213,14 @@ TEST(WsLink, ReadsJoinBinaryMessagesDropTextAndEndAfterTheRelaysClose) {
 TEST(WsLink, MessagesUpTo64MiBPassAndALargerOneEndsTheLink) {
   Link link;
   auto bridge = link.open();
-  link.relay.command("ws-big 67108864");
+  // (sent without waiting for the relay's answer: the relay's write completes only as the message is read,
+  // since the link holds no more than the pipe's room of it)
+  link.relay.send("ws-big 67108864");
   std::vector<std::byte> buf(1 << 20);
   std::size_t total = 0;
   while (total < 67108864) total += run(link.rt, bridge->read_some(buf));
   EXPECT_EQ(total, 67108864u);
+  link.relay.expect("ok ws-big");
   link.relay.send("ws-big 67108865");  // the daemon drops the link mid-message: the relay's write fails
   EXPECT_EQ(run(link.rt, bridge->read_some(buf)), 0u);
 }

@@ -28,8 +28,20 @@ std::size_t PipeDirection::get(asio::mutable_buffer b) {
   std::memcpy(dst + first, ring.data(), n - first);
   head = (head + n) % cap;
   size -= n;
-  if (size == 0) head = 0;
+  // (the head is not moved back to the start when the ring empties: an end filling the room in place holds a
+  // pointer to it)
   return n;
+}
+
+asio::const_buffer PipeDirection::readable() const {
+  return {ring.data() + head, std::min(size, ring.size() - head)};
+}
+
+asio::mutable_buffer PipeDirection::writable() {
+  std::size_t cap = ring.size();
+  std::size_t tail = (head + size) % cap;
+  std::size_t room = cap - size;
+  return {ring.data() + tail, std::min(room, cap - tail)};
 }
 
 }  // namespace detail
@@ -89,6 +101,53 @@ std::size_t DuplexPipe::try_read_some(asio::mutable_buffer into, error_code& ec)
     ec = asio::error::eof;
   }
   return n;
+}
+
+asio::const_buffer DuplexPipe::readable(error_code& ec) const {
+  ec = {};
+  if (!shared_) {
+    ec = asio::error::bad_descriptor;
+    return {};
+  }
+  std::lock_guard lock(shared_->mutex);
+  auto& in = shared_->dirs[in_];
+  if (in.size == 0 && in.eof) ec = asio::error::eof;
+  return in.readable();
+}
+
+void DuplexPipe::consume(std::size_t n) {
+  if (!shared_ || n == 0) return;
+  std::lock_guard lock(shared_->mutex);
+  auto& in = shared_->dirs[in_];
+  n = std::min(n, in.readable().size());
+  in.head = (in.head + n) % in.ring.size();
+  in.size -= n;
+  if (in.writer_wait) std::exchange(in.writer_wait, nullptr)->wake();
+}
+
+asio::mutable_buffer DuplexPipe::writable(error_code& ec) {
+  ec = {};
+  if (!shared_) {
+    ec = asio::error::bad_descriptor;
+    return {};
+  }
+  std::lock_guard lock(shared_->mutex);
+  auto& out = shared_->dirs[1 - in_];
+  if (out.reader_gone || out.eof) {
+    ec = asio::error::broken_pipe;
+    return {};
+  }
+  return out.writable();
+}
+
+void DuplexPipe::commit(std::size_t n) {
+  if (!shared_ || n == 0) return;
+  std::lock_guard lock(shared_->mutex);
+  auto& out = shared_->dirs[1 - in_];
+  if (out.reader_gone || out.eof) return;  // nobody will read it
+  n = std::min(n, out.writable().size());
+  out.size += n;
+  if (out.reader_wait) std::exchange(out.reader_wait, nullptr)->wake();
 }
 
 void DuplexPipe::close() {

@@ -35,6 +35,9 @@ struct PipeDirection {
 
   std::size_t put(asio::const_buffer b);
   std::size_t get(asio::mutable_buffer b);
+  // The first contiguous piece of the buffered bytes, and of the free room after them.
+  asio::const_buffer readable() const;
+  asio::mutable_buffer writable();
 };
 
 struct PipeShared {
@@ -67,6 +70,31 @@ class DuplexPipe {
   // has finished and everything is read. Wakes a writer waiting on the other end.
   std::size_t try_read_some(asio::mutable_buffer into, error_code& ec);
 
+  // In-place access, for an end served from or into another buffer (a WebSocket's): no copy through a
+  // buffer of the caller's. One piece is contiguous; the ring may hold or have room for more past its end.
+  //
+  // `readable`: the buffered bytes this end may read now (empty when none; eof once the other end has
+  // finished and everything is read). They stay valid and unchanged until `consume`, which frees them and
+  // wakes a writer waiting on the other end.
+  asio::const_buffer readable(error_code& ec) const;
+  void consume(std::size_t n);
+  // `writable`: room this end may fill now (empty when full; broken_pipe once the other end is gone or this
+  // end shut its writing down). Nobody else writes there until `commit`, which hands the first `n` bytes to
+  // the reader and wakes it; room not committed is given back.
+  asio::mutable_buffer writable(error_code& ec);
+  void commit(std::size_t n);
+  // Wait until `readable` / `writable` has something to give (or an error to tell).
+  template <class Token>
+  auto async_wait_readable(Token&& token) {
+    return asio::async_compose<Token, void(error_code, std::size_t)>(
+        Op<asio::mutable_buffer, true>(shared_, &shared_->dirs[in_], asio::mutable_buffer(), true), token, ex_);
+  }
+  template <class Token>
+  auto async_wait_writable(Token&& token) {
+    return asio::async_compose<Token, void(error_code, std::size_t)>(
+        Op<asio::const_buffer, false>(shared_, &shared_->dirs[1 - in_], asio::const_buffer(), true), token, ex_);
+  }
+
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return asio::async_compose<Token, void(error_code, std::size_t)>(
@@ -86,11 +114,12 @@ class DuplexPipe {
   // One read (IsRead) or write attempt, parked on the direction's wake-up until it can make progress.
   template <class Buffers, bool IsRead>
   struct Op {
-    Op(std::shared_ptr<detail::PipeShared> s, detail::PipeDirection* d, const Buffers& b)
-        : shared(std::move(s)), dir(d), buffers(b) {}
+    Op(std::shared_ptr<detail::PipeShared> s, detail::PipeDirection* d, const Buffers& b, bool wait_only = false)
+        : shared(std::move(s)), dir(d), buffers(b), wait_only(wait_only) {}
     std::shared_ptr<detail::PipeShared> shared;
     detail::PipeDirection* dir;
     Buffers buffers;
+    bool wait_only;  // moves no bytes: completes once the direction can make progress
     bool started = false;
     bool done = false;
     error_code result;
@@ -122,6 +151,16 @@ class DuplexPipe {
 
     void attempt() {
       std::lock_guard lock(shared->mutex);
+      if (wait_only) {
+        if constexpr (IsRead) {
+          done = dir->size > 0 || dir->eof;
+          if (dir->size == 0 && dir->eof) result = asio::error::eof;
+        } else {
+          done = dir->size < dir->ring.size() || dir->reader_gone || dir->eof;
+          if (dir->reader_gone || dir->eof) result = asio::error::broken_pipe;
+        }
+        return;
+      }
       if (asio::buffer_size(buffers) == 0) {
         done = true;
         return;

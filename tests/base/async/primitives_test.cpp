@@ -19,8 +19,10 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <latch>
 #include <memory>
 #include <numeric>
@@ -313,6 +315,77 @@ TEST_F(AsyncTest, DuplexPipeCarriesBytesBothWaysWithBackPressureAndEnds) {
     EXPECT_EQ(wec, asio::error::broken_pipe);
     (void)n;
     (void)wn;
+  }());
+}
+
+// In-place access: a filler writes into the ring's room and a drainer sends from its buffered bytes, with a
+// ring small and odd-sized enough that both pieces wrap many times; what arrives is what was sent, in order.
+TEST_F(AsyncTest, DuplexPipeInPlaceAccessWrapsWaitsAndEnds) {
+  rt.block_on([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [a, b] = DuplexPipe::make(ex, 37);
+    std::string payload(100000, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 131 + 7);
+
+    Task filler = Task::spawn(ex, [](DuplexPipe& a, const std::string& p) -> awaitable<void> {
+      std::size_t sent = 0;
+      while (sent < p.size()) {
+        boost::system::error_code ec;
+        auto room = a.writable(ec);
+        EXPECT_FALSE(ec);
+        if (room.size() == 0) {
+          auto [wec, ignored] = co_await a.async_wait_writable(asio::as_tuple(asio::use_awaitable));
+          EXPECT_FALSE(wec);
+          (void)ignored;
+          continue;
+        }
+        std::size_t n = std::min({room.size(), p.size() - sent, std::size_t{11}});
+        std::memcpy(room.data(), p.data() + sent, n);
+        a.commit(n);
+        sent += n;
+      }
+      a.shutdown_write();
+    }(a, payload));
+
+    std::string got;
+    for (;;) {
+      boost::system::error_code ec;
+      auto pending = b.readable(ec);
+      if (ec) {
+        EXPECT_EQ(ec, asio::error::eof);
+        break;
+      }
+      if (pending.size() == 0) {
+        auto [wec, ignored] = co_await b.async_wait_readable(asio::as_tuple(asio::use_awaitable));
+        (void)ignored;
+        if (wec) {
+          EXPECT_EQ(wec, asio::error::eof);
+          break;
+        }
+        continue;
+      }
+      std::size_t n = std::min<std::size_t>(pending.size(), 13);
+      got.append(static_cast<const char*>(pending.data()), n);
+      b.consume(n);
+    }
+    EXPECT_TRUE(got == payload);
+    co_await filler.join();
+
+    // A reader that goes away: the writer's room is refused and bytes committed meanwhile are dropped.
+    auto [c, d] = DuplexPipe::make(ex, 8);
+    boost::system::error_code ec;
+    auto room = c.writable(ec);
+    EXPECT_EQ(room.size(), 8u);
+    d.close();
+    c.commit(4);
+    c.writable(ec);
+    EXPECT_EQ(ec, asio::error::broken_pipe);
+    auto [wec, ignored] = co_await c.async_wait_writable(asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(wec, asio::error::broken_pipe);
+    (void)ignored;
+    // A wait with nothing to come is cancellable.
+    auto [e, f] = DuplexPipe::make(ex, 8);
+    EXPECT_TRUE(co_await still_blocked(e.async_wait_readable(asio::use_awaitable)));
   }());
 }
 
