@@ -190,7 +190,15 @@ Captured run_and_capture(std::string_view program, const std::vector<std::string
 }
 
 void install_service(const cli::Install& options, std::ostream& out) {
-  UnitSpec spec = build_unit_spec(options.data_dir, options.relay_url, options.workspace_command);
+  // systemd runs only an absolute program path, and the daemon would resolve a relative --data-dir against the
+  // service's working directory rather than the one it was typed in: a relative daemon home is anchored here.
+  std::filesystem::path home = options.data_dir;
+  if (home.is_relative()) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(home, ec);
+    if (!ec) home = absolute;
+  }
+  UnitSpec spec = build_unit_spec(home, options.relay_url, options.workspace_command);
 
   if (!exists_following_links(spec.exec)) {
     std::string staged = fmt::format(

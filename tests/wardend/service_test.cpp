@@ -362,6 +362,21 @@ TEST_F(InstallFixture, RewritesAnExistingUnitAndReportsWriteErrors) {
               ElementsAre("cannot create " + unit.parent_path().native() + ": Not a directory (os error 20)"));
 }
 
+TEST_F(InstallFixture, RelativeDaemonHomeIsAnchoredWhereItWasGiven) {
+  stage();
+  tools.add("systemctl", "exit 0");
+  ScopedEnv vars(env(std::nullopt));
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dirs.path());
+  std::ostringstream out;
+  cli::Install relative = options();
+  relative.data_dir = "daemon";
+  install_service(relative, out);
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(out.str(), "wrote " + unit.native() + "\n" + exec_line() + "enabled and started\n");
+  EXPECT_EQ(slurp(unit), unit_text(build_unit_spec(daemon, "wss://relay.example/ws", std::nullopt)));
+}
+
 TEST_F(InstallFixture, UninstallWithAndWithoutAUnit) {
   tools.add("systemctl", "echo 'Failed to disable unit: Unit file tarnwick-wardend.service does not exist.' >&2; exit 1");
   ScopedEnv vars(env(std::nullopt));
