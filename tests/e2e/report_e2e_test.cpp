@@ -143,6 +143,24 @@ TEST_F(DoctorCommand, EnrolledWithASocket) {
   EXPECT_EQ(lines[12], "enrolled:     yes (5b0e7d7c-3f0a-4c53-9a8e-1d2f3c4b5a69 for org_acme)");
 }
 
+TEST_F(DoctorCommand, WarningsWhileGatheringComeBeforeTheReport) {
+  // Choosing the daemon home warns about a relative XDG_STATE_HOME; that is part of the gathering.
+  auto r = run_capture({bin, "doctor"}, {{"WARDEND_LOG", "warn"},
+                                         {"NO_COLOR", "1"},
+                                         {"PATH", bin_dir.native()},
+                                         {"TARNWICK_DAEMON_HOME", std::nullopt},
+                                         {"XDG_STATE_HOME", "relative/state"},
+                                         {"HOME", tmp.path().native()},
+                                         {"DAEMON_PULL_FLOOR_BYTES", "0"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto warning = r.out.find("XDG_STATE_HOME is relative");
+  auto report = r.out.find("arch:         ");
+  ASSERT_NE(warning, std::string::npos) << r.out;
+  ASSERT_NE(report, std::string::npos) << r.out;
+  EXPECT_LT(warning, report);
+  EXPECT_THAT(r.out, HasSubstr("\ndata dir:     " + tmp.path().native() + "/.local/state/tarnwick/daemon\n"));
+}
+
 TEST(ServiceReport, StatusThroughTheBinary) {
   TempDir tmp;
   auto bin_dir = tmp.path() / "bin";
