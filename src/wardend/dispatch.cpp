@@ -7,7 +7,9 @@
 #include "wardend/lock.hpp"
 #include "wardend/run.hpp"
 #include "wardend/run_settings.hpp"
+#include "wardend/service.hpp"
 #include "wardend/state.hpp"
+#include "wardend/status.hpp"
 
 namespace wardend {
 namespace {
@@ -38,12 +40,18 @@ boost::asio::awaitable<void> dispatch_command(cli::Command command, std::shared_
   } else if (auto* run = std::get_if<cli::Run>(&command)) {
     auto settings = build_run_settings(*run, std::move(reports));
     co_await run_command(std::move(settings));
-  } else if (std::holds_alternative<cli::Status>(command)) {
-    throw not_implemented("status");
-  } else if (std::holds_alternative<cli::Doctor>(command)) {
-    throw not_implemented("doctor");
-  } else if (std::holds_alternative<cli::Service>(command)) {
-    throw not_implemented("service");
+  } else if (auto* status = std::get_if<cli::Status>(&command)) {
+    status_command(status->data_dir);
+  } else if (auto* doctor = std::get_if<cli::Doctor>(&command)) {
+    doctor_command(doctor->data_dir);
+  } else if (auto* service = std::get_if<cli::Service>(&command)) {
+    if (auto* install = std::get_if<cli::Install>(&service->command)) {
+      install_service(*install);
+    } else if (std::holds_alternative<cli::ServiceUninstall>(service->command)) {
+      uninstall_service();
+    } else {
+      service_status(std::get<cli::ServiceStatus>(service->command).data_dir);
+    }
   } else if (std::holds_alternative<cli::Uninstall>(command)) {
     throw not_implemented("uninstall");
   } else {
