@@ -106,6 +106,9 @@ TEST(OutboundGuard, PortsAreStrippedOnlyWhenNumericAfterTheOnlyColon) {
       {"[::1", true},  // no closing bracket: the rest is the host
       {"[2001:db8::1]:443", false},
       {"[10.0.0.1]", true},
+      {"[::ffff:169.254.169.254]:443", true},
+      {"[::ffff:a9fe:a9fe]", true},
+      {"[64:ff9b::10.0.0.1]:80", true},
       {"fe80::1", true},  // several colons: never split into host and port
       {"2001:db8::1:80", false},
   });
