@@ -48,7 +48,10 @@ std::vector<Address> lookup(const std::string& host) {
 }  // namespace
 
 awaitable<std::vector<Address>> system_resolve(std::string host) {
-  co_return co_await async::run_blocking([host = std::move(host)] { return lookup(host); });
+  // Named, not a temporary inside the co_await: g++ 12 destroys such a lambda twice (its string with it).
+  auto job = [host = std::move(host)] { return lookup(host); };
+  std::vector<Address> addresses = co_await async::run_blocking(std::move(job));
+  co_return addresses;
 }
 
 }  // namespace wardend::http
