@@ -1,0 +1,301 @@
+#include "image/registry.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "base/json/read.hpp"
+#include "base/log.hpp"
+#include "image/auth.hpp"
+#include "image/guard.hpp"
+
+namespace wardend::image {
+
+namespace {
+
+// The standard reason phrases (IANA's registry as HTTP libraries carry it), not whatever the peer sent.
+std::string_view reason_phrase(std::uint16_t status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+// A header value the way the registry's answers are read: only visible ASCII (blank included) and tabs.
+std::optional<std::string> visible_header(const http::Response& response, std::string_view name) {
+  auto value = response.header(name);
+  if (!value) return std::nullopt;
+  bool visible = std::all_of(value->begin(), value->end(),
+                             [](unsigned char c) { return (c >= 0x20 && c < 0x7f) || c == '\t'; });
+  if (!visible) return std::nullopt;
+  return std::string(*value);
+}
+
+// The host as the URL holds it: an IPv6 address in its brackets.
+std::string url_host_text(const http::Url& url) {
+  return url.host_kind == http::HostKind::ipv6 ? fmt::format("[{}]", url.host) : url.host;
+}
+
+// The token of a token answer: "token" when the document has it, else "access_token"; a string either way.
+std::string token_from(std::string_view body) {
+  json::Value document;
+  try {
+    document = json::parse(body);
+  } catch (const json::ReadError& e) {
+    throw ImageError::registry(fmt::format("unparseable token response: {}", e.message()));
+  }
+  const json::Value* token = document.find("token");
+  if (token == nullptr) token = document.find("access_token");
+  if (token == nullptr || token->kind() != json::Kind::string) {
+    throw ImageError::registry("the token response carried no token");
+  }
+  return token->as_string();
+}
+
+}  // namespace
+
+http::ClientOptions registry_client_options() {
+  http::ClientOptions options;
+  // One limit from connecting to the last body byte: the connect limit is no shorter than the whole.
+  options.connect_timeout = std::chrono::seconds(60);
+  options.request_timeout = std::chrono::seconds(60);
+  options.resolver = guarded_resolve;
+  options.redirect_policy = registry_redirect_policy;
+  options.user_agent = std::string(registry_user_agent);
+  return options;
+}
+
+RegistryClient make_registry_client() {
+  try {
+    return std::make_shared<const http::Client>(registry_client_options());
+  } catch (const http::HttpError& e) {
+    throw ImageError::registry(e.message());
+  }
+}
+
+awaitable<RegistryResponse> send_registry_request(RegistryClient client, std::string url,
+                                                  std::optional<std::string> accept,
+                                                  std::optional<std::string> token) {
+  http::Url parsed;
+  try {
+    parsed = http::parse_url(url);
+  } catch (const http::HttpError& e) {
+    throw ImageError::registry(fmt::format("bad url {}: {}", url, e.message()));
+  }
+  std::string host = url_host_text(parsed);
+  if (is_blocked_host(host)) {
+    throw ImageError::registry(fmt::format("refusing to fetch from {}: not a permitted registry address", host));
+  }
+
+  http::Request request;
+  request.url = url;
+  if (accept) request.headers.push_back({"Accept", *accept});
+  if (token) request.headers.push_back({"Authorization", fmt::format("Bearer {}", *token)});
+  // Never throw from a coroutine's catch block (g++ 12): keep the message, leave the handler, then throw.
+  std::optional<http::Response> response;
+  std::optional<std::string> failure;
+  try {
+    http::Response sent = co_await client->send(request);
+    response.emplace(std::move(sent));
+  } catch (const http::HttpError& e) {
+    failure = e.message();
+  }
+  if (failure) throw ImageError::registry(fmt::format("{}: {}", url, *failure));
+  RegistryResponse out;
+  out.status = response->status();
+  out.content_type = visible_header(*response, "Content-Type");
+  out.challenge = visible_header(*response, "WWW-Authenticate");
+  out.body = std::move(response);
+  co_return out;
+}
+
+awaitable<RegistryBody> read_registry_response(RegistryResponse response, std::uint64_t bound) {
+  if (response.status < 200 || response.status > 299) {
+    throw ImageError::registry(
+        fmt::format("registry answered {} {}", response.status, reason_phrase(response.status)));
+  }
+  RegistryBody out;
+  out.content_type = std::move(response.content_type);
+  std::vector<char> chunk(64 * 1024);
+  for (;;) {
+    std::size_t n = 0;
+    std::optional<std::string> failure;
+    try {
+      n = co_await response.body->read_some(std::span<char>(chunk));
+    } catch (const http::HttpError& e) {
+      failure = e.message();
+    }
+    if (failure) throw ImageError::registry(fmt::format("truncated response: {}", *failure));
+    if (n == 0) break;
+    if (out.bytes.size() + n > bound) {
+      throw ImageError::integrity(fmt::format("response exceeds its {}-byte bound", bound));
+    }
+    out.bytes.append(chunk.data(), n);
+  }
+  co_return out;
+}
+
+awaitable<RegistryBody> registry_get(RegistryClient client, std::string url, std::string registry,
+                                     std::optional<std::string> accept, std::uint64_t bound) {
+  RegistryResponse first = co_await send_registry_request(client, url, accept, std::nullopt);
+  if (first.status != 401) {
+    RegistryBody body = co_await read_registry_response(std::move(first), bound);
+    co_return body;
+  }
+
+  std::optional<BearerChallenge> challenge;
+  if (first.challenge) challenge = parse_bearer_challenge(*first.challenge);
+  if (!challenge || !challenge->realm) {
+    throw ImageError::registry(fmt::format("{} refused us and offered no bearer challenge we understand", url));
+  }
+  const std::string realm = *challenge->realm;
+  if (!realm_allowed(realm, registry)) {
+    throw ImageError::registry(
+        fmt::format("refusing to authenticate to {}, which does not belong to {}", log::quote(realm), registry));
+  }
+  first.body.reset();  // the 401's connection is of no further use
+
+  std::string token_request = token_url(realm, *challenge);
+  RegistryResponse token_answer = co_await send_registry_request(client, token_request, std::nullopt, std::nullopt);
+  RegistryBody token_body = co_await read_registry_response(std::move(token_answer), document_body_bound);
+  std::string token = token_from(token_body.bytes);
+
+  RegistryResponse retried = co_await send_registry_request(client, url, accept, token);
+  RegistryBody body = co_await read_registry_response(std::move(retried), bound);
+  co_return body;
+}
+
+awaitable<std::string> fetch_blob(RegistryClient client, std::string api_host, std::string repository,
+                                  std::string digest) {
+  std::string url = fmt::format("https://{}/v2/{}/blobs/{}", api_host, repository, digest);
+  RegistryBody body = co_await registry_get(client, url, api_host, std::nullopt, blob_body_bound);
+  verify_digest(body.bytes, digest);
+  co_return std::move(body.bytes);
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), md, &length, EVP_sha256(), nullptr) != 1) {
+    throw Error("SHA-256 is not available from OpenSSL");
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 0xf];
+  }
+  return out;
+}
+
+void verify_digest(std::string_view bytes, std::string_view digest) {
+  if (!digest.starts_with("sha256:")) {
+    throw ImageError::integrity(fmt::format("unsupported digest algorithm in {}", log::quote(digest)));
+  }
+  std::string_view expected = digest.substr(7);
+  std::string actual = sha256_hex(bytes);
+  bool same = expected.size() == actual.size() &&
+              std::equal(expected.begin(), expected.end(), actual.begin(), [](char a, char b) {
+                auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+                return lower(a) == b;
+              });
+  if (!same) throw ImageError::integrity(fmt::format("content does not match {}: got sha256:{}", digest, actual));
+}
+
+std::vector<http::Address> keep_permitted_addresses(std::string_view name, std::vector<http::Address> addresses) {
+  std::vector<http::Address> kept;
+  for (const auto& address : addresses) {
+    // The guard reads text without a zone: a scoped IPv6 address is judged by its address alone, never let
+    // through because "%eth0" made it unreadable.
+    std::string text = address.is_v6() ? boost::asio::ip::address_v6(address.to_v6().to_bytes()).to_string()
+                                       : address.to_string();
+    if (!is_blocked_host(text)) kept.push_back(address);
+  }
+  if (kept.empty()) {
+    throw http::HttpError(http::HttpError::Kind::resolve,
+                          fmt::format("{} resolves only to blocked internal/metadata addresses", name));
+  }
+  return kept;
+}
+
+awaitable<std::vector<http::Address>> guarded_resolve(std::string name) {
+  std::vector<http::Address> addresses = co_await http::system_resolve(name);
+  co_return keep_permitted_addresses(name, std::move(addresses));
+}
+
+void registry_redirect_policy(const http::Url& target, std::span<const std::string> chain) {
+  if (chain.size() >= redirect_chain_limit) {
+    throw http::HttpError(http::HttpError::Kind::redirect, "too many redirects");
+  }
+  if (target.host.empty()) return;
+  std::string host = url_host_text(target);
+  if (is_blocked_host(host)) {
+    throw http::HttpError(http::HttpError::Kind::redirect,
+                          fmt::format("refusing a redirect to a blocked host: {}", host));
+  }
+}
+
+}  // namespace wardend::image

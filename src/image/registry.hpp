@@ -1,0 +1,98 @@
+// The registry client: every byte the image pull asks of a registry goes through here. One HTTPS client per
+// pull (`make_registry_client`), whose name resolver and redirect policy keep it away from internal addresses;
+// GETs with an optional Accept header and bearer token; bodies read whole up to a bound; the bearer-token dance
+// (401 with a challenge, a token from an approved realm, one retry); blob fetches checked against their digest.
+//
+// Nothing is kept between calls: no token cache, no connection (the HTTP client pools nothing). The client is
+// shared by pointer so that a request in flight keeps it alive. Failures are returned as ImageError, never
+// logged here.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/http/client.hpp"
+#include "image/error.hpp"
+
+namespace wardend::image {
+
+template <class T>
+using awaitable = boost::asio::awaitable<T>;
+
+using RegistryClient = std::shared_ptr<const http::Client>;
+
+inline constexpr std::string_view registry_user_agent = "tarnwick-daemon/0.1.7";
+inline constexpr std::uint64_t document_body_bound = 4194304;  // manifests, indexes, token answers
+inline constexpr std::uint64_t blob_body_bound = 2147483648;   // configuration and layer blobs
+inline constexpr std::size_t redirect_chain_limit = 5;        // URLs in one chain: four redirects are followed
+
+// The settings of every registry client: the User-Agent above, 60 s for each request from connecting until the
+// body has been read, `guarded_resolve`, `registry_redirect_policy`, the compiled-in roots, proxies from the
+// environment.
+http::ClientOptions registry_client_options();
+
+// A client with those settings. When they cannot be used, ImageError (Registry) with the builder's message:
+// there is no fall-back to a client without them.
+RegistryClient make_registry_client();
+
+// One answer whose body is still to be read.
+struct RegistryResponse {
+  std::uint16_t status = 0;
+  std::optional<std::string> content_type;  // the first Content-Type, when it is visible ASCII and tabs only
+  std::optional<std::string> challenge;     // the first WWW-Authenticate, same rule
+  std::optional<http::Response> body;
+};
+
+// A body read whole.
+struct RegistryBody {
+  std::optional<std::string> content_type;
+  std::string bytes;
+};
+
+// One GET of `url` (after the guard has passed its host), with Accept and "Authorization: Bearer <token>"
+// when given. Errors: "bad url {url}: {why}", "refusing to fetch from {host}: not a permitted registry address",
+// "{url}: {client's message}" (connection, TLS, resolution, a refused redirect, the time limit).
+awaitable<RegistryResponse> send_registry_request(RegistryClient client, std::string url,
+                                                  std::optional<std::string> accept,
+                                                  std::optional<std::string> token);
+
+// The body of a 2xx answer, at most `bound` bytes. Errors: "registry answered {status} {reason}" (body unread),
+// Integrity "response exceeds its {bound}-byte bound", "truncated response: {why}".
+awaitable<RegistryBody> read_registry_response(RegistryResponse response, std::uint64_t bound);
+
+// GET with the bearer-token dance: a 401 with a usable challenge whose realm `realm_allowed` accepts for
+// `registry` (the API host the URL was built with, port included) is answered by an anonymous token request and
+// one retry with the token.
+awaitable<RegistryBody> registry_get(RegistryClient client, std::string url, std::string registry,
+                                     std::optional<std::string> accept, std::uint64_t bound);
+
+// The bytes of one blob, bounded by `blob_body_bound` and checked against `digest`. `api_host` is the
+// registry's API host (the default registry's name already replaced), with its port when it has one.
+awaitable<std::string> fetch_blob(RegistryClient client, std::string api_host, std::string repository,
+                                  std::string digest);
+
+// Integrity errors: "unsupported digest algorithm in {digest, quoted}" for anything but "sha256:",
+// "content does not match {digest}: got sha256:{hex}".
+void verify_digest(std::string_view bytes, std::string_view digest);
+
+// The lower-case hex SHA-256 of bytes.
+std::string sha256_hex(std::string_view bytes);
+
+// The name resolver of registry clients: the system resolver on the blocking pool, then only the addresses
+// the guard permits, in order; "{name} resolves only to blocked internal/metadata addresses" when none is left.
+awaitable<std::vector<http::Address>> guarded_resolve(std::string name);
+
+// The filtering half of `guarded_resolve`, over addresses already resolved.
+std::vector<http::Address> keep_permitted_addresses(std::string_view name, std::vector<http::Address> addresses);
+
+// The redirect policy of registry clients: at most four redirects per chain, none to a blocked host.
+void registry_redirect_policy(const http::Url& target, std::span<const std::string> chain);
+
+}  // namespace wardend::image
