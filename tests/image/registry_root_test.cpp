@@ -1,0 +1,235 @@
+// The registry client against a real registry (Debian's docker-registry with bearer-token auth, over TLS from
+// the test CA, in a network namespace of its own) and a misbehaving peer beside it. Needs root.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/async/runtime.hpp"
+#include "base/json/read.hpp"
+#include "image/error.hpp"
+#include "image/registry.hpp"
+#include "support/coroutine.hpp"
+#include "support/env.hpp"
+#include "support/registry.hpp"
+
+namespace wardend::image {
+namespace {
+
+using testing::NetnsScope;
+using testing::TestRegistry;
+
+// What the pull asks for manifests and indexes with: the four media types it reads.
+constexpr const char* accept_header =
+    "application/vnd.oci.image.index.v1+json, application/vnd.docker.distribution.manifest.list.v2+json, "
+    "application/vnd.oci.image.manifest.v1+json, application/vnd.docker.distribution.manifest.v2+json";
+
+class RegistryClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0 || ::access("/usr/bin/docker-registry", X_OK) != 0) return;
+    registry_ = new TestRegistry();
+  }
+  static void TearDownTestSuite() {
+    delete registry_;
+    registry_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (registry_ == nullptr) GTEST_SKIP() << "needs root and docker-registry (scripts/setup-deps)";
+    netns_.emplace(registry_->netns());
+    runtime_ = std::make_unique<async::Runtime>(2);
+    client_ = make_registry_client();
+  }
+  void TearDown() override {
+    client_.reset();
+    runtime_.reset();  // its threads live in the namespace; they go before the thread leaves it
+    netns_.reset();
+  }
+
+  template <class T>
+  T run(awaitable<T> body) {
+    return testing::run(*runtime_, std::move(body));
+  }
+
+  // The message of the ImageError that `body` ends with (and its kind in `kind`).
+  template <class T>
+  std::string failure(awaitable<T> body, ImageError::Kind kind) {
+    try {
+      run(std::move(body));
+    } catch (const ImageError& e) {
+      EXPECT_EQ(e.kind(), kind) << e.message();
+      return e.message();
+    }
+    ADD_FAILURE() << "succeeded";
+    return {};
+  }
+
+  RegistryBody get(const std::string& host, const std::string& path, std::optional<std::string> accept,
+                   std::uint64_t bound = document_body_bound) {
+    return run(registry_get(client_, "https://" + host + path, host, std::move(accept), bound));
+  }
+
+  std::string reg() const { return registry_->registry(); }
+  std::string rogue() const { return registry_->rogue(); }
+  std::string repo() const { return registry_->repository(); }
+
+  static TestRegistry* registry_;
+  // Proxies from the environment would take the requests out of the namespace.
+  testing::ScopedEnv no_proxies_{{{"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+                                  {"all_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt},
+                                  {"http_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt}}};
+  std::optional<NetnsScope> netns_;
+  std::unique_ptr<async::Runtime> runtime_;
+  RegistryClient client_;
+};
+
+TestRegistry* RegistryClientTest::registry_ = nullptr;
+
+TEST_F(RegistryClientTest, ManifestByTagThroughTheTokenChallenge) {
+  RegistryBody index = get(reg(), "/v2/" + repo() + "/manifests/latest", accept_header);
+  EXPECT_EQ(index.content_type, "application/vnd.oci.image.index.v1+json");
+  EXPECT_NO_THROW(verify_digest(index.bytes, registry_->get("index_digest")));
+
+  // The token was asked for anonymously, with the challenge's service and scope as form-encoded pairs.
+  bool asked = false;
+  for (const auto& line : testing::read_lines(registry_->get("token_log"))) {
+    asked = asked || line == "/token?service=wardend-test-registry&scope=repository%3Atest%2Fimage%3Apull";
+  }
+  EXPECT_TRUE(asked);
+
+  RegistryBody manifest = get(reg(), "/v2/" + repo() + "/manifests/amd64", accept_header);
+  EXPECT_EQ(manifest.content_type, "application/vnd.oci.image.manifest.v1+json");
+  EXPECT_NO_THROW(verify_digest(manifest.bytes, registry_->get("amd64_manifest_digest")));
+
+  EXPECT_EQ(failure(registry_get(client_, "https://" + reg() + "/v2/" + repo() + "/manifests/nosuchtag", reg(),
+                                 accept_header, document_body_bound),
+                    ImageError::Kind::Registry),
+            "registry error: registry answered 404 Not Found");
+}
+
+TEST_F(RegistryClientTest, IndexLeadsToTheLinuxAmd64Manifest) {
+  RegistryBody index = get(reg(), "/v2/" + repo() + "/manifests/latest", accept_header);
+  json::Value document = json::parse(index.bytes);
+  std::optional<std::string> chosen;
+  for (const auto& entry : document.find("manifests")->as_array()) {
+    const json::Value* platform = entry.find("platform");
+    if (platform != nullptr && platform->find("os")->as_string() == "linux" &&
+        platform->find("architecture")->as_string() == "amd64") {
+      chosen = entry.find("digest")->as_string();
+      break;
+    }
+  }
+  ASSERT_EQ(chosen, registry_->get("amd64_manifest_digest"));
+
+  RegistryBody manifest = get(reg(), "/v2/" + repo() + "/manifests/" + *chosen, accept_header);
+  EXPECT_EQ(manifest.content_type, "application/vnd.oci.image.manifest.v1+json");
+  EXPECT_NO_THROW(verify_digest(manifest.bytes, *chosen));
+  json::Value parsed = json::parse(manifest.bytes);
+  EXPECT_EQ(parsed.find("config")->find("digest")->as_string(), registry_->get("amd64_config_digest"));
+  EXPECT_EQ(parsed.find("layers")->as_array().at(0).find("digest")->as_string(), registry_->get("layer_digest"));
+}
+
+TEST_F(RegistryClientTest, BlobsArriveCheckedAgainstTheirDigest) {
+  std::string layer = run(fetch_blob(client_, reg(), repo(), registry_->get("layer_digest")));
+  EXPECT_EQ(layer.size(), registry_->layer_size());
+  std::string config = run(fetch_blob(client_, reg(), repo(), registry_->get("amd64_config_digest")));
+  EXPECT_NE(config.find("ARCH=amd64"), std::string::npos);
+
+  // A peer that answers with other bytes than the digest names.
+  const std::string digest = registry_->get("layer_digest");
+  EXPECT_EQ(failure(fetch_blob(client_, rogue(), repo(), digest), ImageError::Kind::Integrity),
+            "integrity error: content does not match " + digest +
+                ": got sha256:" + sha256_hex("these bytes are not the blob you asked for"));
+  EXPECT_EQ(failure(fetch_blob(client_, reg(), repo(), "sha256:" + std::string(64, '0')), ImageError::Kind::Registry),
+            "registry error: registry answered 404 Not Found");
+}
+
+TEST_F(RegistryClientTest, BodiesStayWithinTheirBound) {
+  const std::string path = "/v2/" + repo() + "/blobs/" + registry_->get("layer_digest");
+  const std::uint64_t size = registry_->layer_size();
+  EXPECT_EQ(get(reg(), path, std::nullopt, size).bytes.size(), size);
+  EXPECT_EQ(failure(registry_get(client_, "https://" + reg() + path, reg(), std::nullopt, size - 1),
+                    ImageError::Kind::Integrity),
+            fmt::format("integrity error: response exceeds its {}-byte bound", size - 1));
+}
+
+TEST_F(RegistryClientTest, TokenAnswersAreReadAsTheyCome) {
+  // The peer echoes the Authorization header it was sent.
+  EXPECT_EQ(get(rogue(), "/echo-auth/access", std::nullopt).bytes, "Bearer at");
+  // An empty token is still sent; the blank after the scheme is trailing white space, which HTTP does not
+  // count as part of a field value (Beast drops it when the header is set).
+  EXPECT_EQ(get(rogue(), "/echo-auth/empty", std::nullopt).bytes, "Bearer");
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"/echo-auth/null", "registry error: the token response carried no token"},
+      {"/echo-auth/other", "registry error: the token response carried no token"},
+  };
+  for (const auto& [path, message] : refused) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(failure(registry_get(client_, "https://" + rogue() + path, rogue(), std::nullopt, document_body_bound),
+                      ImageError::Kind::Registry),
+              message);
+  }
+  std::string garbage = failure(
+      registry_get(client_, "https://" + rogue() + "/echo-auth/garbage", rogue(), std::nullopt, document_body_bound),
+      ImageError::Kind::Registry);
+  EXPECT_TRUE(garbage.starts_with("registry error: unparseable token response: ")) << garbage;
+}
+
+TEST_F(RegistryClientTest, ChallengesAndRealmsThatAreRefused) {
+  struct Case {
+    std::string challenge;  // percent-encoded into the query
+    std::string message;
+  };
+  const std::string base = "https://" + rogue() + "/challenge?";
+  const Case cases[] = {
+      {"Bearer%20realm%3D%22https%3A%2F%2F127.0.0.1%3A5001%2Ftoken%22",
+       "refusing to authenticate to \"https://127.0.0.1:5001/token\", which does not belong to " + rogue()},
+      {"Bearer%20realm%3D%22https%3A%2F%2F169.254.169.254%2Ftoken%22",
+       "refusing to authenticate to \"https://169.254.169.254/token\", which does not belong to " + rogue()},
+      {"Bearer%20realm%3D%22http%3A%2F%2F203.0.113.2%3A5001%2Ftoken%22",
+       "refusing to authenticate to \"http://203.0.113.2:5001/token\", which does not belong to " + rogue()},
+      {"Basic%20realm%3D%22x%22", base + "Basic%20realm%3D%22x%22" +
+                                      " refused us and offered no bearer challenge we understand"},
+      {"BEARER%20realm%3D%22https%3A%2F%2F203.0.113.2%3A5001%2Ftoken%22",
+       base + "BEARER%20realm%3D%22https%3A%2F%2F203.0.113.2%3A5001%2Ftoken%22" +
+           " refused us and offered no bearer challenge we understand"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.challenge);
+    EXPECT_EQ(failure(registry_get(client_, base + c.challenge, rogue(), std::nullopt, document_body_bound),
+                      ImageError::Kind::Registry),
+              "registry error: " + c.message);
+  }
+}
+
+TEST_F(RegistryClientTest, RedirectsAreFollowedFourTimesAndNeverInward) {
+  const std::string blob = "/v2/" + repo() + "/blobs/sha256:" + std::string(64, 'a');
+  // /chain/<n> is n + 1 redirects long.
+  EXPECT_EQ(get(rogue(), "/chain/3" + blob, std::nullopt).bytes, "these bytes are not the blob you asked for");
+
+  struct Case {
+    std::string path;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"/chain/4" + blob, "too many redirects"},
+      {"/to?https%3A%2F%2F10.0.0.1%2Fv2%2F", "refusing a redirect to a blocked host: 10.0.0.1"},
+      {"/to?https%3A%2F%2F%5B%3A%3Affff%3A127.0.0.1%5D%3A5000%2Fv2%2F",
+       "refusing a redirect to a blocked host: [::ffff:127.0.0.1]"},
+      {"/to?https%3A%2F%2Flocalhost%3A5000%2Fv2%2F", "refusing a redirect to a blocked host: localhost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string url = "https://" + rogue() + c.path;
+    EXPECT_EQ(failure(registry_get(client_, url, rogue(), std::nullopt, document_body_bound),
+                      ImageError::Kind::Registry),
+              "registry error: " + url + ": " + c.why);
+  }
+}
+
+}  // namespace
+}  // namespace wardend::image

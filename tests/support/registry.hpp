@@ -1,0 +1,112 @@
+// A real OCI registry for tests (tests/fixtures/registry/registry.py): Debian's docker-registry over TLS with
+// bearer-token auth, in a network namespace of its own on 203.0.113.2, with the test image pushed and a
+// misbehaving peer beside it. Needs root.
+//
+// Who owns what: `TestRegistry` owns the fixture process; stopping it (SIGTERM, then waiting) takes down the
+// registry and the namespace with it. `NetnsScope` moves the calling thread into that namespace and back; create
+// a Runtime inside the scope (its threads inherit the namespace) and destroy it before the scope ends.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "base/json/read.hpp"
+#include "base/process.hpp"
+#include "support/fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace wardend::testing {
+
+class TestRegistry {
+ public:
+  TestRegistry() {
+    process::Command command;
+    const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    command.argv = {python, std::string(WARDEND_SOURCE_DIR) + "/tests/fixtures/registry/registry.py", "--workdir",
+                    (work_.path() / "registry").string(), "--ca-dir", test_pki()};
+    command.out = process::Stdio::pipe;
+    child_.emplace(process::spawn(command));
+    int fd = child_->take_stdout();
+    std::string line;
+    char c = 0;
+    // Keys, certificates, the registry's start and the push take a few seconds; never hang a test run.
+    while (line.find('\n') == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 120000) <= 0 || ::read(fd, &c, 1) != 1) break;
+      line += c;
+    }
+    ::close(fd);
+    if (!line.starts_with("READY ")) {
+      stop();
+      throw std::runtime_error("the test registry did not start: " + line);
+    }
+    info_ = json::parse(line.substr(6, line.size() - 7));
+  }
+  TestRegistry(const TestRegistry&) = delete;
+  TestRegistry& operator=(const TestRegistry&) = delete;
+  ~TestRegistry() { stop(); }
+
+  // A text the fixture reported: "registry" and "rogue" (host:port), "token_realm", "service", "repository",
+  // "netns", "token_log", "layer_digest", "index_digest", "amd64_manifest_digest", "arm64_manifest_digest",
+  // "amd64_config_digest", "arm64_config_digest".
+  std::string get(std::string_view key) const {
+    const json::Value* v = info_.find(key);
+    if (v == nullptr) throw std::runtime_error("the test registry reported no " + std::string(key));
+    return v->as_string();
+  }
+  std::uint64_t layer_size() const { return info_.find("layer_size")->as_unsigned(); }
+  std::string registry() const { return get("registry"); }
+  std::string rogue() const { return get("rogue"); }
+  std::string repository() const { return get("repository"); }
+  std::string netns() const { return get("netns"); }
+
+ private:
+  void stop() {
+    if (!child_) return;
+    try {
+      child_->kill(SIGTERM);
+      child_->wait();
+    } catch (...) {
+    }
+    child_.reset();
+  }
+
+  TempDir work_;
+  std::optional<process::Child> child_;
+  json::Value info_;
+};
+
+// The calling thread inside the network namespace at `path` (a /proc/<pid>/ns/net file) until destruction.
+class NetnsScope {
+ public:
+  explicit NetnsScope(const std::string& path) {
+    original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (original_ < 0) throw std::runtime_error("cannot open this thread's network namespace");
+    int target = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (target < 0 || ::setns(target, CLONE_NEWNET) != 0) {
+      if (target >= 0) ::close(target);
+      ::close(original_);
+      throw std::runtime_error("cannot enter the network namespace " + path);
+    }
+    ::close(target);
+  }
+  NetnsScope(const NetnsScope&) = delete;
+  NetnsScope& operator=(const NetnsScope&) = delete;
+  ~NetnsScope() {
+    ::setns(original_, CLONE_NEWNET);
+    ::close(original_);
+  }
+
+ private:
+  int original_ = -1;
+};
+
+}  // namespace wardend::testing
