@@ -147,6 +147,29 @@ TEST_F(RegistryClientTest, BlobsArriveCheckedAgainstTheirDigest) {
             "registry error: registry answered 404 Not Found");
 }
 
+TEST_F(RegistryClientTest, AnswersThatAreNotABody) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/status/500", "registry error: registry answered 500 Internal Server Error"},
+      {"/status/403", "registry error: registry answered 403 Forbidden"},
+      {"/status/599", "registry error: registry answered 599 <unknown status code>"},
+      {"/status/204", ""},
+  };
+  for (const auto& [path, message] : cases) {
+    SCOPED_TRACE(path);
+    if (message.empty()) {
+      EXPECT_EQ(get(rogue(), path, std::nullopt).bytes, "");
+      continue;
+    }
+    EXPECT_EQ(failure(registry_get(client_, "https://" + rogue() + path, rogue(), std::nullopt, document_body_bound),
+                      ImageError::Kind::Registry),
+              message);
+  }
+  std::string truncated = failure(
+      registry_get(client_, "https://" + rogue() + "/short", rogue(), std::nullopt, document_body_bound),
+      ImageError::Kind::Registry);
+  EXPECT_TRUE(truncated.starts_with("registry error: truncated response: ")) << truncated;
+}
+
 TEST_F(RegistryClientTest, BodiesStayWithinTheirBound) {
   const std::string path = "/v2/" + repo() + "/blobs/" + registry_->get("layer_digest");
   const std::uint64_t size = registry_->layer_size();

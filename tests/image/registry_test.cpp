@@ -13,6 +13,7 @@
 #include "image/error.hpp"
 #include "image/registry.hpp"
 #include "support/coroutine.hpp"
+#include "support/env.hpp"
 
 namespace wardend::image {
 namespace {
@@ -192,6 +193,17 @@ TEST(RegistryRedirects, FollowsFourAndNeverToABlockedHost) {
   for (const auto& [target, requested, want] : cases) {
     SCOPED_TRACE(target + " after " + std::to_string(requested));
     EXPECT_EQ(policy(target, requested), want);
+  }
+}
+
+TEST(RegistryRequest, AClientWithoutItsSettingsIsNeverBuilt) {
+  testing::ScopedEnv proxy({{"https_proxy", "socks5://proxy.example:1080"}, {"HTTPS_PROXY", std::nullopt}});
+  try {
+    make_registry_client();
+    ADD_FAILURE() << "built";
+  } catch (const ImageError& e) {
+    EXPECT_EQ(e.kind(), ImageError::Kind::Registry);
+    EXPECT_TRUE(e.message().starts_with("registry error: ")) << e.message();
   }
 }
 
