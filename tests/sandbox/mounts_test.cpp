@@ -1,0 +1,142 @@
+#include "sandbox/mounts.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace wardend::sandbox {
+namespace {
+
+namespace fsys = std::filesystem;
+using testing::LogCapture;
+using testing::TempDir;
+
+TEST(PathIsWithin, ComparesComponentByComponent) {
+  struct Row {
+    std::string path;
+    std::string root;
+    bool within;
+  };
+  const Row rows[] = {
+      {"/proc", "/proc", true},         {"/proc/x", "/proc", true},    {"/procx", "/proc", false},
+      {"/proc//sys/", "/proc", true},   {"/./proc/.", "/proc/", true}, {"/pro", "/proc", false},
+      {"/srv/share", "/srv/share/data", false}, {"/anything", "/", true}, {"/a/../b", "/a", true},
+      {"/devices", "/dev", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path + " under " + row.root);
+    EXPECT_EQ(path_is_within(row.path, row.root), row.within);
+  }
+}
+
+// A mount root with a directory inside, an exec root inside it, a link leading out and one staying in.
+class HostMountTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fsys::create_directories(dir_ / "root/data");
+    fsys::create_directories(dir_ / "root/tools/bin");
+    fsys::create_directories(dir_ / "outside");
+    fsys::create_directory_symlink(dir_ / "outside", dir_ / "root/escape");
+    fsys::create_directory_symlink("../data", dir_ / "root/tools/data-link");
+    fsys::create_directory_symlink("/etc", dir_ / "root/etc-link");
+    root_ = fsys::canonical(dir_ / "root");
+    exec_roots_ = {fsys::canonical(dir_ / "root/tools")};
+  }
+
+  std::string at(const std::string& rest) const { return (root_ / rest).native(); }
+
+  TempDir dir_;
+  fsys::path root_;
+  std::vector<fsys::path> exec_roots_;
+};
+
+TEST_F(HostMountTree, AcceptsOrRefusesEachBind) {
+  struct Row {
+    std::string name;
+    RequestedMount request;
+    std::optional<oci::BindMount> expected;
+    std::string warning;  // the refusal's message
+  };
+  const std::string outside_message = "refusing a mount whose real path is outside the operator's mount root";
+  const std::string target_message = "refusing a mount with a non-absolute or `..` target";
+  const std::string pseudo_message = "refusing a mount that would shadow a pseudo-filesystem";
+  const std::string resolve_message = "refusing a mount whose source does not resolve";
+  const std::vector<Row> rows = {
+      {"inside, read-only, not in an exec root", {at("data"), "/data", true},
+       oci::BindMount{at("data"), "/data", true, false}, ""},
+      {"inside an exec root", {at("tools/bin"), "/tools", false},
+       oci::BindMount{at("tools/bin"), "/tools", false, true}, ""},
+      {"the mount root itself", {root_.native() + "//", "/all", false},
+       oci::BindMount{root_.native(), "/all", false, false}, ""},
+      {"a link that stays inside resolves to its real path", {at("tools/data-link"), "/d", false},
+       oci::BindMount{at("data"), "/d", false, false}, ""},
+      {"dot-dot climbing out of the root", {at("../outside"), "/x", false}, std::nullopt, outside_message},
+      {"dot-dot to /etc", {at("data/../../../../../../etc"), "/x", false}, std::nullopt, outside_message},
+      {"a link leading out of the root", {at("escape"), "/x", false}, std::nullopt, outside_message},
+      {"an absolute link to /etc", {at("etc-link"), "/x", true}, std::nullopt, outside_message},
+      {"a missing source", {at("missing"), "/x", false}, std::nullopt, resolve_message},
+      {"an empty source", {"", "/x", false}, std::nullopt, resolve_message},
+      {"a source with a NUL", {at("data") + std::string(1, '\0') + "x", "/x", false}, std::nullopt, resolve_message},
+      {"a relative target", {at("data"), "data", false}, std::nullopt, target_message},
+      {"a target with dot-dot", {at("data"), "/a/../b", false}, std::nullopt, target_message},
+      {"an empty target", {at("data"), "", false}, std::nullopt, target_message},
+      {"a target with a NUL", {at("data"), std::string("/a\0b", 4), false}, std::nullopt, target_message},
+      {"/proc", {at("data"), "/proc", false}, std::nullopt, pseudo_message},
+      {"/proc/x", {at("data"), "/proc/x", false}, std::nullopt, pseudo_message},
+      {"/proc/sys", {at("data"), "/proc/sys", false}, std::nullopt, pseudo_message},
+      {"/dev/shm", {at("data"), "/dev/shm", false}, std::nullopt, pseudo_message},
+      {"/sys", {at("data"), "/sys/", false}, std::nullopt, pseudo_message},
+      {"/procfs passes", {at("data"), "/procfs", false}, oci::BindMount{at("data"), "/procfs", false, false}, ""},
+      {"/devices passes", {at("data"), "/devices", false}, oci::BindMount{at("data"), "/devices", false, false}, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture logs;
+    auto result = validate_host_mount(row.request, root_, exec_roots_);
+    EXPECT_EQ(result, row.expected);
+    if (row.expected) {
+      EXPECT_TRUE(logs.lines.empty());
+    } else {
+      ASSERT_EQ(logs.lines.size(), 1u);
+      EXPECT_NE(logs.lines[0].find("WARN"), std::string::npos) << logs.lines[0];
+      EXPECT_NE(logs.lines[0].find("daemon_sandbox::mounts"), std::string::npos) << logs.lines[0];
+      EXPECT_NE(logs.lines[0].find(row.warning), std::string::npos) << logs.lines[0];
+    }
+  }
+}
+
+TEST_F(HostMountTree, RefusalsNameWhatWasAskedAndWhereItLed) {
+  LogCapture logs;
+  EXPECT_FALSE(validate_host_mount({at("escape"), "/x", false}, root_, exec_roots_));
+  ASSERT_EQ(logs.lines.size(), 1u);
+  auto outside = fsys::canonical(dir_ / "outside").native();
+  EXPECT_NE(logs.lines[0].find("source=\"" + at("escape") + "\""), std::string::npos) << logs.lines[0];
+  EXPECT_NE(logs.lines[0].find("resolved=\"" + outside + "\""), std::string::npos) << logs.lines[0];
+  EXPECT_NE(logs.lines[0].find("root=\"" + root_.native() + "\""), std::string::npos) << logs.lines[0];
+
+  logs.lines.clear();
+  EXPECT_FALSE(validate_host_mount({at("missing"), "/x", false}, root_, exec_roots_));
+  ASSERT_EQ(logs.lines.size(), 1u);
+  EXPECT_NE(logs.lines[0].find("error=\"No such file or directory (os error 2)\""), std::string::npos)
+      << logs.lines[0];
+}
+
+TEST_F(HostMountTree, NonUtf8RealPathIsRefused) {
+  // Its lossy text form would name a different entry, which could be a link out of the root.
+  auto odd = root_ / std::string("caf\xe9");
+  fsys::create_directory(odd);
+  fsys::create_directory_symlink(dir_ / "outside", root_ / "caf\xef\xbf\xbd");
+  LogCapture logs;
+  EXPECT_FALSE(validate_host_mount({odd.native(), "/x", false}, root_, exec_roots_));
+  EXPECT_TRUE(logs.saw("refusing a mount whose real path is not valid UTF-8"));
+}
+
+}  // namespace
+}  // namespace wardend::sandbox
