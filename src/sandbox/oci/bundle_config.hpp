@@ -1,0 +1,73 @@
+// The per-open decisions of a container workspace that end up in its OCI runtime configuration (network mode,
+// cgroup path, host binds, the persistent /workspace bind, GPUs, environment, working directory, ceilings),
+// written as "config.json" into its bundle directory. Called once per open, after the bundle's root filesystem
+// is in place and before the runtime creates the container; blocking, file-system work done inline.
+//
+// Shared state changed: the open-network set (a claim that the open's failure path and the close release) and
+// the workspace's persistent directory (created when missing). Everything else is built per call.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/uuid.hpp"
+#include "image/config.hpp"
+#include "proto/policy.hpp"
+#include "sandbox/backend.hpp"
+#include "sandbox/oci/ocispec.hpp"
+#include "sandbox/oci/state.hpp"
+
+namespace wardend::sandbox::oci {
+
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// Replaces the value of the first pair named `name` (byte for byte) in place, else appends the pair.
+void set_env_var(EnvList& list, std::string_view name, std::string_view value);
+
+// Where the GPU probe looks: device nodes in "dev" under `dev_root`, driver files under `driver_root`. Both are
+// "/" in the daemon; tests point them at a tree of their own. Driver files are bound at their path relative to
+// `driver_root`.
+struct GpuHost {
+  std::filesystem::path dev_root = "/";
+  std::filesystem::path driver_root = "/";
+};
+
+struct GpuGrant {
+  std::vector<DeviceNode> devices;
+  std::vector<BindMount> driver_files;
+};
+
+// The NVIDIA nodes of `gpus` GPUs that exist as character devices (nvidia0 .. nvidia<gpus-1>, then the control,
+// UVM and modeset nodes) and, when there is one, the driver's user-space files. Only entries that exist are
+// looked at, so a huge count costs nothing.
+GpuGrant find_gpus(const GpuHost& host, std::uint32_t gpus);
+
+// What the configuration reads and changes of the tier's shared state: the backend's own tables in the daemon,
+// stand-ins in tests.
+struct BundleConfigState {
+  const OciSettings& settings;
+  // Inserts the id into the open-network set unless another workspace holds it; returns that other id.
+  std::function<std::optional<Uuid>(Uuid)> claim_open_net;
+};
+
+// Throws BackendError: HostBusy for an open-network conflict, Process for every other refusal (a request env
+// entry that cannot be passed on, the persistent directory, a zero ceiling, encoding or writing the file). Every
+// other problem is a warning and the workspace runs with less.
+void write_bundle_config(const BundleConfigState& state, const std::filesystem::path& bundle_dir, Uuid workspace,
+                         const std::optional<proto::WorkspacePolicy>& policy,
+                         const std::map<std::string, std::string>& env,
+                         const std::optional<image::ImageConfig>& image, const GpuHost& gpu_host = {});
+
+inline void write_bundle_config(OciBackend& backend, const std::filesystem::path& bundle_dir, Uuid workspace,
+                                const OpenRequest& request, const std::optional<image::ImageConfig>& image) {
+  BundleConfigState state{backend.settings(), [&backend](Uuid id) { return backend.claim_open_net(id); }};
+  write_bundle_config(state, bundle_dir, workspace, request.policy, request.env, image);
+}
+
+}  // namespace wardend::sandbox::oci
