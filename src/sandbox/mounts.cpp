@@ -65,7 +65,8 @@ bool path_is_within(std::string_view path, std::string_view root) {
   return true;
 }
 
-std::optional<oci::BindMount> validate_host_mount(const RequestedMount& request, const std::filesystem::path& mount_root,
+std::optional<oci::BindMount> validate_host_mount(const RequestedMount& request,
+                                                  const std::filesystem::path& mount_root,
                                                   std::span<const std::filesystem::path> exec_roots) {
   if (!target_is_acceptable(request.target)) {
     log::warn(target, "refusing a mount with a non-absolute or `..` target", {{"target", request.target}});

@@ -26,7 +26,8 @@ bool path_is_within(std::string_view path, std::string_view root);
 
 // The bind to mount, or nothing (after its WARN). `mount_root` and `exec_roots` are real paths already; the
 // source is resolved here (symbolic links followed), the target is never looked up on the host.
-std::optional<oci::BindMount> validate_host_mount(const RequestedMount& request, const std::filesystem::path& mount_root,
+std::optional<oci::BindMount> validate_host_mount(const RequestedMount& request,
+                                                  const std::filesystem::path& mount_root,
                                                   std::span<const std::filesystem::path> exec_roots);
 
 }  // namespace wardend::sandbox

@@ -58,7 +58,8 @@ std::string option_text(const std::optional<T>& value) {
 std::string path_text(const std::filesystem::path& path) { return text::lossy_utf8(path.native()); }
 
 // Own network namespace or the host's.
-bool choose_network(const BundleConfigState& state, Uuid workspace, const std::optional<proto::WorkspacePolicy>& policy) {
+bool choose_network(const BundleConfigState& state, Uuid workspace,
+                    const std::optional<proto::WorkspacePolicy>& policy) {
   if (!policy) return true;
   using Kind = proto::NetPolicy::Kind;
   switch (policy->net.kind) {
@@ -114,7 +115,7 @@ std::optional<std::string> choose_cgroup(const BundleConfigState& state, Uuid wo
   return fmt::format("/{}/{}", "tarnwick", name);
 }
 
-std::vector<BindMount> host_binds(const BundleConfigState& state, Uuid workspace, const proto::WorkspacePolicy& policy) {
+std::vector<BindMount> host_binds(const BundleConfigState& state, const proto::WorkspacePolicy& policy) {
   std::vector<RequestedMount> requested;
   for (const auto& p : policy.ro_paths) requested.push_back({p, p, true});
   for (const auto& p : policy.rw_paths) requested.push_back({p, p, false});
@@ -123,7 +124,7 @@ std::vector<BindMount> host_binds(const BundleConfigState& state, Uuid workspace
   if (!state.settings.mount_root) {
     log::warn(target,
               "this workspace requested host mounts but no --workspace-mount-root is configured; exposing NONE",
-              {{"count", requested.size()}, {"workspace", workspace.to_string()}});
+              {{"count", requested.size()}});
     return {};
   }
   std::vector<std::filesystem::path> exec_roots;
@@ -198,9 +199,8 @@ std::vector<BindMount> find_gpu_driver_files(const std::filesystem::path& root) 
       std::error_code type_ec;
       auto status = it->symlink_status(type_ec);  // the entry's own type, links not followed
       if (type_ec) continue;
-      if (status.type() != std::filesystem::file_type::regular && status.type() != std::filesystem::file_type::symlink) {
-        continue;
-      }
+      using std::filesystem::file_type;
+      if (status.type() != file_type::regular && status.type() != file_type::symlink) continue;
       add(fmt::format("{}/{}", dir, name));
     }
   }
@@ -237,7 +237,8 @@ ResourceCeilings choose_ceilings(Uuid workspace, const std::optional<proto::Work
   return ceilings;
 }
 
-EnvList build_environment(const std::optional<image::ImageConfig>& image, const std::map<std::string, std::string>& env) {
+EnvList build_environment(const std::optional<image::ImageConfig>& image,
+                          const std::map<std::string, std::string>& env) {
   EnvList list;
   set_env_var(list, "PATH", default_path);
   set_env_var(list, "TERM", "xterm");
@@ -304,7 +305,7 @@ void write_bundle_config(const BundleConfigState& state, const std::filesystem::
   auto cgroups_path = choose_cgroup(state, workspace, policy);
 
   std::vector<BindMount> binds;
-  if (policy) binds = host_binds(state, workspace, *policy);
+  if (policy) binds = host_binds(state, *policy);
 
   std::filesystem::path persistent;
   try {
@@ -312,7 +313,8 @@ void write_bundle_config(const BundleConfigState& state, const std::filesystem::
   } catch (const std::exception& e) {
     throw BackendError::process(fmt::format("preparing the persistent workspace directory: {}", e.what()));
   }
-  binds.push_back(BindMount{.source = path_text(persistent), .target = "/workspace", .read_only = false, .allow_exec = true});
+  binds.push_back(
+      BindMount{.source = path_text(persistent), .target = "/workspace", .read_only = false, .allow_exec = true});
 
   std::vector<DeviceNode> devices;
   std::uint32_t gpus = policy && policy->devices ? policy->devices->nvidia_gpus : 0;

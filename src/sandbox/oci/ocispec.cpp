@@ -211,7 +211,8 @@ json::Value oci_mount(const BindMount& mount) {
   options.push_back("rnodev");
   if (mount.read_only) options.push_back("rro");
   if (!mount.allow_exec) options.push_back("rnoexec");
-  return object({{"destination", mount.target}, {"options", strings(options)}, {"source", mount.source}, {"type", "bind"}});
+  return object(
+      {{"destination", mount.target}, {"options", strings(options)}, {"source", mount.source}, {"type", "bind"}});
 }
 
 json::Value build_oci_spec(const OciSpecInput& input) {

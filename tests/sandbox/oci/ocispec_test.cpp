@@ -43,7 +43,8 @@ OciSpecInput base_input() {
   in.cwd = "/";
   in.arch = "x86_64";
   in.mounts = {BindMount{"/srv/share/data", "/data", true, false},
-               BindMount{"/var/lib/wardend/workspaces/00000000-0000-4000-8000-000000000001", "/workspace", false, true}};
+               BindMount{"/var/lib/wardend/workspaces/00000000-0000-4000-8000-000000000001", "/workspace", false,
+                         true}};
   in.init_path = "/usr/local/bin/wardend";
   in.own_netns = true;
   return in;
