@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/uuid.hpp"
-#include "image/config.hpp"
+#include "image/documents.hpp"
 #include "proto/policy.hpp"
 #include "sandbox/backend.hpp"
 #include "sandbox/oci/ocispec.hpp"
