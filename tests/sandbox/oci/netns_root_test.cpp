@@ -177,15 +177,22 @@ TEST_F(NamespaceDial, ReachesEachContainerWhereItListensAndTellsWhyNot) {
     wardend::testing::run(rt, [](std::shared_ptr<OciBackend> backend, pid_t silent_pid, pid_t gone_pid,
                                  wardend::testing::SyncLogCapture& logs) -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
+      // The open network with nothing on the shared loopback: its own WARN.
+      auto unreachable = co_await dial_container_workspace(backend, open_net);
+      EXPECT_FALSE(unreachable);
+      EXPECT_EQ(logs.count({"WARN", "daemon_sandbox::oci", "cannot reach the open-net workspace on shared loopback",
+                            "error=\"Connection refused (os error 111)\"", open_net.to_string()}),
+                1u);
+
       // The open network: a listener on this namespace's own loopback, reached without entering any other.
-      auto acceptor = async::listen_tcp(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 8080));
-      auto serve = [](tcp::acceptor& acceptor) -> asio::awaitable<void> {
+      // The serving task owns the listener, so only its own strand ever touches it.
+      auto serve = [](tcp::acceptor acceptor) -> asio::awaitable<void> {
         for (;;) {
           auto peer = co_await async::accept<tcp>(acceptor);
           co_await asio::async_write(peer, asio::buffer(std::string_view(host_greeting)), asio::use_awaitable);
         }
       };
-      auto server = async::Task::spawn(ex, serve(acceptor));
+      auto server = async::Task::spawn(ex, serve(async::listen_tcp(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 8080))));
 
       auto shared = co_await dial_container_workspace(backend, open_net);
       if (!shared) {
@@ -233,16 +240,6 @@ TEST_F(NamespaceDial, ReachesEachContainerWhereItListensAndTellsWhyNot) {
       EXPECT_FALSE(opening);
       EXPECT_FALSE(unknown);
       EXPECT_EQ(logs.count({"daemon_sandbox"}), before);
-
-      // The open network with nothing on the shared loopback: its own WARN.
-      server.abort();
-      co_await server.join();
-      acceptor.close();
-      auto unreachable = co_await dial_container_workspace(backend, open_net);
-      EXPECT_FALSE(unreachable);
-      EXPECT_EQ(logs.count({"WARN", "cannot reach the open-net workspace on shared loopback",
-                            "error=\"Connection refused (os error 111)\"", open_net.to_string()}),
-                1u);
     }(backend, silent.pid(), gone.pid(), logs));
   });
 }
