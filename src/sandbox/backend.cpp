@@ -1,8 +1,13 @@
 #include "sandbox/backend.hpp"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "sandbox/oci/close.hpp"
+#include "sandbox/oci/netns.hpp"
+#include "sandbox/oci/state.hpp"
 #include "sandbox/process.hpp"
 
 namespace wardend::sandbox {
@@ -78,6 +83,7 @@ namespace {
 
 namespace asio = boost::asio;
 using ProcessTier = std::shared_ptr<ProcessBackend>;
+using OciTier = std::shared_ptr<oci::OciBackend>;
 
 constexpr std::string_view target = "daemon_sandbox::backend";
 
@@ -98,39 +104,63 @@ std::shared_ptr<WorkspaceBackend> make_process_backend(std::optional<std::vector
   return std::make_shared<WorkspaceBackend>(WorkspaceBackend{std::move(process)});
 }
 
+std::shared_ptr<WorkspaceBackend> make_oci_backend(oci::OciSettings settings, oci::UsernsBaseTable userns_bases) {
+  auto tier = std::make_shared<oci::OciBackend>(std::move(settings), std::move(userns_bases));
+  return std::make_shared<WorkspaceBackend>(WorkspaceBackend{std::move(tier)});
+}
+
 proto::IsolationTier isolation_tier(const WorkspaceBackend& backend) {
-  return std::visit(Visitor{[](const ProcessTier&) { return proto::IsolationTier::Process; }}, backend.tier);
+  return std::visit(Visitor{[](const ProcessTier&) { return proto::IsolationTier::Process; },
+                            [](const OciTier&) { return proto::IsolationTier::Container; }},
+                    backend.tier);
+}
+
+void admit_open(const WorkspaceBackend& backend, Uuid workspace) {
+  std::visit(Visitor{[](const ProcessTier&) {}, [&](const OciTier& tier) { tier->mark_admitted(workspace); }},
+             backend.tier);
 }
 
 asio::awaitable<void> open_workspace(std::shared_ptr<WorkspaceBackend> backend, OpenRequest request) {
   auto open = Visitor{[&](const ProcessTier& process) -> asio::awaitable<void> {
-    start_process_workspace(*process, request.workspace, request.image, request.policy, request.env);
-    co_return;
-  }};
+                        start_process_workspace(*process, request.workspace, request.image, request.policy,
+                                                request.env);
+                        co_return;
+                      },
+                      [](const OciTier&) -> asio::awaitable<void> {
+                        throw BackendError::unsupported("container open is not built yet");
+                        co_return;
+                      }};
   co_await std::visit(open, backend->tier);
 }
 
 bool begin_close(const WorkspaceBackend& backend, Uuid workspace) {
-  return std::visit(Visitor{[&](const ProcessTier& process) { return has_process_workspace(*process, workspace); }},
+  return std::visit(Visitor{[&](const ProcessTier& process) { return has_process_workspace(*process, workspace); },
+                            [&](const OciTier& tier) { return tier->begin_container_close(workspace); }},
                     backend.tier);
 }
 
 asio::awaitable<void> close_workspace(std::shared_ptr<WorkspaceBackend> backend, Uuid workspace) {
-  auto close = Visitor{[&](const ProcessTier& process) { return stop_process_workspace(process, workspace); }};
+  auto close = Visitor{[&](const ProcessTier& process) { return stop_process_workspace(process, workspace); },
+                       [&](const OciTier& tier) { return oci::close_container_workspace(tier, workspace); }};
   co_await std::visit(close, backend->tier);
 }
 
 std::vector<Uuid> live_workspace_ids(const WorkspaceBackend& backend) {
-  return std::visit(Visitor{[](const ProcessTier& process) { return process->workspace_ids(); }}, backend.tier);
+  return std::visit(Visitor{[](const ProcessTier& process) { return process->workspace_ids(); },
+                            [](const OciTier& tier) { return tier->live_workspace_ids(); }},
+                    backend.tier);
 }
 
 std::size_t workspace_count(const WorkspaceBackend& backend) {
-  return std::visit(Visitor{[](const ProcessTier& process) { return process->workspace_count(); }}, backend.tier);
+  return std::visit(Visitor{[](const ProcessTier& process) { return process->workspace_count(); },
+                            [](const OciTier& tier) { return tier->live_workspace_count(); }},
+                    backend.tier);
 }
 
 asio::awaitable<std::optional<asio::ip::tcp::socket>> dial_workspace(std::shared_ptr<const WorkspaceBackend> backend,
                                                                       Uuid workspace) {
-  auto dial = Visitor{[&](const ProcessTier& process) { return dial_process_workspace(process, workspace); }};
+  auto dial = Visitor{[&](const ProcessTier& process) { return dial_process_workspace(process, workspace); },
+                      [&](const OciTier& tier) { return oci::dial_container_workspace(tier, workspace); }};
   co_return co_await std::visit(dial, backend->tier);
 }
 
@@ -149,17 +179,45 @@ asio::awaitable<void> close_all_workspaces(std::shared_ptr<WorkspaceBackend> bac
                    {{"report_name", "daemon.shutdown_close_failed"}, {"workspace", id.to_string()}, {"error", *failure}});
       }
     }
+  },
+                       [](OciTier tier) -> asio::awaitable<void> {
+    // Wedged containers are left to the final sweep; an opening one is closed by its own open once it ends.
+    auto ids = tier->with_table([](const oci::ContainerWorkspaceTable& table) {
+      std::set<Uuid> ids(table.live.begin(), table.live.end());
+      ids.insert(table.admitted.begin(), table.admitted.end());
+      ids.insert(table.opening.begin(), table.opening.end());
+      return ids;
+    });
+    log::info(target, "closing every workspace before the daemon stops", {{"workspaces", ids.size()}});
+    for (const auto& id : ids) {
+      if (!tier->begin_container_close(id)) continue;
+      std::optional<std::string> failure;
+      try {
+        co_await oci::close_container_workspace(tier, id);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      if (failure) {
+        log::error(target, "could not close a workspace while stopping; the sweep below reaps it",
+                   {{"report_name", "daemon.shutdown_close_failed"}, {"workspace", id.to_string()}, {"error", *failure}});
+      }
+    }
+    co_await oci::sweep_leftovers_at_stop(tier);
   }};
   co_await std::visit(sweep, backend->tier);
 }
 
 asio::awaitable<std::vector<Uuid>> reap_exited_workspaces(std::shared_ptr<WorkspaceBackend> backend) {
-  auto reap = Visitor{[](const ProcessTier&) -> asio::awaitable<std::vector<Uuid>> { co_return std::vector<Uuid>{}; }};
+  // The container tier's exit watcher lands with the runtime commands; until then nothing is found.
+  auto reap = Visitor{[](const ProcessTier&) -> asio::awaitable<std::vector<Uuid>> { co_return std::vector<Uuid>{}; },
+                      [](const OciTier&) -> asio::awaitable<std::vector<Uuid>> { co_return std::vector<Uuid>{}; }};
   co_return co_await std::visit(reap, backend->tier);
 }
 
 asio::awaitable<void> reconcile_workspaces(std::shared_ptr<WorkspaceBackend> backend) {
-  auto reconcile = Visitor{[](const ProcessTier&) -> asio::awaitable<void> { co_return; }};
+  // The reconcile of wedged containers needs the runtime's delete; until it lands there is nothing to retry.
+  auto reconcile = Visitor{[](const ProcessTier&) -> asio::awaitable<void> { co_return; },
+                           [](const OciTier&) -> asio::awaitable<void> { co_return; }};
   co_await std::visit(reconcile, backend->tier);
 }
 

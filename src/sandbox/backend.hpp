@@ -66,12 +66,17 @@ class BackendError : public Error {
 };
 
 class ProcessBackend;
+namespace oci {
+class OciBackend;
+struct OciSettings;
+struct UsernsBaseTable;
+}  // namespace oci
 
 // The tier chosen once at start. Every operation below is one function over the variant whose visitor names
 // each alternative: a new tier does not compile until each operation handles it, and no caller above this
 // folder ever branches on the tier.
 struct WorkspaceBackend {
-  std::variant<std::shared_ptr<ProcessBackend>> tier;
+  std::variant<std::shared_ptr<ProcessBackend>, std::shared_ptr<oci::OciBackend>> tier;
 };
 
 // The process tier: `command` run as a plain child per workspace (absent: every open is refused as not
@@ -79,6 +84,9 @@ struct WorkspaceBackend {
 std::shared_ptr<WorkspaceBackend> make_process_backend(std::optional<std::vector<std::string>> command,
                                                        std::optional<std::filesystem::path> workspace_root,
                                                        PortSource ports);
+
+// The container tier: each workspace an OCI container run through the configured runtime.
+std::shared_ptr<WorkspaceBackend> make_oci_backend(oci::OciSettings settings, oci::UsernsBaseTable userns_bases);
 
 // What the relay asked for in an `open_workspace`.
 struct OpenRequest {
@@ -89,6 +97,10 @@ struct OpenRequest {
 };
 
 proto::IsolationTier isolation_tier(const WorkspaceBackend& backend);
+
+// Marks an open as accepted, before its task is spawned, so that a close arriving before the open has begun
+// is left to the open instead of being dropped (the container tier; nothing in the process tier).
+void admit_open(const WorkspaceBackend& backend, Uuid workspace);
 
 // Opens the workspace (a workspace that already runs is left as it is). Throws BackendError with the refusal;
 // the caller reports any other exception as a failure of the open too.
@@ -101,7 +113,7 @@ bool begin_close(const WorkspaceBackend& backend, Uuid workspace);
 // silent success.
 boost::asio::awaitable<void> close_workspace(std::shared_ptr<WorkspaceBackend> backend, Uuid workspace);
 
-// The workspaces that run now (the heartbeat's list) and how many the tier holds (its metrics count).
+// The workspaces that run now (the heartbeat's list) and how many they are (its metrics count).
 std::vector<Uuid> live_workspace_ids(const WorkspaceBackend& backend);
 std::size_t workspace_count(const WorkspaceBackend& backend);
 

@@ -133,6 +133,8 @@ asio::awaitable<bool> handle_control_message(Daemon& d, tunnel::TunnelSession& s
     }
     sandbox::OpenRequest request{open->workspace, std::move(open->image), std::move(open->policy),
                                  open->env.value_or(std::map<std::string, std::string>{})};
+    // Before the task exists, so that a close that overtakes the open's start is handed to the open.
+    sandbox::admit_open(*d.backend, open->workspace);
     d.workspace_tasks.spawn(co_await asio::this_coro::executor,
                             open_workspace_task(d.backend, d.audit, session.outbound(), std::move(*permit),
                                                 std::move(request)));

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "sandbox/oci/state.hpp"
 #include "sandbox/process.hpp"
 #include "support/env.hpp"
 
@@ -55,6 +56,39 @@ TEST(Heartbeat, ProcessTierShape) {
   EXPECT_THAT(json, ::testing::StartsWith("{\"op\":\"heartbeat\",\"daemon\":\"0d4c8f1e-55a3-4a55-9b1c-1c1f6c7b6b80\""));
   EXPECT_THAT(json, ::testing::HasSubstr("\"status\":{\"state\":\"online\"},\"tier\":\"process\",\"version\":\"0.1.7\""));
   EXPECT_THAT(json, ::testing::HasSubstr("\"running_workspace_ids\":[]"));
+}
+
+// The container tier says so and lists its live workspaces alone: one still opening is neither listed nor
+// counted.
+TEST(Heartbeat, ContainerTierListsLiveWorkspaces) {
+  testing::ScopedEnv env(testing::ScopedEnv::Vars{{"PATH", "/nonexistent"}});
+  auto backend = sandbox::make_oci_backend(sandbox::oci::OciSettings{}, sandbox::oci::UsernsBaseTable{});
+  auto live = Uuid::parse("00000000-0000-4000-8000-000000000001");
+  auto opening = Uuid::parse("00000000-0000-4000-8000-000000000002");
+  std::get<std::shared_ptr<sandbox::oci::OciBackend>>(backend->tier)->with_table([&](auto& table) {
+    table.live.insert(live);
+    table.opening.insert(opening);
+  });
+  std::optional<sandbox::CpuTimes> previous;
+  boost::asio::io_context io;
+  std::optional<proto::Heartbeat> built;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        built = co_await build_heartbeat(Uuid::parse("0d4c8f1e-55a3-4a55-9b1c-1c1f6c7b6b80"),
+                                         proto::OrgId::parse("org_1"), *backend,
+                                         std::filesystem::temp_directory_path(), previous, {});
+      },
+      boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->tier, proto::IsolationTier::Container);
+  EXPECT_EQ(built->metrics.running_workspaces, 1u);
+  ASSERT_TRUE(built->running_workspace_ids);
+  EXPECT_EQ(*built->running_workspace_ids, std::vector<Uuid>{live});
+  auto json = proto::encode_control_message(proto::ControlMessage{*built});
+  EXPECT_THAT(json, ::testing::HasSubstr("\"tier\":\"container\""));
+  EXPECT_THAT(json, ::testing::HasSubstr("\"running_workspace_ids\":[\"00000000-0000-4000-8000-000000000001\"]"));
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async/runtime.hpp"
 #include "base/error.hpp"
+#include "sandbox/oci/state.hpp"
+#include "support/coroutine.hpp"
+#include "support/temp_dir.hpp"
 
 namespace wardend {
 namespace {
@@ -38,6 +42,34 @@ TEST(WorkspaceTasks, EveryFailureBecomesABackendError) {
     EXPECT_EQ(e.message(), c.message);
     EXPECT_EQ(e.open_failure_code(), c.code);
   }
+}
+
+// The container tier refuses every open until its open exists: the relay hears "unsupported", with the fixed
+// reason, and the audit records the failure.
+TEST(WorkspaceTasks, AContainerOpenIsAnsweredAsUnsupported) {
+  testing::TempDir dir;
+  async::Runtime rt{2};
+  auto backend = sandbox::make_oci_backend(sandbox::oci::OciSettings{}, sandbox::oci::UsernsBaseTable{});
+  auto audit = AuditLog::open(dir.path());
+  auto workspace = Uuid::parse("00000000-0000-4000-8000-000000000001");
+  auto reply = testing::run(rt, [](std::shared_ptr<sandbox::WorkspaceBackend> backend, std::shared_ptr<AuditLog> audit,
+                                   Uuid workspace) -> boost::asio::awaitable<std::optional<proto::ControlMessage>> {
+    auto [tx, rx] = async::BoundedQueue<proto::ControlMessage>::open(4);
+    auto sender = std::move(tx);  // (no structured binding across a suspension: rule 4)
+    auto receiver = std::move(rx);
+    async::Semaphore limit(1);
+    auto permit = limit.try_acquire();
+    co_await open_workspace_task(backend, audit, std::move(sender), std::move(*permit),
+                                 OpenRequest{workspace, std::nullopt, std::nullopt, {}});
+    co_return co_await receiver.recv();
+  }(backend, audit, workspace));
+  ASSERT_TRUE(reply);
+  auto* opened = std::get_if<proto::WorkspaceOpened>(&*reply);
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE(opened->ok);
+  EXPECT_EQ(opened->code, proto::OpenFailureCode::Unsupported);
+  EXPECT_EQ(opened->reason, "workspace is unsupported on this host");
+  EXPECT_EQ(sandbox::isolation_tier(*backend), proto::IsolationTier::Container);
 }
 
 }  // namespace

@@ -19,8 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/async/broadcast.hpp"
 #include "base/async/semaphore.hpp"
 #include "base/uuid.hpp"
+#include "sandbox/oci/netns.hpp"
 #include "sandbox/oci/userns.hpp"
 
 namespace wardend::sandbox::oci {
@@ -89,6 +91,8 @@ class OciBackend {
   void clear_opening_state(Uuid id);
   void forget_workspace(Uuid id, bool torn_down);
   std::vector<Uuid> live_workspace_ids() const;
+  // The size of `live` alone: the heartbeat's count of running workspaces.
+  std::size_t live_workspace_count() const;
   // live + opening + closing + wedged: what counts against `max_workspaces`.
   std::size_t workspace_count() const;
   // Runs `body` on the table under its lock (the open's admission, the run loop's mark).
@@ -97,7 +101,12 @@ class OciBackend {
     std::lock_guard lock(table_mutex_);
     return body(table_);
   }
+  // The run loop's mark, made before it spawns the open task: from here a close waits for the open.
   void mark_admitted(Uuid id);
+
+  // Wakes every waiter whenever an id leaves `closing` (see `forget_workspace`). A waiter takes its ticket
+  // before it looks at the table, so that a change between the look and the wait is not missed.
+  async::Broadcast& table_changed() { return table_changed_; }
 
   // --- the open-network set ----------------------------------------------------------------------------------
   bool is_open_net(Uuid id) const;
@@ -119,11 +128,17 @@ class OciBackend {
 
   async::Semaphore& image_pull_limit() { return image_pull_limit_; }
 
+  // --- the container's init pid (from the OCI runtime's state) ----------------------------------------------
+  // Set before the backend is shared; absent answers every lookup with nothing.
+  void set_container_pid_lookup(ContainerPidLookup lookup) { container_pid_ = std::move(lookup); }
+  boost::asio::awaitable<std::optional<pid_t>> container_pid(Uuid id) const;
+
  private:
   OciSettings settings_;
 
   mutable std::mutex table_mutex_;
   ContainerWorkspaceTable table_;
+  async::Broadcast table_changed_;
 
   mutable std::mutex open_net_mutex_;
   std::set<Uuid> open_net_;
@@ -135,6 +150,7 @@ class OciBackend {
   UsernsBaseTable userns_bases_;
 
   async::Semaphore image_pull_limit_{2};
+  ContainerPidLookup container_pid_;
 };
 
 }  // namespace wardend::sandbox::oci

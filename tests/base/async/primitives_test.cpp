@@ -1,5 +1,6 @@
 // The async primitives, each driven from real tasks on a multi-threaded runtime (run these under TSan too).
 #include "base/async/blocking.hpp"
+#include "base/async/broadcast.hpp"
 #include "base/async/notify.hpp"
 #include "base/async/oneshot.hpp"
 #include "base/async/pipe.hpp"
@@ -72,6 +73,74 @@ TEST_F(AsyncTest, NotifyRemembersOneSignalAndWakesAcrossTasks) {
     co_await sleep(10ms);
     n.notify_one();
     co_await waiter.join();
+    EXPECT_TRUE(woke);
+  }());
+}
+
+TEST_F(AsyncTest, BroadcastWakesEveryWaiterAndNeverMissesAChangeAfterTheTicket) {
+  rt.block_on([]() -> awaitable<void> {
+    Broadcast changed;
+    // A current ticket waits; a cancelled wait leaves nothing behind.
+    auto ticket = changed.prepare();
+    bool blocked = co_await still_blocked(changed.wait(ticket));
+    EXPECT_TRUE(blocked);
+    // A change between taking the ticket and waiting on it (the check-then-wait window) is not missed,
+    // and the ticket stays stale for every later wait.
+    changed.notify_all();
+    bool stale_blocked = co_await still_blocked(changed.wait(ticket));
+    EXPECT_FALSE(stale_blocked);
+    stale_blocked = co_await still_blocked(changed.wait(ticket));
+    EXPECT_FALSE(stale_blocked);
+    // Nothing is remembered for a ticket taken after the change.
+    auto fresh = changed.prepare();
+    EXPECT_NE(fresh, ticket);
+    bool fresh_blocked = co_await still_blocked(changed.wait(fresh));
+    EXPECT_TRUE(fresh_blocked);
+
+    // One notify wakes every waiter, on their own strands.
+    auto ex = co_await asio::this_coro::executor;
+    std::atomic<int> woke{0};
+    std::vector<Task> waiters;
+    auto current = changed.prepare();
+    for (int i = 0; i < 8; ++i) {
+      waiters.push_back(Task::spawn(ex, [](Broadcast& b, Broadcast::Ticket t, std::atomic<int>& woke) -> awaitable<void> {
+        co_await b.wait(t);
+        ++woke;
+      }(changed, current, woke)));
+    }
+    co_await sleep(20ms);
+    EXPECT_EQ(woke.load(), 0);
+    changed.notify_all();
+    for (auto& w : waiters) co_await w.join();
+    EXPECT_EQ(woke.load(), 8);
+  }());
+}
+
+TEST_F(AsyncTest, ACancelledBroadcastWaitThrowsAbortedAndTheOthersStillWake) {
+  rt.block_on([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Broadcast changed;
+    auto ticket = changed.prepare();
+    std::atomic<bool> aborted{false};
+    std::atomic<bool> woke{false};
+    Task cancelled = Task::spawn(ex, [](Broadcast& b, Broadcast::Ticket t, std::atomic<bool>& aborted) -> awaitable<void> {
+      try {
+        co_await b.wait(t);
+      } catch (const boost::system::system_error& e) {
+        aborted = is_cancellation(e);  // (no rethrow from a coroutine's handler: rule 6)
+      }
+    }(changed, ticket, aborted));
+    Task kept = Task::spawn(ex, [](Broadcast& b, Broadcast::Ticket t, std::atomic<bool>& woke) -> awaitable<void> {
+      co_await b.wait(t);
+      woke = true;
+    }(changed, ticket, woke));
+    co_await sleep(20ms);
+    { auto gone = std::move(cancelled); }  // releasing the task cancels its wait
+    for (int i = 0; i < 200 && !aborted; ++i) co_await sleep(5ms);
+    EXPECT_TRUE(aborted);
+    EXPECT_FALSE(woke);
+    changed.notify_all();
+    co_await kept.join();
     EXPECT_TRUE(woke);
   }());
 }

@@ -1,0 +1,243 @@
+// The container tier's tables, its table-changed notifier and its place in the backend variant.
+#include "sandbox/oci/state.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/async/task.hpp"
+#include "base/async/time.hpp"
+#include "sandbox/backend.hpp"
+#include "support/coroutine.hpp"
+#include "support/log_capture.hpp"
+
+namespace wardend::sandbox::oci {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+const Uuid first_id = Uuid::parse("00000000-0000-4000-8000-000000000001");
+const Uuid second_id = Uuid::parse("00000000-0000-4000-8000-000000000002");
+
+// Which of the table's sets hold `id`, in declaration order: "admitted,opening" and so on.
+std::string sets_of(OciBackend& backend, Uuid id) {
+  return backend.with_table([&](const ContainerWorkspaceTable& t) {
+    std::string out;
+    auto add = [&](const std::set<Uuid>& set, const char* name) {
+      if (!set.contains(id)) return;
+      if (!out.empty()) out += ",";
+      out += name;
+    };
+    add(t.admitted, "admitted");
+    add(t.opening, "opening");
+    add(t.live, "live");
+    add(t.close_requested, "close_requested");
+    add(t.closing, "closing");
+    add(t.wedged, "wedged");
+    return out;
+  });
+}
+
+// Puts `id` into each named set.
+void place(OciBackend& backend, Uuid id, const std::vector<std::string>& sets) {
+  backend.with_table([&](ContainerWorkspaceTable& t) {
+    for (const auto& name : sets) {
+      if (name == "admitted") t.admitted.insert(id);
+      if (name == "opening") t.opening.insert(id);
+      if (name == "live") t.live.insert(id);
+      if (name == "close_requested") t.close_requested.insert(id);
+      if (name == "closing") t.closing.insert(id);
+      if (name == "wedged") t.wedged.insert(id);
+    }
+  });
+}
+
+std::shared_ptr<OciBackend> fresh_backend() { return std::make_shared<OciBackend>(OciSettings{}, UsernsBaseTable{}); }
+
+TEST(ContainerTable, OperationsMoveIdsBetweenSetsAndKeepTheirMarks) {
+  constexpr std::string_view deferral = "close requested during open; deferred to the open";
+  struct Row {
+    std::vector<std::string> before;
+    int result;
+    std::string after;
+  };
+  const Row rows[] = {
+      {{"live"}, 0, "closing"},
+      // An open accepted for an id that is still live: the close runs now and the open is told to close too.
+      {{"live", "admitted"}, 0, "admitted,close_requested,closing"},
+      {{"opening"}, 1, "opening,close_requested"},
+      {{"admitted"}, 1, "admitted,close_requested"},
+      {{"closing"}, 2, "closing"},
+      {{"wedged"}, 2, "wedged"},
+      {{}, 2, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.before));
+    auto direct = fresh_backend();
+    place(*direct, first_id, row.before);
+    EXPECT_EQ(direct->remove_live_workspace(first_id), row.result);
+    EXPECT_EQ(sets_of(*direct, first_id), row.after);
+
+    // The close through `begin_container_close`: the same change, true only for a close that runs now, and the
+    // deferral told only when the open takes the close over.
+    auto through_close = fresh_backend();
+    place(*through_close, first_id, row.before);
+    wardend::testing::LogCapture logs;
+    EXPECT_EQ(through_close->begin_container_close(first_id), row.result == 0);
+    EXPECT_EQ(sets_of(*through_close, first_id), row.after);
+    auto told = logs.matching({"INFO", "daemon_sandbox::oci", deferral, first_id.to_string()});
+    EXPECT_EQ(told.size(), row.result == 1 ? 1u : 0u);
+    EXPECT_EQ(logs.lines.size(), told.size());
+  }
+
+  auto backend = fresh_backend();
+  // A failed open clears every trace of itself, its open-network mark included.
+  place(*backend, first_id, {"admitted", "opening", "close_requested"});
+  EXPECT_EQ(backend->claim_open_net(first_id), std::nullopt);
+  EXPECT_EQ(backend->claim_open_net(second_id), first_id);  // one open-network workspace at a time
+  backend->clear_opening_state(first_id);
+  EXPECT_EQ(sets_of(*backend, first_id), "");
+  EXPECT_FALSE(backend->is_open_net(first_id));
+
+  // An incomplete teardown parks the id as wedged with its open-network mark; a complete one drops both.
+  place(*backend, first_id, {"closing"});
+  place(*backend, second_id, {"closing"});
+  EXPECT_EQ(backend->claim_open_net(first_id), std::nullopt);
+  backend->forget_workspace(first_id, false);
+  EXPECT_EQ(sets_of(*backend, first_id), "wedged");
+  EXPECT_TRUE(backend->is_open_net(first_id));
+  backend->remove_open_net(first_id);
+  EXPECT_EQ(backend->claim_open_net(second_id), std::nullopt);
+  backend->forget_workspace(second_id, true);
+  EXPECT_EQ(sets_of(*backend, second_id), "");
+  EXPECT_FALSE(backend->is_open_net(second_id));
+
+  // Live ids list live workspaces alone; the capacity count takes every state that holds a container.
+  auto counted = fresh_backend();
+  std::vector<Uuid> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(Uuid::parse(fmt::format("00000000-0000-4000-8000-00000000010{}", i)));
+  place(*counted, ids[0], {"live"});
+  place(*counted, ids[1], {"live"});
+  place(*counted, ids[2], {"opening", "admitted"});
+  place(*counted, ids[3], {"closing"});
+  place(*counted, ids[4], {"wedged"});
+  place(*counted, ids[5], {"admitted"});  // not yet through the open's admission: holds nothing
+  EXPECT_EQ(counted->live_workspace_ids(), (std::vector<Uuid>{ids[0], ids[1]}));
+  EXPECT_EQ(counted->live_workspace_count(), 2u);
+  EXPECT_EQ(counted->workspace_count(), 5u);
+  EXPECT_TRUE(counted->is_live_workspace(ids[0]));
+  for (int i = 2; i < 6; ++i) EXPECT_FALSE(counted->is_live_workspace(ids[i]));
+
+  // Image holds: one entry per holding workspace, so one image held twice is listed twice.
+  auto holds = fresh_backend();
+  EXPECT_TRUE(holds->held_image_keys().empty());
+  holds->hold_image(first_id, "aaaa");
+  holds->hold_image(second_id, "aaaa");
+  EXPECT_EQ(holds->held_image_keys(), (std::vector<std::string>{"aaaa", "aaaa"}));
+  holds->release_image_hold(first_id);
+  holds->release_image_hold(first_id);  // absent: no effect
+  EXPECT_EQ(holds->held_image_keys(), std::vector<std::string>{"aaaa"});
+}
+
+class ContainerTableWaits : public ::testing::Test {
+ protected:
+  async::Runtime rt{4};
+};
+
+TEST_F(ContainerTableWaits, AForgetBetweenTheCheckAndTheWaitIsNotMissedAndWakesEveryWaiter) {
+  wardend::testing::run(rt, []() -> asio::awaitable<void> {
+    auto backend = fresh_backend();
+    place(*backend, first_id, {"closing"});
+
+    // The waiter's order: ticket, look, wait. The forget lands between the look and the wait.
+    auto ticket = backend->table_changed().prepare();
+    bool closing = backend->with_table([](const ContainerWorkspaceTable& t) { return t.closing.contains(first_id); });
+    EXPECT_TRUE(closing);
+    backend->forget_workspace(first_id, true);
+    auto woke = co_await async::within(10s, backend->table_changed().wait(ticket));
+    EXPECT_TRUE(woke);
+
+    // Several opens waiting on closes are all woken by one forget, whichever id it was for; one that gives up
+    // (cancelled) leaves the others waiting.
+    place(*backend, first_id, {"closing"});
+    auto ex = co_await asio::this_coro::executor;
+    std::atomic<int> woken{0};
+    auto waiter = [](std::shared_ptr<OciBackend> b, async::Broadcast::Ticket t, std::atomic<int>& n) -> asio::awaitable<void> {
+      co_await b->table_changed().wait(t);
+      ++n;
+    };
+    auto current = backend->table_changed().prepare();
+    std::vector<async::Task> waiters;
+    for (int i = 0; i < 3; ++i) waiters.push_back(async::Task::spawn(ex, waiter(backend, current, woken)));
+    auto gives_up = co_await async::within(20ms, backend->table_changed().wait(current));
+    EXPECT_FALSE(gives_up);
+    EXPECT_EQ(woken.load(), 0);
+    backend->forget_workspace(second_id, true);  // not even closing: still a wake-up
+    for (auto& w : waiters) co_await w.join();
+    EXPECT_EQ(woken.load(), 3);
+  }());
+}
+
+TEST(ContainerBackend, AnswersAsTheContainerTierAndRefusesOpensUntilTheOpenExists) {
+  auto backend = make_oci_backend(OciSettings{}, UsernsBaseTable{});
+  EXPECT_EQ(isolation_tier(*backend), proto::IsolationTier::Container);
+
+  try {
+    wardend::testing::run_coroutine(open_workspace(backend, OpenRequest{first_id, std::nullopt, std::nullopt, {}}));
+    ADD_FAILURE() << "the open went through";
+  } catch (const BackendError& e) {
+    EXPECT_EQ(e.kind(), BackendError::Kind::Unsupported);
+    EXPECT_EQ(e.text(), "container open is not built yet");
+    EXPECT_EQ(e.open_failure_code(), proto::OpenFailureCode::Unsupported);
+  }
+
+  auto& tier = *std::get<std::shared_ptr<OciBackend>>(backend->tier);
+  // A close that overtakes an admitted open is the open's to do; the run loop spawns nothing.
+  admit_open(*backend, first_id);
+  EXPECT_EQ(sets_of(tier, first_id), "admitted");
+  EXPECT_FALSE(begin_close(*backend, first_id));
+  EXPECT_EQ(sets_of(tier, first_id), "admitted,close_requested");
+  tier.clear_opening_state(first_id);
+
+  // A live workspace: listed and counted, closed now, and gone with its open-network mark after the close.
+  place(tier, second_id, {"live"});
+  EXPECT_EQ(tier.claim_open_net(second_id), std::nullopt);
+  EXPECT_EQ(live_workspace_ids(*backend), std::vector<Uuid>{second_id});
+  EXPECT_EQ(workspace_count(*backend), 1u);
+  ASSERT_TRUE(begin_close(*backend, second_id));
+  wardend::testing::run_coroutine(close_workspace(backend, second_id));
+  EXPECT_EQ(sets_of(tier, second_id), "");
+  EXPECT_FALSE(tier.is_open_net(second_id));
+  EXPECT_TRUE(live_workspace_ids(*backend).empty());
+  EXPECT_FALSE(begin_close(*backend, second_id));  // a second close is dropped
+
+  // The stop sweep closes what is live and leaves an opening workspace to its open, told to close.
+  place(tier, first_id, {"live"});
+  place(tier, second_id, {"opening"});
+  {
+    wardend::testing::LogCapture logs;
+    wardend::testing::run_coroutine(close_all_workspaces(backend));
+    EXPECT_EQ(logs.matching({"closing every workspace before the daemon stops", "workspaces=2"}).size(), 1u);
+  }
+  EXPECT_EQ(sets_of(tier, first_id), "");
+  EXPECT_EQ(sets_of(tier, second_id), "opening,close_requested");
+
+  // Nothing to reap or reconcile before the runtime is driven; a dial of a workspace that is not live is
+  // silently absent.
+  EXPECT_TRUE(wardend::testing::run_coroutine(reap_exited_workspaces(backend)).empty());
+  wardend::testing::run_coroutine(reconcile_workspaces(backend));
+  wardend::testing::LogCapture logs("trace");
+  auto stream = wardend::testing::run_coroutine(dial_workspace(backend, second_id));
+  EXPECT_FALSE(stream);
+  EXPECT_TRUE(logs.lines.empty());
+}
+
+}  // namespace
+}  // namespace wardend::sandbox::oci
