@@ -80,6 +80,13 @@ std::shared_ptr<WorkspaceBackend> make_process_backend(std::optional<std::vector
                                                        std::optional<std::filesystem::path> workspace_root,
                                                        PortSource ports);
 
+namespace oci {
+struct OciSettings;
+struct UsernsBaseTable;
+}  // namespace oci
+// The container tier, with the starting values the tier choice decided.
+std::shared_ptr<WorkspaceBackend> make_oci_backend(oci::OciSettings settings, oci::UsernsBaseTable userns_bases);
+
 // What the relay asked for in an `open_workspace`.
 struct OpenRequest {
   Uuid workspace;
