@@ -85,7 +85,8 @@ std::shared_ptr<WorkspaceBackend> make_process_backend(std::optional<std::vector
                                                        std::optional<std::filesystem::path> workspace_root,
                                                        PortSource ports);
 
-// The container tier: each workspace an OCI container run through the configured runtime.
+// The container tier, with the starting values the tier choice decided: each workspace an OCI container run
+// through the chosen runtime.
 std::shared_ptr<WorkspaceBackend> make_oci_backend(oci::OciSettings settings, oci::UsernsBaseTable userns_bases);
 
 // What the relay asked for in an `open_workspace`.

@@ -2,18 +2,22 @@
 
 #include <system_error>
 
-#include "base/error.hpp"
+#include "base/fs.hpp"
 #include "base/log.hpp"
+#include "sandbox/oci/cgroup.hpp"
 #include "sandbox/runtime_probe.hpp"
 
 namespace wardend {
 namespace {
 
+namespace oci = sandbox::oci;
+
 constexpr std::string_view target = "wardend::run";
 
-std::shared_ptr<sandbox::WorkspaceBackend> process_tier(const RunSettings& s,
-                                                        std::optional<std::vector<std::string>> command) {
-  return sandbox::make_process_backend(std::move(command), s.workspace_root, port_source_of(s.workspace_port));
+std::string os_text(const std::error_code& ec) { return fs::describe_os_error(ec.value()); }
+
+oci::RuntimeKind runtime_kind(sandbox::RuntimeKind found) {
+  return found == sandbox::RuntimeKind::crun ? oci::RuntimeKind::crun : oci::RuntimeKind::runc;
 }
 
 }  // namespace
@@ -24,33 +28,106 @@ sandbox::PortSource port_source_of(const WorkspacePort& port) {
   return sandbox::PortSource::none();
 }
 
-std::shared_ptr<sandbox::WorkspaceBackend> build_workspace_backend(const RunSettings& s) {
-  if (!s.workspace_rootfs && !s.images_dir) {
-    log::warn(target,
-              "neither a workspace rootfs nor an image cache is configured; running workspaces as BARE PROCESSES with "
-              "no isolation. Pass --workspace-rootfs or --enable-image-pull to use the container tier.");
-    return process_tier(s, s.workspace_command);
-  }
+TierChoice choose_tier(const RunSettings& s, const TierHost& host) {
+  // 1. The root filesystem: the operator's directory, or an empty one under the image cache when only pulled
+  //    images are run.
+  std::filesystem::path rootfs;
   if (s.workspace_rootfs) {
     std::error_code ec;
     if (!std::filesystem::is_directory(*s.workspace_rootfs, ec)) {
       log::warn(target, "the configured workspace rootfs is not a directory; falling back to BARE PROCESSES with no isolation",
                 {{"rootfs", *s.workspace_rootfs}});
-      return process_tier(s, s.workspace_command);
+      return ProcessTierChoice{s.workspace_command};
     }
+    rootfs = *s.workspace_rootfs;
+  } else if (s.images_dir) {
+    rootfs = *s.images_dir / "default-empty";
+  } else {
+    log::warn(target,
+              "neither a workspace rootfs nor an image cache is configured; running workspaces as BARE PROCESSES with "
+              "no isolation. Pass --workspace-rootfs or --enable-image-pull to use the container tier.");
+    return ProcessTierChoice{s.workspace_command};
   }
-  if (!sandbox::find_runtime()) {
+  // 2. The OCI runtime.
+  auto runtime = sandbox::find_runtime();
+  if (!runtime) {
     log::warn(target,
               "no OCI runtime found on PATH (looked for crun and runc); running workspaces as BARE PROCESSES with no "
               "isolation");
-    return process_tier(s, s.workspace_command);
+    return ProcessTierChoice{s.workspace_command};
   }
+  // 3. The command every container runs.
   if (!s.workspace_command) {
     log::warn(target, "no workspace command configured; opens will be refused");
-    return process_tier(s, std::nullopt);
+    return ProcessTierChoice{std::nullopt};
   }
-  throw Error(
-      "container tier not built yet — run without --workspace-rootfs and --enable-image-pull to use the process tier");
+
+  // The container tier from here on.
+  oci::OciSettings o;
+  o.runtime = runtime_kind(*runtime);
+  o.bundles_dir = s.bundles_dir;
+  o.rootfs = rootfs;
+  o.command = *s.workspace_command;
+  o.init_path = s.init_path;
+  o.allow_open_net = s.allow_open_net;
+  if (s.disk_limit) o.disk_limit = oci::DiskLimit{s.disk_limit->bytes, s.disk_limit->inodes};
+  if (s.images_dir) o.images_dir = *s.images_dir;
+
+  // 4.
+  std::error_code ec;
+  std::filesystem::create_directories(rootfs, ec);
+  if (ec) log::warn(target, "cannot prepare the fallback rootfs", {{"error", os_text(ec)}, {"rootfs", rootfs}});
+
+  // 5. Project quotas are not applied by this build: no workspace gets a disk cap, and the operator who asked
+  //    for one is told at start instead of finding out when a disk fills.
+  o.project_quotas_unavailable = true;
+  if (s.disk_limit) log::warn(target, "per-workspace disk caps are not built yet; workspaces run WITHOUT a disk cap");
+
+  // 6.
+  auto bases = oci::seed_userns_bases(s.bundles_dir);
+
+  // 7. Egress shaping is not built yet either: an allowlisted workspace gets no network, as when `ip` or `nft`
+  //    is missing.
+  o.cgroups_unusable = oci::probe_cgroups(host.cgroup_root);
+  o.egress_tools_missing = true;
+
+  // 8.
+  if (o.images_dir) {
+    std::filesystem::create_directories(*o.images_dir, ec);
+    if (ec) log::warn(target, "cannot create the image cache", {{"error", os_text(ec)}, {"cache", *o.images_dir}});
+  }
+
+  // 9.
+  if (s.workspace_mount_root) {
+    auto root = std::filesystem::canonical(*s.workspace_mount_root, ec);
+    if (ec) {
+      log::warn(target, "the configured mount root does not resolve; host mounts stay DISABLED",
+                {{"error", os_text(ec)}, {"root", *s.workspace_mount_root}});
+    } else {
+      o.mount_root = std::move(root);
+    }
+  }
+
+  // 10.
+  o.userns_mode = s.userns ? oci::choose_userns_mode(host.etc) : oci::UsernsMode::off;
+
+  // 11.
+  log::info(target, "workspaces will run as containers",
+            {{"runtime", sandbox::runtime_name(*runtime)},
+             {"limits", !o.cgroups_unusable},
+             {"disk_limited", o.disk_limit.has_value()},
+             {"user_namespace", s.userns},
+             {"init", o.init_path.has_value()}});
+  return ContainerTierChoice{std::move(o), std::move(bases)};
+}
+
+std::shared_ptr<sandbox::WorkspaceBackend> build_workspace_backend(const RunSettings& s) {
+  auto choice = choose_tier(s);
+  if (auto* container = std::get_if<ContainerTierChoice>(&choice)) {
+    return sandbox::make_oci_backend(std::move(container->settings), std::move(container->userns_bases));
+  }
+  return sandbox::make_process_backend(std::get<ProcessTierChoice>(choice).command, s.workspace_root,
+                                       port_source_of(s.workspace_port));
 }
 
 }  // namespace wardend

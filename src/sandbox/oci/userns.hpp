@@ -38,6 +38,11 @@ struct UsernsBaseTable {
 std::optional<UsernsMapping> allocate_userns_base(OciBackend& backend, Uuid workspace);
 void release_userns_base(OciBackend& backend, Uuid workspace);
 
+// The same two steps on the table itself, for a caller that already holds the table's lock (bundle
+// preparation) or owns the table outright.
+std::optional<UsernsMapping> allocate_userns_base_in(UsernsBaseTable& table, UsernsMode mode, Uuid workspace);
+void release_userns_base_in(UsernsBaseTable& table, Uuid workspace);
+
 // The table to start with, from the "config.json" of every bundle left in `bundles_dir`.
 UsernsBaseTable seed_userns_bases(const std::filesystem::path& bundles_dir);
 
@@ -45,8 +50,12 @@ UsernsBaseTable seed_userns_bases(const std::filesystem::path& bundles_dir);
 // [low, high).
 bool read_id_column(std::uint32_t low, std::uint32_t high, std::string_view text, std::size_t column);
 
-// The mode asked for by the environment, checked against the local account files ("/etc/passwd",
-// "/etc/group" under `etc`), with its INFO or WARN.
+// Whether DEAMON_USERNS_PER_WORKSPACE asks for per-workspace bases: exactly "1" or "true" in any letter case.
+bool per_workspace_userns_requested();
+
+// The mode of a daemon whose user namespaces are on: `shared` unless the environment asks for per-workspace
+// bases and the local account files ("passwd" and "group" under `etc`) hold no id in the span of all slots,
+// with its INFO or WARN when asked.
 UsernsMode choose_userns_mode(const std::filesystem::path& etc = "/etc");
 
 // Whether an unprivileged user namespace can be created here (`unshare --user true`).
