@@ -276,13 +276,13 @@ int openat2_retry(int dir, const char* path, int flags, mode_t mode, std::uint64
 // Splits a relative path into the part before its last component and that component; trailing slashes are
 // ignored ("a/b/" names b in a).
 std::pair<std::string, std::string> split_last(const std::filesystem::path& rel) {
-  std::string s = rel.native();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  std::string_view s = rel.native();
+  while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
   auto slash = s.rfind('/');
-  if (slash == std::string::npos) return {".", s};
-  std::string dir = s.substr(0, slash);
-  if (dir.empty()) dir = "/";  // an absolute path: openat2 refuses it below
-  return {dir, s.substr(slash + 1)};
+  if (slash == std::string_view::npos) return {".", std::string(s)};
+  // An absolute path keeps its "/", which openat2 refuses below.
+  std::string_view dir = slash == 0 ? s.substr(0, 1) : s.substr(0, slash);
+  return {std::string(dir), std::string(s.substr(slash + 1))};
 }
 
 bool is_real_name(const std::string& name) { return !name.empty() && name != "." && name != ".." && name != "/"; }
@@ -382,9 +382,11 @@ void link(const Root& from_root, const std::filesystem::path& from, const Root& 
 
 void chmod_nofollow(int dir_fd, const std::string& name, mode_t mode) {
   if (::syscall(SYS_fchmodat2, dir_fd, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) return;
-  if (errno != ENOSYS) throw OsError(errno);
-  // Older kernels: refuse a link standing there, then change what the name holds. Between the two a link could
-  // be swapped in only by someone writing the same tree at the same time, which no caller allows.
+  // ENOSYS: a kernel before 6.6; EPERM: also what some seccomp filters answer for a call they do not know (a
+  // real EPERM comes back from the fallback as well).
+  if (errno != ENOSYS && errno != EPERM) throw OsError(errno);
+  // Refuse a link standing there, then change what the name holds. Between the two a link could be swapped in
+  // only by someone writing the same tree at the same time, which no caller allows.
   struct stat st {};
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw OsError(errno);
   if (S_ISLNK(st.st_mode)) throw OsError(EOPNOTSUPP);
@@ -430,9 +432,9 @@ DirId id_of(int fd) {
   return {st.st_dev, st.st_ino};
 }
 
-// Reads the first entry other than "." and "..": its name and whether it is a directory (not following it).
-// Returns false when the directory is empty.
-bool first_entry(int dir_fd, std::string& name, bool& is_dir) {
+// Reads the whole directory once: every entry that is not a directory is removed on the way, and the names of
+// the subdirectories (not following links: a link to a directory is an entry like any other) are collected.
+void clear_files(int dir_fd, std::vector<std::string>& subdirs) {
   int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (dup_fd < 0) throw OsError(errno);
   DIR* dir = ::fdopendir(dup_fd);
@@ -441,30 +443,29 @@ bool first_entry(int dir_fd, std::string& name, bool& is_dir) {
     ::close(dup_fd);
     throw OsError(err);
   }
-  // The duplicate shares its offset with dir_fd: start from the beginning every time, since entries were
-  // removed since the last read.
-  ::rewinddir(dir);
   std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+  // The duplicate shares its offset with dir_fd, which an earlier pass may have moved.
+  ::rewinddir(dir);
   for (;;) {
     errno = 0;
     dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
       if (errno != 0) throw OsError(errno);
-      return false;
+      return;
     }
-    std::string_view n = entry->d_name;
-    if (n == "." || n == "..") continue;
-    name = n;
-    if (entry->d_type == DT_DIR) {
-      is_dir = true;
-    } else if (entry->d_type != DT_UNKNOWN) {
-      is_dir = false;
-    } else {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
       struct stat st {};
       if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) throw OsError(errno);
       is_dir = S_ISDIR(st.st_mode);
     }
-    return true;
+    if (is_dir) {
+      subdirs.emplace_back(name);
+    } else if (::unlinkat(dir_fd, entry->d_name, 0) != 0 && errno != ENOENT) {
+      throw OsError(errno);
+    }
   }
 }
 
@@ -476,40 +477,46 @@ bool remove_tree_at(int dir_fd, const std::string& name) {
   if (errno == ENOENT) return false;
   if (errno != EISDIR) throw OsError(errno);
 
+  // One level per directory between the top and `cur`: its identity, its name in the level above, and the
+  // subdirectories still to be removed. Each directory is read once to clear its files and collect its
+  // subdirectories, and once more when they are gone, so a wide directory costs linear time.
+  struct Level {
+    DirId id;
+    std::string name;
+    std::vector<std::string> subdirs;
+  };
   UniqueFd cur = open_dir_nofollow(dir_fd, name);
   const DirId top = id_of(cur.get());
-  // The directories between the top and `cur`, each with its name in the one above it.
-  std::vector<std::pair<DirId, std::string>> path;
-  DirId cur_id = top;
-  std::string entry;
-  bool is_dir = false;
+  std::vector<Level> levels;
+  levels.push_back(Level{top, name, {}});
+  clear_files(cur.get(), levels.back().subdirs);
   for (;;) {
-    if (first_entry(cur.get(), entry, is_dir)) {
-      if (!is_dir) {
-        if (::unlinkat(cur.get(), entry.c_str(), 0) != 0 && errno != ENOENT) throw OsError(errno);
-        continue;
-      }
-      UniqueFd child = open_dir_nofollow(cur.get(), entry);
+    Level& here = levels.back();
+    if (!here.subdirs.empty()) {
+      UniqueFd child = open_dir_nofollow(cur.get(), here.subdirs.back());
       DirId child_id = id_of(child.get());
       if (child_id.dev != top.dev) throw OsError(EXDEV);
-      path.emplace_back(cur_id, entry);
+      levels.push_back(Level{child_id, here.subdirs.back(), {}});
       cur = std::move(child);
-      cur_id = child_id;
+      clear_files(cur.get(), levels.back().subdirs);
       continue;
     }
-    if (path.empty()) break;
+    // Whatever appeared while the subdirectories were removed is caught by one more pass.
+    clear_files(cur.get(), here.subdirs);
+    if (!here.subdirs.empty()) continue;
+    if (levels.size() == 1) break;
     // Climb back and check that ".." is still the directory we came down from: if the tree was moved
     // meanwhile, stop rather than remove entries elsewhere.
-    auto [parent_id, child_name] = std::move(path.back());
-    path.pop_back();
+    std::string child_name = std::move(here.name);
+    levels.pop_back();
     int up = ::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (up < 0) throw OsError(errno);
     cur.reset(up);
     struct stat st {};
     if (::fstat(cur.get(), &st) != 0) throw OsError(errno);
-    if (DirId{st.st_dev, st.st_ino} != parent_id) throw OsError(ESTALE);
-    cur_id = parent_id;
+    if (DirId{st.st_dev, st.st_ino} != levels.back().id) throw OsError(ESTALE);
     if (::unlinkat(cur.get(), child_name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) throw OsError(errno);
+    levels.back().subdirs.pop_back();
   }
   cur.reset();
   if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) throw OsError(errno);
