@@ -486,7 +486,11 @@ bool remove_tree_at(int dir_fd, const std::string& name) {
     std::vector<std::string> subdirs;
   };
   UniqueFd cur = open_dir_nofollow(dir_fd, name);
+  struct stat parent_st {};
+  if (::fstat(dir_fd, &parent_st) != 0) throw OsError(errno);
   const DirId top = id_of(cur.get());
+  // A start that is itself a mount point is refused like a mount further down.
+  if (top.dev != parent_st.st_dev) throw OsError(EXDEV);
   std::vector<Level> levels;
   levels.push_back(Level{top, name, {}});
   clear_files(cur.get(), levels.back().subdirs);

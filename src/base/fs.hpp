@@ -182,8 +182,8 @@ void chmod_nofollow(int dir_fd, const std::string& name, mode_t mode);
 // never entered; the walk reads directories through descriptors opened with O_NOFOLLOW and climbs back through
 // ".." only after checking that it reaches the directory it came from, so it holds two descriptors at any depth.
 // Directories the caller owns that lack write or search permission are opened up as needed. A directory on
-// another file system (a mount left in the tree) is not entered: the walk fails with EXDEV rather than empty
-// what is mounted there. Returns false when nothing stood at the name. Throws OsError on the first failure.
+// another file system than the one holding `name` (a mount left in the tree, or at `name` itself) is not
+// entered: the walk fails with EXDEV rather than empty what is mounted there. Returns false when nothing stood at the name. Throws OsError on the first failure.
 bool remove_tree_at(int dir_fd, const std::string& name);
 
 // remove_tree_at for `rel` beneath `root`: a start such as "a/../../x" or one through a link leading outside

@@ -109,13 +109,17 @@ TEST(RemoveTreeWithMount, StopsAtAnotherFileSystemInsteadOfEmptyingIt) {
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 3;
     if (::mount("tmpfs", (tmp / "tree" / "mnt").c_str(), "tmpfs", 0, "size=1m") != 0) return 4;
     std::ofstream(tmp / "tree" / "mnt" / "mounted") << "x";
-    try {
-      remove_tree(tmp / "tree");
-    } catch (const OsError& e) {
-      if (e.errnum() != EXDEV) return 5;
-      return std::filesystem::exists(tmp / "tree" / "mnt" / "mounted") ? 0 : 6;
+    // Below the start, and as the start itself.
+    for (const auto& start : {tmp / "tree", tmp / "tree" / "mnt"}) {
+      try {
+        remove_tree(start);
+        return 7;
+      } catch (const OsError& e) {
+        if (e.errnum() != EXDEV) return 5;
+      }
+      if (!std::filesystem::exists(tmp / "tree" / "mnt" / "mounted")) return 6;
     }
-    return 7;
+    return 0;
   });
   EXPECT_EQ(status, 0);
 }
