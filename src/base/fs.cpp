@@ -1,11 +1,17 @@
 #include "base/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <utility>
+#include <vector>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -181,6 +187,368 @@ void write_file_atomic(const std::filesystem::path& target, std::span<const std:
   fd.reset();
   auto dir = target.parent_path();
   with_context(fmt::format("failed to fsync {}", dir.empty() ? "." : dir.native()), [&] { sync_directory(dir); });
+}
+
+// --- confined access and removal --------------------------------------------------------------------------------
+
+namespace {
+
+// The length of the valid UTF-8 sequence at the front of `s` and its code point, or 0 when it is not valid.
+std::size_t utf8_sequence(std::string_view s, char32_t& cp) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  std::size_t len = 0;
+  char32_t min = 0;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if ((c & 0xe0) == 0xc0) {
+    len = 2, cp = c & 0x1f, min = 0x80;
+  } else if ((c & 0xf0) == 0xe0) {
+    len = 3, cp = c & 0x0f, min = 0x800;
+  } else if ((c & 0xf8) == 0xf0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((b(i) & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return len;
+}
+
+}  // namespace
+
+std::string quote_path(const std::filesystem::path& path) {
+  std::string_view text = path.native();
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  while (!text.empty()) {
+    char32_t cp = 0;
+    std::size_t len = utf8_sequence(text, cp);
+    if (len == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
+      text.remove_prefix(1);
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        } else {
+          out.append(text.substr(0, len));
+        }
+    }
+    text.remove_prefix(len);
+  }
+  out.push_back('"');
+  return out;
+}
+
+namespace {
+
+constexpr std::uint64_t confined = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+
+int openat2_retry(int dir, const char* path, int flags, mode_t mode, std::uint64_t resolve) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  // The kernel refuses a mode without O_CREAT or O_TMPFILE.
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) how.mode = mode;
+  how.resolve = resolve;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    // EAGAIN: a rename or mount raced the lookup and the kernel could not vouch for it; look again.
+    if (errno != EINTR && errno != EAGAIN) return -1;
+  }
+}
+
+// Splits a relative path into the part before its last component and that component; trailing slashes are
+// ignored ("a/b/" names b in a).
+std::pair<std::string, std::string> split_last(const std::filesystem::path& rel) {
+  std::string_view s = rel.native();
+  while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+  auto slash = s.rfind('/');
+  if (slash == std::string_view::npos) return {".", std::string(s)};
+  // An absolute path keeps its "/", which openat2 refuses below.
+  std::string_view dir = slash == 0 ? s.substr(0, 1) : s.substr(0, slash);
+  return {std::string(dir), std::string(s.substr(slash + 1))};
+}
+
+bool is_real_name(const std::string& name) { return !name.empty() && name != "." && name != ".." && name != "/"; }
+
+}  // namespace
+
+Root Root::open(const std::filesystem::path& dir) {
+  return Root(open_file(dir, O_PATH | O_DIRECTORY));
+}
+
+UniqueFd Root::open_beneath(const std::filesystem::path& rel, int flags, mode_t mode, std::uint64_t resolve) const {
+  const char* path = rel.empty() ? "." : rel.c_str();
+  int fd = openat2_retry(dir_.get(), path, flags, mode, confined | resolve);
+  if (fd < 0) throw OsError(errno);
+  return UniqueFd(fd);
+}
+
+Root::Parent Root::parent(const std::filesystem::path& rel) const {
+  auto [dir, name] = split_last(rel);
+  if (!is_real_name(name)) throw OsError(EINVAL);
+  return Parent{open_beneath(dir, O_PATH | O_DIRECTORY), std::move(name)};
+}
+
+UniqueFd Root::create(const std::filesystem::path& rel, int flags, mode_t mode) const {
+  auto p = parent(rel);
+  for (;;) {
+    int fd = ::openat(p.dir.get(), p.name.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) throw OsError(errno);
+  }
+}
+
+void Root::mkdir(const std::filesystem::path& rel, mode_t mode) const {
+  auto p = parent(rel);
+  if (::mkdirat(p.dir.get(), p.name.c_str(), mode) != 0) throw OsError(errno);
+}
+
+void Root::symlink(const std::string& target, const std::filesystem::path& rel) const {
+  auto p = parent(rel);
+  if (::symlinkat(target.c_str(), p.dir.get(), p.name.c_str()) != 0) throw OsError(errno);
+}
+
+void Root::unlink(const std::filesystem::path& rel) const {
+  auto p = parent(rel);
+  if (::unlinkat(p.dir.get(), p.name.c_str(), 0) != 0) throw OsError(errno);
+}
+
+void Root::rmdir(const std::filesystem::path& rel) const {
+  auto p = parent(rel);
+  if (::unlinkat(p.dir.get(), p.name.c_str(), AT_REMOVEDIR) != 0) throw OsError(errno);
+}
+
+void Root::chmod(const std::filesystem::path& rel, mode_t mode) const {
+  auto p = parent(rel);
+  chmod_nofollow(p.dir.get(), p.name, mode);
+}
+
+void Root::chown(const std::filesystem::path& rel, uid_t uid, gid_t gid) const {
+  auto p = parent(rel);
+  if (::fchownat(p.dir.get(), p.name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) throw OsError(errno);
+}
+
+struct stat Root::lstat(const std::filesystem::path& rel) const {
+  auto p = parent(rel);
+  struct stat st {};
+  if (::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw OsError(errno);
+  return st;
+}
+
+std::string Root::readlink(const std::filesystem::path& rel) const {
+  auto p = parent(rel);
+  std::string out(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(p.dir.get(), p.name.c_str(), out.data(), out.size());
+    if (n < 0) throw OsError(errno);
+    if (static_cast<std::size_t>(n) < out.size()) {
+      out.resize(static_cast<std::size_t>(n));
+      return out;
+    }
+    out.resize(out.size() * 2);
+  }
+}
+
+void link(const Root& from_root, const std::filesystem::path& from, const Root& to_root,
+          const std::filesystem::path& to) {
+  auto source = from_root.parent(from);
+  auto target = to_root.parent(to);
+  // No AT_SYMLINK_FOLLOW: a link at the source is linked itself, so its target is never reached.
+  if (::linkat(source.dir.get(), source.name.c_str(), target.dir.get(), target.name.c_str(), 0) != 0) {
+    throw OsError(errno);
+  }
+}
+
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452  // the same number on every architecture since Linux 6.6
+#endif
+
+void chmod_nofollow(int dir_fd, const std::string& name, mode_t mode) {
+  if (::syscall(SYS_fchmodat2, dir_fd, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) return;
+  // ENOSYS: a kernel before 6.6; EPERM: also what some seccomp filters answer for a call they do not know (a
+  // real EPERM comes back from the fallback as well).
+  if (errno != ENOSYS && errno != EPERM) throw OsError(errno);
+  // Refuse a link standing there, then change what the name holds. Between the two a link could be swapped in
+  // only by someone writing the same tree at the same time, which no caller allows.
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw OsError(errno);
+  if (S_ISLNK(st.st_mode)) throw OsError(EOPNOTSUPP);
+  if (::fchmodat(dir_fd, name.c_str(), mode, 0) != 0) throw OsError(errno);
+}
+
+namespace {
+
+// A directory in `dir_fd` opened for reading without following a link; one that the caller owns but may not
+// read or search is opened up first.
+UniqueFd open_dir_nofollow(int dir_fd, const std::string& name) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(dir_fd, name.c_str(), flags);
+  if (fd < 0 && errno == EACCES) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      try {
+        chmod_nofollow(dir_fd, name, (st.st_mode & 07777) | S_IRWXU);
+      } catch (const OsError&) {
+        errno = EACCES;
+      }
+      fd = ::openat(dir_fd, name.c_str(), flags);
+    } else {
+      errno = EACCES;
+    }
+  }
+  if (fd < 0) throw OsError(errno);
+  return UniqueFd(fd);
+}
+
+struct DirId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const DirId&) const = default;
+};
+
+DirId id_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw OsError(errno);
+  // Entries must be removable: give ourselves write and search permission when the directory lacks them
+  // (this fails for a directory we do not own, and the unlink below reports the real error).
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
+  return {st.st_dev, st.st_ino};
+}
+
+// Reads the whole directory once: every entry that is not a directory is removed on the way, and the names of
+// the subdirectories (not following links: a link to a directory is an entry like any other) are collected.
+void clear_files(int dir_fd, std::vector<std::string>& subdirs) {
+  int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) throw OsError(errno);
+  DIR* dir = ::fdopendir(dup_fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(dup_fd);
+    throw OsError(err);
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+  // The duplicate shares its offset with dir_fd, which an earlier pass may have moved.
+  ::rewinddir(dir);
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) throw OsError(errno);
+      return;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) throw OsError(errno);
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    if (is_dir) {
+      subdirs.emplace_back(name);
+    } else if (::unlinkat(dir_fd, entry->d_name, 0) != 0 && errno != ENOENT) {
+      throw OsError(errno);
+    }
+  }
+}
+
+}  // namespace
+
+bool remove_tree_at(int dir_fd, const std::string& name) {
+  if (!is_real_name(name) || name.find('/') != std::string::npos) throw OsError(EINVAL);
+  if (::unlinkat(dir_fd, name.c_str(), 0) == 0) return true;
+  if (errno == ENOENT) return false;
+  if (errno != EISDIR) throw OsError(errno);
+
+  // One level per directory between the top and `cur`: its identity, its name in the level above, and the
+  // subdirectories still to be removed. Each directory is read once to clear its files and collect its
+  // subdirectories, and once more when they are gone, so a wide directory costs linear time.
+  struct Level {
+    DirId id;
+    std::string name;
+    std::vector<std::string> subdirs;
+  };
+  UniqueFd cur = open_dir_nofollow(dir_fd, name);
+  struct stat parent_st {};
+  if (::fstat(dir_fd, &parent_st) != 0) throw OsError(errno);
+  const DirId top = id_of(cur.get());
+  // A start that is itself a mount point is refused like a mount further down.
+  if (top.dev != parent_st.st_dev) throw OsError(EXDEV);
+  std::vector<Level> levels;
+  levels.push_back(Level{top, name, {}});
+  clear_files(cur.get(), levels.back().subdirs);
+  for (;;) {
+    Level& here = levels.back();
+    if (!here.subdirs.empty()) {
+      UniqueFd child = open_dir_nofollow(cur.get(), here.subdirs.back());
+      DirId child_id = id_of(child.get());
+      if (child_id.dev != top.dev) throw OsError(EXDEV);
+      levels.push_back(Level{child_id, here.subdirs.back(), {}});
+      cur = std::move(child);
+      clear_files(cur.get(), levels.back().subdirs);
+      continue;
+    }
+    // Whatever appeared while the subdirectories were removed is caught by one more pass.
+    clear_files(cur.get(), here.subdirs);
+    if (!here.subdirs.empty()) continue;
+    if (levels.size() == 1) break;
+    // Climb back and check that ".." is still the directory we came down from: if the tree was moved
+    // meanwhile, stop rather than remove entries elsewhere.
+    std::string child_name = std::move(here.name);
+    levels.pop_back();
+    int up = ::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (up < 0) throw OsError(errno);
+    cur.reset(up);
+    struct stat st {};
+    if (::fstat(cur.get(), &st) != 0) throw OsError(errno);
+    if (DirId{st.st_dev, st.st_ino} != levels.back().id) throw OsError(ESTALE);
+    if (::unlinkat(cur.get(), child_name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) throw OsError(errno);
+    levels.back().subdirs.pop_back();
+  }
+  cur.reset();
+  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) throw OsError(errno);
+  return true;
+}
+
+bool remove_tree(const Root& root, const std::filesystem::path& rel) {
+  Root::Parent p;
+  try {
+    p = root.parent(rel);
+  } catch (const OsError& e) {
+    if (e.errnum() == ENOENT) return false;
+    throw;
+  }
+  return remove_tree_at(p.dir.get(), p.name);
+}
+
+bool remove_tree(const std::filesystem::path& path) {
+  auto [dir, name] = split_last(path);
+  if (!is_real_name(name)) throw OsError(EINVAL);
+  UniqueFd parent;
+  try {
+    parent = open_file(dir, O_PATH | O_DIRECTORY);
+  } catch (const OsError& e) {
+    if (e.errnum() == ENOENT) return false;
+    throw;
+  }
+  return remove_tree_at(parent.get(), name);
 }
 
 }  // namespace wardend::fs

@@ -1,15 +1,20 @@
 // File-system helpers shared by every component that keeps state on disk: operating-system errors as
-// `Error`s, an owned descriptor, and the one way state files are replaced (a temporary beside the target,
-// flushed, moved into place by one rename, the directory flushed after it).
+// `Error`s, an owned descriptor, the one way state files are replaced (a temporary beside the target,
+// flushed, moved into place by one rename, the directory flushed after it), access confined beneath a
+// directory for trees that others filled (images, root filesystems, workspaces), and a removal of such trees
+// that follows no link.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <source_location>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -101,5 +106,92 @@ void rename_over(const std::filesystem::path& temp, const std::filesystem::path&
 // "failed to fsync {temp}", "failed to rename {temp} over {target}", "failed to fsync {dir}".
 void write_file_atomic(const std::filesystem::path& target, std::span<const std::byte> bytes,
                        const AtomicWriteOptions& options = {});
+
+// The quoted form of a path, for messages: the path in double quotes, quote and backslash escaped, line feed,
+// carriage return, tab and NUL as \n, \r, \t and \0, other control characters as \u{..}, and bytes that are
+// not valid UTF-8 as \xNN.
+std::string quote_path(const std::filesystem::path& path);
+
+// --- access confined beneath a directory ---------------------------------------------------------------------
+//
+// A `Root` is a descriptor of a directory that relative paths are resolved beneath. Every path goes through
+// openat2(RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS): a ".." that climbs above the root, an absolute path, a
+// symbolic link whose target is absolute or climbs above the root, and a /proc magic link all make the
+// operation fail (EXDEV or ELOOP); nothing is ever clamped to the root. Operations that act on a name (mkdir,
+// symlink, link, unlink, chmod, chown, stat) resolve the parent that way and then act on the last component
+// without following it, so a symbolic link there is acted on itself, never through.
+//
+// The last component of such a path must be a real name: "", "." and ".." fail with EINVAL.
+class Root {
+ public:
+  // Opens `dir` (following links in it: the caller names a directory it trusts) as a path-only handle.
+  // Throws OsError.
+  static Root open(const std::filesystem::path& dir);
+  explicit Root(UniqueFd dir) noexcept : dir_(std::move(dir)) {}
+
+  int fd() const noexcept { return dir_.get(); }
+
+  // openat2 of `rel` beneath the root with `flags` (O_CLOEXEC always added) and `mode`, `resolve` added to
+  // RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS (RESOLVE_NO_SYMLINKS, say). "" and "." open the root itself. The
+  // last component is followed (beneath the root) unless `flags` holds O_NOFOLLOW. Throws OsError.
+  UniqueFd open_beneath(const std::filesystem::path& rel, int flags, mode_t mode = 0,
+                        std::uint64_t resolve = 0) const;
+
+  // The directory holding `rel`'s last component, opened beneath the root, and that component.
+  struct Parent {
+    UniqueFd dir;      // path-only directory descriptor
+    std::string name;  // the last component, never "", "." or ".."
+  };
+  Parent parent(const std::filesystem::path& rel) const;
+
+  // A file at `rel`, opened with O_CREAT | O_NOFOLLOW added to `flags`: a symbolic link standing there fails
+  // with ELOOP instead of being written through.
+  UniqueFd create(const std::filesystem::path& rel, int flags, mode_t mode) const;
+  void mkdir(const std::filesystem::path& rel, mode_t mode) const;
+  // A symbolic link at `rel` holding `target` as it stands (never examined: it is not followed here).
+  void symlink(const std::string& target, const std::filesystem::path& rel) const;
+  // Removes the non-directory at `rel` (a symbolic link itself, never its target).
+  void unlink(const std::filesystem::path& rel) const;
+  // Removes the empty directory at `rel`.
+  void rmdir(const std::filesystem::path& rel) const;
+  // Permission bits of `rel` itself; a symbolic link there fails (links carry no mode of their own).
+  void chmod(const std::filesystem::path& rel, mode_t mode) const;
+  // The owner of `rel` itself (a symbolic link's own owner). -1 leaves an id unchanged.
+  void chown(const std::filesystem::path& rel, uid_t uid, gid_t gid) const;
+  // The metadata of `rel` itself, not following a final symbolic link.
+  struct stat lstat(const std::filesystem::path& rel) const;
+  // The target text of the symbolic link at `rel`.
+  std::string readlink(const std::filesystem::path& rel) const;
+
+ private:
+  UniqueFd dir_;
+};
+
+// A hard link at `to` beneath `to_root` to the object at `from` beneath `from_root`. A symbolic link at
+// `from` is linked itself: links are never followed here. Throws OsError.
+void link(const Root& from_root, const std::filesystem::path& from, const Root& to_root,
+          const std::filesystem::path& to);
+
+// fchmodat of `name` in `dir_fd` without following a symbolic link (fchmodat2 where the kernel has it).
+// Throws OsError; a symbolic link fails with EOPNOTSUPP or ELOOP.
+void chmod_nofollow(int dir_fd, const std::string& name, mode_t mode);
+
+// --- removal that follows no link ----------------------------------------------------------------------------
+//
+// Removes `name` in `dir_fd` and, when it is a directory, everything beneath it. A symbolic link is removed,
+// never entered; the walk reads directories through descriptors opened with O_NOFOLLOW and climbs back through
+// ".." only after checking that it reaches the directory it came from, so it holds two descriptors at any depth.
+// Directories the caller owns that lack write or search permission are opened up as needed. A directory on
+// another file system than the one holding `name` (a mount left in the tree, or at `name` itself) is not
+// entered: the walk fails with EXDEV rather than empty what is mounted there. Returns false when nothing stood at the name. Throws OsError on the first failure.
+bool remove_tree_at(int dir_fd, const std::string& name);
+
+// remove_tree_at for `rel` beneath `root`: a start such as "a/../../x" or one through a link leading outside
+// fails instead of reaching out.
+bool remove_tree(const Root& root, const std::filesystem::path& rel);
+
+// remove_tree_at for a path whose parent the caller trusts (a bundle directory in the daemon's own data
+// directory, say); the last component itself is never followed.
+bool remove_tree(const std::filesystem::path& path);
 
 }  // namespace wardend::fs

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <linux/openat2.h>
+
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include <gmock/gmock.h>
@@ -147,6 +150,253 @@ TEST(MakeDirectories, ExistingIsFineAFileInTheWayIsNot) {
   EXPECT_TRUE(std::filesystem::is_directory(dir / "a" / "b"));
   write_text(dir / "file", "");
   EXPECT_THROW(make_directories(dir / "file" / "sub"), OsError);
+}
+
+TEST(QuotePath, EscapesLikeTextAndWritesInvalidBytesAsHex) {
+  struct Case {
+    std::string path;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"/srv/rootfs", R"("/srv/rootfs")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"new\nline\ttab\rcr", R"("new\nline\ttab\rcr")"},
+      {std::string("nul\0x", 5), R"("nul\0x")"},
+      {"bell\x07", R"("bell\u{7}")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"bad\xff\xfe", R"("bad\xff\xfe")"},
+      {"cut\xc3", R"("cut\xc3")"},
+      {"overlong\xc0\xaf", R"("overlong\xc0\xaf")"},
+      {"c1\xc2\x85", R"("c1\u{85}")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    EXPECT_EQ(quote_path(c.path), c.quoted);
+  }
+}
+
+// A root directory with a sibling outside it that no operation beneath the root may reach:
+//   outside/secret (file), outside/dir/
+//   root/dir/file, root/in -> dir, root/up -> ../outside, root/abs -> <outside, absolute>,
+//   root/abs_file -> <outside/secret, absolute>
+struct Confined {
+  TempDir tmp;
+  std::filesystem::path outside = tmp / "outside";
+  std::filesystem::path root_dir = tmp / "root";
+
+  Confined() {
+    std::filesystem::create_directories(outside / "dir");
+    write_text(outside / "secret", "secret");
+    std::filesystem::permissions(outside / "secret", std::filesystem::perms(0640));
+    std::filesystem::create_directories(root_dir / "dir");
+    write_text(root_dir / "dir" / "file", "inside");
+    std::filesystem::create_directory_symlink("dir", root_dir / "in");
+    std::filesystem::create_directory_symlink("../outside", root_dir / "up");
+    std::filesystem::create_directory_symlink(outside, root_dir / "abs");
+    std::filesystem::create_symlink(outside / "secret", root_dir / "abs_file");
+  }
+
+  void expect_outside_untouched() const {
+    EXPECT_EQ(read_text(outside / "secret"), "secret");
+    EXPECT_EQ(mode_of(outside / "secret"), 0640u);
+    EXPECT_TRUE(std::filesystem::is_directory(outside / "dir"));
+    EXPECT_TRUE(std::filesystem::is_empty(outside / "dir"));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(outside)) ++entries;
+    EXPECT_EQ(entries, 2u);
+  }
+};
+
+int errnum_of(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const OsError& e) {
+    return e.errnum();
+  }
+  return 0;
+}
+
+TEST(RootBeneath, OpensInsideAndRefusesEveryWayOut) {
+  Confined c;
+  auto root = Root::open(c.root_dir);
+  struct Case {
+    const char* rel;
+    int errnum;  // 0: opens
+  };
+  const Case cases[] = {
+      {"dir/file", 0},
+      {"in/file", 0},             // a link that stays inside is followed
+      {"dir/../dir/file", 0},     // ".." that stays inside is fine
+      {"", 0},                    // the root itself
+      {"../outside/secret", EXDEV},
+      {"dir/../../outside/secret", EXDEV},
+      {"up/secret", EXDEV},       // a link in a middle component climbing out
+      {"abs/secret", EXDEV},      // an absolute link in a middle component
+      {"abs_file", EXDEV},        // an absolute link as the last component
+      {"/etc/passwd", EXDEV},     // an absolute path
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.rel);
+    EXPECT_EQ(errnum_of([&] { root.open_beneath(k.rel, O_RDONLY); }), k.errnum);
+  }
+  // The links themselves can be looked at without being followed.
+  EXPECT_EQ(errnum_of([&] { root.open_beneath("abs_file", O_PATH | O_NOFOLLOW); }), 0);
+  EXPECT_EQ(errnum_of([&] { root.open_beneath("in/file", O_RDONLY, 0, RESOLVE_NO_SYMLINKS); }), ELOOP);
+}
+
+TEST(RootBeneath, MagicLinksAreRefused) {
+  auto proc = Root::open("/proc/self");
+  for (const char* rel : {"root/etc", "cwd", "exe"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(errnum_of([&] { proc.open_beneath(rel, O_PATH); }), ELOOP);
+  }
+  EXPECT_EQ(errnum_of([&] { proc.open_beneath("status", O_RDONLY); }), 0);
+}
+
+TEST(RootBeneath, NameOperationsNeverActOutsideOrThroughTheLastLink) {
+  Confined c;
+  auto root = Root::open(c.root_dir);
+  struct Case {
+    const char* what;
+    std::function<void()> op;
+    int errnum;
+  };
+  const Case cases[] = {
+      {"mkdir through a climbing link", [&] { root.mkdir("up/dir/new", 0755); }, EXDEV},
+      {"mkdir through an absolute link", [&] { root.mkdir("abs/new", 0755); }, EXDEV},
+      {"create through a climbing link", [&] { root.create("up/new", O_WRONLY, 0644); }, EXDEV},
+      {"create over an absolute file link", [&] { root.create("abs_file", O_WRONLY | O_TRUNC, 0644); }, ELOOP},
+      {"symlink through an absolute link", [&] { root.symlink("x", "abs/new"); }, EXDEV},
+      {"unlink through a climbing link", [&] { root.unlink("up/secret"); }, EXDEV},
+      {"unlink with ..", [&] { root.unlink("dir/../../outside/secret"); }, EXDEV},
+      {"chmod of an absolute file link", [&] { root.chmod("abs_file", 0777); }, EOPNOTSUPP},
+      {"chmod through a climbing link", [&] { root.chmod("up/secret", 0777); }, EXDEV},
+      {"chown through an absolute link", [&] { root.chown("abs/secret", ::getuid(), ::getgid()); }, EXDEV},
+      {"readlink through a climbing link", [&] { root.readlink("up/dir"); }, EXDEV},
+      {"lstat through an absolute link", [&] { root.lstat("abs/secret"); }, EXDEV},
+      {"rmdir through a climbing link", [&] { root.rmdir("up/dir"); }, EXDEV},
+      {"a last component of ..", [&] { root.unlink("dir/.."); }, EINVAL},
+      {"a last component of .", [&] { root.mkdir(".", 0755); }, EINVAL},
+      {"an empty path", [&] { root.unlink(""); }, EINVAL},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(errnum_of(k.op), k.errnum);
+  }
+  c.expect_outside_untouched();
+
+  // On the last component the link itself is acted on.
+  EXPECT_TRUE(S_ISLNK(root.lstat("abs").st_mode));
+  EXPECT_EQ(root.readlink("abs"), c.outside.native());
+  root.chown("abs_file", ::getuid(), ::getgid());
+  root.unlink("abs_file");
+  EXPECT_FALSE(std::filesystem::is_symlink(c.root_dir / "abs_file"));
+  c.expect_outside_untouched();
+
+  // And the ordinary cases work.
+  root.mkdir("dir/sub", 0700);
+  root.create("in/sub/f", O_WRONLY, 0600);
+  root.chmod("dir/sub/f", 0640);
+  EXPECT_EQ(mode_of(c.root_dir / "dir" / "sub" / "f"), 0640u);
+  root.symlink("/anywhere", "dir/sub/l");
+  EXPECT_EQ(root.readlink("dir/sub/l"), "/anywhere");
+  root.unlink("dir/sub/f");
+  root.unlink("dir/sub/l");
+  root.rmdir("dir/sub");
+  EXPECT_FALSE(std::filesystem::exists(c.root_dir / "dir" / "sub"));
+}
+
+TEST(RootLink, LinksASymlinkSourceItselfAndStaysBeneathBothRoots) {
+  Confined c;
+  auto root = Root::open(c.root_dir);
+  std::filesystem::create_directories(c.tmp / "other");
+  auto other = Root::open(c.tmp / "other");
+
+  link(root, "abs_file", other, "hard");
+  struct stat link_st {};
+  struct stat source_st {};
+  ASSERT_EQ(::lstat((c.tmp / "other" / "hard").c_str(), &link_st), 0);
+  ASSERT_EQ(::lstat((c.root_dir / "abs_file").c_str(), &source_st), 0);
+  EXPECT_TRUE(S_ISLNK(link_st.st_mode));
+  EXPECT_EQ(link_st.st_ino, source_st.st_ino);
+
+  link(root, "dir/file", root, "dir/file2");
+  EXPECT_EQ(read_text(c.root_dir / "dir" / "file2"), "inside");
+
+  EXPECT_EQ(errnum_of([&] { link(root, "up/secret", other, "stolen"); }), EXDEV);
+  EXPECT_EQ(errnum_of([&] { link(root, "dir/file", root, "up/planted"); }), EXDEV);
+  EXPECT_EQ(errnum_of([&] { link(root, "../outside/secret", root, "stolen"); }), EXDEV);
+  EXPECT_FALSE(std::filesystem::exists(c.tmp / "other" / "stolen"));
+  c.expect_outside_untouched();
+}
+
+// A tree holding every kind of entry that could lead a removal astray.
+void fill_hostile_tree(const std::filesystem::path& top, const std::filesystem::path& outside) {
+  std::filesystem::create_directories(top / "a" / "b" / "c");
+  write_text(top / "a" / "b" / "c" / "f", "x");
+  std::filesystem::create_directory_symlink(outside / "dir", top / "to_outside_dir");
+  std::filesystem::create_symlink(outside / "secret", top / "a" / "to_outside_file");
+  std::filesystem::create_directory_symlink("../../..", top / "a" / "b" / "climb");
+  std::filesystem::create_symlink("/proc/self/root", top / "magic");
+  ASSERT_EQ(::link((outside / "secret").c_str(), (top / "hardlink").c_str()), 0);
+  ASSERT_EQ(::mkfifo((top / "a" / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directories(top / "ro" / "inner");
+  write_text(top / "ro" / "inner" / "f", "x");
+  ASSERT_EQ(::chmod((top / "ro" / "inner").c_str(), 0500), 0);
+  ASSERT_EQ(::chmod((top / "ro").c_str(), 0000), 0);
+  std::filesystem::create_directories(top / "deep");
+  auto deep = top / "deep";
+  for (int i = 0; i < 200; ++i) deep /= "d";
+  std::filesystem::create_directories(deep);
+  write_text(deep / "leaf", "x");
+}
+
+TEST(RemoveTree, RemovesAHostileTreeAndNothingOutsideIt) {
+  Confined c;
+  auto top = c.root_dir / "dir" / "tree";
+  fill_hostile_tree(top, c.outside);
+
+  EXPECT_TRUE(remove_tree(top));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(top)));
+  c.expect_outside_untouched();
+  EXPECT_TRUE(std::filesystem::exists(c.root_dir / "dir" / "file"));
+  EXPECT_FALSE(remove_tree(top));
+}
+
+TEST(RemoveTree, BeneathARootRefusesStartsThatLeaveIt) {
+  Confined c;
+  auto root = Root::open(c.root_dir);
+  struct Case {
+    const char* rel;
+    int errnum;
+  };
+  const Case cases[] = {
+      {"dir/../../outside", EXDEV},
+      {"../outside", EXDEV},
+      {"up/dir", EXDEV},
+      {"abs/dir", EXDEV},
+      {"/etc", EXDEV},
+      {"..", EINVAL},
+      {".", EINVAL},
+      {"", EINVAL},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.rel);
+    EXPECT_EQ(errnum_of([&] { remove_tree(root, k.rel); }), k.errnum);
+  }
+  c.expect_outside_untouched();
+
+  // A link as the start is removed itself.
+  EXPECT_TRUE(remove_tree(root, "abs"));
+  EXPECT_TRUE(remove_tree(root, "up"));
+  c.expect_outside_untouched();
+  EXPECT_FALSE(remove_tree(root, "absent/x"));
+  EXPECT_FALSE(remove_tree(root, "absent"));
+
+  fill_hostile_tree(c.root_dir / "dir" / "tree", c.outside);
+  EXPECT_TRUE(remove_tree(root, "in/tree"));
+  EXPECT_FALSE(std::filesystem::exists(c.root_dir / "dir" / "tree"));
+  c.expect_outside_untouched();
 }
 
 }  // namespace

@@ -1,25 +1,56 @@
-// Where each container workspace keeps its files between opens: a directory outside the bundle (which every
-// close removes), bound read-write at /workspace in the container. Nothing here removes one.
+// Persistent workspace directories: the per-workspace directory on the host that outlives every container of
+// the workspace (bind-mounted at "/workspace"), and the shift of its owners to the user-namespace range of the
+// open at hand, since a re-opened workspace may get another range.
+//
+// Ownership: nothing here holds state; the shift walks the tree through its own descriptors and touches only
+// owners. The tree's content was written by the workspace, so the walk follows no link and opens no file:
+// every directory is opened beneath the persistent directory without crossing a symbolic link, and every owner
+// change acts on the name itself.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/uuid.hpp"
 #include "sandbox/oci/state.hpp"
+#include "sandbox/oci/userns.hpp"
 
 namespace wardend::sandbox::oci {
 
-// `dir` joined with the workspace id in hyphenated lower case.
-std::filesystem::path workspace_id_string(const std::filesystem::path& dir, Uuid workspace);
+// `directory` joined with the workspace id text: a bundle directory when `directory` is the bundles directory.
+std::filesystem::path workspace_id_string(const std::filesystem::path& directory, Uuid workspace);
 
-// "workspaces/<id>" beside the bundles directory, or inside it when it has no parent. Touches nothing.
+// The persistent directory: "workspaces/<id>" beside the bundles directory, or inside the bundles directory
+// when it has no parent ("/" or an empty path). Nothing on disk is touched.
 std::filesystem::path persistent_workspace_dir(const std::filesystem::path& bundles_dir, Uuid workspace);
 inline std::filesystem::path persistent_workspace_dir(const OciBackend& backend, Uuid workspace) {
   return persistent_workspace_dir(backend.settings().bundles_dir, workspace);
 }
 
-// Creates the persistent directory (parents included, 0777 less the umask) when missing and returns its path.
-// Throws fs::OsError, unwrapped.
-std::filesystem::path create_persistent_dir(const std::filesystem::path& bundles_dir, Uuid workspace);
+// The base of the user-namespace slot that owns a tree whose top directory is owned by `uid`: the slot base
+// when uid lies in one of the 256 slots from 1000000, else 0 (ordinary host ids).
+std::uint32_t persistent_owner_base(std::uint32_t uid);
+
+// Creates the persistent directory (parents included) and, with a mapping, shifts every owner in its tree from
+// the tree's owner base to the mapping's bases; returns the directory's path. Ids inside the old range keep
+// their offset, ids outside it land on the new base. Nothing is changed when the tree is already on the uid
+// base; without a mapping owners are never touched. Logs INFO "shifting the persistent workspace tree to this
+// open's userns base" before a shift. Blocking (a walk of the whole tree). Throws the file-system error
+// (OsError) without context; callers add it.
+std::filesystem::path shift_persistent_tree(const std::filesystem::path& bundles_dir, Uuid workspace,
+                                            const std::optional<UsernsMapping>& mapping);
+
+// The directory made (parents included) with no owner touched: the open's step while user namespaces are off.
+inline std::filesystem::path create_persistent_dir(const std::filesystem::path& bundles_dir, Uuid workspace) {
+  return shift_persistent_tree(bundles_dir, workspace, std::nullopt);
+}
+
+// shift_persistent_tree on the blocking pool, awaited; its error comes out unchanged.
+boost::asio::awaitable<std::filesystem::path> shift_persistent_tree_async(std::filesystem::path bundles_dir,
+                                                                          Uuid workspace,
+                                                                          std::optional<UsernsMapping> mapping);
 
 }  // namespace wardend::sandbox::oci

@@ -1,0 +1,128 @@
+// Removal cases that need root: an unprivileged owner removing its own read-only directories (the removal must
+// open them up, since only root passes permission checks anyway), and a mount left inside a tree.
+#include "base/fs.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace wardend::fs {
+namespace {
+
+using wardend::testing::TempDir;
+
+constexpr uid_t nobody = 65534;
+
+// Runs `body` in a child process and returns its exit status (or -1 when it did not exit normally).
+int in_child(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 1;
+    try {
+      code = body();
+    } catch (...) {
+      code = 99;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+void chown_tree(const std::filesystem::path& top, uid_t uid) {
+  ASSERT_EQ(::lchown(top.c_str(), uid, uid), 0);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(top)) {
+    ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0) << e.path();
+  }
+}
+
+TEST(RemoveTreeAsOwner, OpensUpReadOnlyDirectoriesItOwns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+  auto work = tmp / "work";
+  std::filesystem::create_directories(work / "tree" / "ro" / "inner" / "none");
+  std::ofstream(work / "tree" / "ro" / "inner" / "f") << "x";
+  std::ofstream(work / "tree" / "ro" / "inner" / "none" / "g") << "x";
+  std::filesystem::create_directories(work / "tree" / "wx-only");
+  std::ofstream(work / "tree" / "wx-only" / "h") << "x";
+  std::ofstream(tmp / "foreign") << "root's";
+  std::filesystem::create_symlink(tmp / "foreign", work / "tree" / "ro" / "link");
+  chown_tree(work, nobody);
+  ASSERT_EQ(::chmod((work / "tree" / "ro" / "inner" / "none").c_str(), 0000), 0);
+  ASSERT_EQ(::chmod((work / "tree" / "ro" / "inner").c_str(), 0500), 0);
+  ASSERT_EQ(::chmod((work / "tree" / "ro").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod((work / "tree" / "wx-only").c_str(), 0300), 0);
+
+  int status = in_child([&] {
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) return 2;
+    return remove_tree(work / "tree") ? 0 : 3;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(std::filesystem::exists(work / "tree"));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "foreign"));
+}
+
+TEST(RemoveTreeAsOwner, ADirectoryOfSomeoneElseFailsWithoutHarm) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+  auto work = tmp / "work";
+  std::filesystem::create_directories(work / "tree" / "roots");
+  std::ofstream(work / "tree" / "roots" / "kept") << "x";
+  chown_tree(work, nobody);
+  ASSERT_EQ(::lchown((work / "tree" / "roots").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod((work / "tree" / "roots").c_str(), 0755), 0);
+
+  int status = in_child([&] {
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) return 2;
+    try {
+      remove_tree(work / "tree");
+    } catch (const OsError& e) {
+      return e.errnum() == EACCES ? 0 : 4;
+    }
+    return 3;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(std::filesystem::exists(work / "tree" / "roots" / "kept"));
+  EXPECT_EQ(std::filesystem::status(work / "tree" / "roots").permissions(), std::filesystem::perms(0755));
+}
+
+TEST(RemoveTreeWithMount, StopsAtAnotherFileSystemInsteadOfEmptyingIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "tree" / "mnt");
+  int status = in_child([&] {
+    // A mount namespace of its own, so that nothing the child mounts is seen outside it.
+    if (::unshare(CLONE_NEWNS) != 0) return 2;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 3;
+    if (::mount("tmpfs", (tmp / "tree" / "mnt").c_str(), "tmpfs", 0, "size=1m") != 0) return 4;
+    std::ofstream(tmp / "tree" / "mnt" / "mounted") << "x";
+    // Below the start, and as the start itself.
+    for (const auto& start : {tmp / "tree", tmp / "tree" / "mnt"}) {
+      try {
+        remove_tree(start);
+        return 7;
+      } catch (const OsError& e) {
+        if (e.errnum() != EXDEV) return 5;
+      }
+      if (!std::filesystem::exists(tmp / "tree" / "mnt" / "mounted")) return 6;
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace wardend::fs
