@@ -102,11 +102,14 @@ stdfs::path workspace_id_string(const stdfs::path& directory, Uuid workspace) {
 }
 
 stdfs::path persistent_workspace_dir(const stdfs::path& bundles_dir, Uuid workspace) {
-  stdfs::path parent = bundles_dir.parent_path();
-  // "/" is its own parent; "bundles" has an empty one but lies in the working directory, which is a parent.
-  bool has_parent = !bundles_dir.empty() && bundles_dir != bundles_dir.root_path();
-  stdfs::path base = has_parent ? parent : bundles_dir;
-  return workspace_id_string(base / "workspaces", workspace);
+  // Without a parent (the root directory, an empty path) the directory keeps its workspaces inside itself. A
+  // trailing separator names the same directory, whose parent is the one before it; "bundles" has an empty
+  // parent but lies in the working directory, which is one.
+  if (bundles_dir.empty() || !bundles_dir.has_relative_path()) {
+    return workspace_id_string(bundles_dir / "workspaces", workspace);
+  }
+  stdfs::path dir = bundles_dir.has_filename() ? bundles_dir : bundles_dir.parent_path();
+  return workspace_id_string(dir.parent_path() / "workspaces", workspace);
 }
 
 std::uint32_t persistent_owner_base(std::uint32_t uid) {
