@@ -307,9 +307,13 @@ void write_bundle_config(const BundleConfigState& state, const std::filesystem::
   std::vector<BindMount> binds;
   if (policy) binds = host_binds(state, *policy);
 
+  // The same base as the bundle's root filesystem: one allocation per open, repeated calls give it back.
+  std::optional<UsernsMapping> mapping;
+  if (state.allocate_userns) mapping = state.allocate_userns(workspace);
+
   std::filesystem::path persistent;
   try {
-    persistent = create_persistent_dir(settings.bundles_dir, workspace);
+    persistent = shift_persistent_tree(settings.bundles_dir, workspace, mapping);
   } catch (const std::exception& e) {
     throw BackendError::process(fmt::format("preparing the persistent workspace directory: {}", e.what()));
   }
@@ -361,8 +365,7 @@ void write_bundle_config(const BundleConfigState& state, const std::filesystem::
   input.devices = std::move(devices);
   input.cgroups_path = std::move(cgroups_path);
   if (settings.init_path) input.init_path = path_text(*settings.init_path);
-  // User namespaces are not wired into the container yet: every workspace runs with the host's ids.
-  input.userns = std::nullopt;
+  input.userns = mapping;
   input.readonly_root = false;
   input.own_netns = own_netns;
   input.nofile_limit = nofile_hard_limit();

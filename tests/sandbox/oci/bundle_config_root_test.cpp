@@ -1,4 +1,5 @@
-// GPU grants against a fake host tree whose /dev holds real character device nodes (mknod needs root).
+// GPU grants against a fake host tree whose /dev holds real character device nodes (mknod needs root), and the
+// user-namespace mapping with the persistent tree it shifts (chown needs root).
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include "sandbox/oci/bundle_config.hpp"
 #include "sandbox/oci/bundle_config_support.hpp"
+#include "sandbox/oci/persistent.hpp"
 #include "support/log_capture.hpp"
 
 namespace wardend::sandbox::oci::test {
@@ -115,6 +117,26 @@ TEST_F(GpuGrants, DriverFilesAreBoundReadOnlyInByteOrder) {
   EXPECT_EQ(logs.matching({"INFO", "granting NVIDIA devices to the workspace", "nodes=1", "userspace_files=7"}).size(),
             1u);
   EXPECT_TRUE(logs.matching({"WARN"}).empty());
+}
+
+// With a user namespace, the container's ids map onto the workspace's base and its persistent tree is owned
+// by that base before the container sees it; the second open on another base moves the tree along.
+TEST_F(GpuGrants, AUserNamespaceMapsTheContainerAndShiftsThePersistentTree) {
+  for (std::uint32_t base : {1000000u, 1065536u}) {
+    SCOPED_TRACE(base);
+    BundleConfigState state{settings_, [this](Uuid id) { return claim(id); },
+                            [base](Uuid) { return UsernsMapping{base, base, userns_span}; }};
+    write_bundle_config(state, bundle_, workspace_id, std::nullopt, {}, std::nullopt, gpu_);
+    auto doc = json::parse(fs::read_file(bundle_ / "config.json"));
+    const auto& uid = at(doc, {"linux", "uidMappings"}).as_array();
+    ASSERT_EQ(uid.size(), 1u);
+    EXPECT_EQ(at(uid[0], {"hostID"}).as_unsigned(), base);
+    EXPECT_EQ(at(uid[0], {"size"}).as_unsigned(), userns_span);
+    struct stat st {};
+    ASSERT_EQ(::stat(persistent_workspace_dir(settings_.bundles_dir, workspace_id).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, base);
+    EXPECT_EQ(st.st_gid, base);
+  }
 }
 
 }  // namespace
