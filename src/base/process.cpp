@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "base/async/task.hpp"
+#include "base/error.hpp"
 #include "base/async/time.hpp"
 #include "base/fs.hpp"
 
@@ -450,10 +451,37 @@ struct BackgroundOutput::Result {
 
 namespace {
 
+// Stores a BackgroundOutput's result once. Should the collecting task be destroyed before the child ended (its
+// io_context going away), the result says so, so that nobody waits on a run that can no longer finish.
+class ResultPublisher {
+ public:
+  explicit ResultPublisher(std::shared_ptr<BackgroundOutput::Result> result) : result_(std::move(result)) {}
+  ResultPublisher(const ResultPublisher&) = delete;
+  ResultPublisher& operator=(const ResultPublisher&) = delete;
+  ~ResultPublisher() {
+    if (result_) {
+      publish({}, std::make_exception_ptr(Error("the task collecting a child's output was stopped before the child ended")));
+    }
+  }
+
+  void publish(Output output, std::exception_ptr error) {
+    std::lock_guard lock(result_->mutex);
+    result_->finished = true;
+    result_->output = std::move(output);
+    result_->error = std::move(error);
+    result_.reset();
+  }
+
+ private:
+  std::shared_ptr<BackgroundOutput::Result> result_;
+};
+
 // The collecting task of a BackgroundOutput: the only owner of the child. The permit goes back once the
-// result is stored, which is what the waiters wait for.
+// result is stored, which is what the waiters wait for; as a parameter it outlives the publisher, so a task
+// destroyed unfinished also stores its result first.
 asio::awaitable<void> collect_in_background(Child child, std::shared_ptr<BackgroundOutput::Result> result,
                                             async::Semaphore::Permit done, std::size_t cap) {
+  ResultPublisher publisher(std::move(result));
   Output output;
   std::exception_ptr error;
   try {
@@ -466,12 +494,7 @@ asio::awaitable<void> collect_in_background(Child child, std::shared_ptr<Backgro
   } catch (...) {
     error = std::current_exception();
   }
-  {
-    std::lock_guard lock(result->mutex);
-    result->finished = true;
-    result->output = std::move(output);
-    result->error = error;
-  }
+  publisher.publish(std::move(output), error);
   done.release();
 }
 

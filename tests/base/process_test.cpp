@@ -366,6 +366,22 @@ TEST(Process, BackgroundOutputServesEveryWaiter) {
   }
 }
 
+TEST(Process, BackgroundOutputWhoseRuntimeWentAwayFailsItsWaiters) {
+  std::shared_ptr<BackgroundOutput> run;
+  {
+    asio::io_context io;
+    run = BackgroundOutput::start(io.get_executor(), cmd({"sleep", "300"}));
+    io.run_for(50ms);
+  }
+  EXPECT_TRUE(run->finished());
+  EXPECT_THROW(testing::run_coroutine(BackgroundOutput::wait_until(run, std::chrono::steady_clock::time_point::max())),
+               Error);
+  // Left running, as every wait here leaves it; gone once killed.
+  EXPECT_FALSE(is_dead(run->pid()));
+  ::kill(run->pid(), SIGKILL);
+  EXPECT_TRUE(becomes_dead(run->pid()));
+}
+
 TEST(Process, BackgroundOutputSpawnFailureThrows) {
   testing::run_coroutine([&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
