@@ -465,11 +465,13 @@ class ResultPublisher {
   }
 
   void publish(Output output, std::exception_ptr error) {
-    std::lock_guard lock(result_->mutex);
-    result_->finished = true;
-    result_->output = std::move(output);
-    result_->error = std::move(error);
+    // Taken out first: this may be the last reference, and the lock must end before the result does.
+    auto result = std::move(result_);
     result_.reset();
+    std::lock_guard lock(result->mutex);
+    result->finished = true;
+    result->output = std::move(output);
+    result->error = std::move(error);
   }
 
  private:
