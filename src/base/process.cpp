@@ -23,6 +23,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/async/task.hpp"
+#include "base/error.hpp"
+#include "base/async/time.hpp"
 #include "base/fs.hpp"
 
 extern char** environ;
@@ -133,8 +136,13 @@ void check(int rc, const char* what) {
 }
 
 // Wires descriptor `target` (0, 1 or 2) of the child as asked.
-void plan_stdio(SpawnResources& r, Stdio mode, int target) {
-  if (mode == Stdio::null) {
+void plan_stdio(SpawnResources& r, Stdio mode, int fd, int target) {
+  if (mode == Stdio::descriptor) {
+    // 0, 1 and 2 are the daemon's own streams, which Stdio::inherit passes on; taking them here would let one
+    // wiring step overwrite what another still has to copy.
+    if (fd < 3) throw_errno(EBADF, "wiring a child's standard stream");
+    check(posix_spawn_file_actions_adddup2(&r.actions, fd, target), "posix_spawn_file_actions_adddup2");
+  } else if (mode == Stdio::null) {
     check(posix_spawn_file_actions_addopen(&r.actions, target, "/dev/null", O_RDWR, 0), "posix_spawn_file_actions_addopen");
   } else if (mode == Stdio::pipe) {
     int fds[2];
@@ -222,9 +230,9 @@ Child spawn(const Command& command) {
   if (!program) throw_errno(ENOENT, "finding the program");
 
   SpawnResources r;
-  plan_stdio(r, command.in, 0);
-  plan_stdio(r, command.out, 1);
-  plan_stdio(r, command.err, 2);
+  plan_stdio(r, command.in, command.in_fd, 0);
+  plan_stdio(r, command.out, command.out_fd, 1);
+  plan_stdio(r, command.err, command.err_fd, 2);
   // Everything but 0, 1 and 2 goes, whatever the daemon forgot to mark close-on-exec.
   check(posix_spawn_file_actions_addclosefrom_np(&r.actions, 3), "posix_spawn_file_actions_addclosefrom_np");
   if (command.cwd) {
@@ -432,6 +440,102 @@ asio::awaitable<Output> async_output(Command command, std::size_t cap) {
   co_await (drain(out, result.out, cap) && drain(err, result.err, cap));
   result.status = co_await child.async_wait();
   co_return result;
+}
+
+struct BackgroundOutput::Result {
+  std::mutex mutex;
+  bool finished = false;
+  Output output;
+  std::exception_ptr error;
+};
+
+namespace {
+
+// Stores a BackgroundOutput's result once. Should the collecting task be destroyed before the child ended (its
+// io_context going away), the result says so, so that nobody waits on a run that can no longer finish.
+class ResultPublisher {
+ public:
+  explicit ResultPublisher(std::shared_ptr<BackgroundOutput::Result> result) : result_(std::move(result)) {}
+  ResultPublisher(const ResultPublisher&) = delete;
+  ResultPublisher& operator=(const ResultPublisher&) = delete;
+  ~ResultPublisher() {
+    if (result_) {
+      publish({}, std::make_exception_ptr(Error("the task collecting a child's output was stopped before the child ended")));
+    }
+  }
+
+  void publish(Output output, std::exception_ptr error) {
+    // Taken out first: this may be the last reference, and the lock must end before the result does.
+    auto result = std::move(result_);
+    result_.reset();
+    std::lock_guard lock(result->mutex);
+    result->finished = true;
+    result->output = std::move(output);
+    result->error = std::move(error);
+  }
+
+ private:
+  std::shared_ptr<BackgroundOutput::Result> result_;
+};
+
+// The collecting task of a BackgroundOutput: the only owner of the child. The permit goes back once the
+// result is stored, which is what the waiters wait for; as a parameter it outlives the publisher, so a task
+// destroyed unfinished also stores its result first.
+asio::awaitable<void> collect_in_background(Child child, std::shared_ptr<BackgroundOutput::Result> result,
+                                            async::Semaphore::Permit done, std::size_t cap) {
+  ResultPublisher publisher(std::move(result));
+  Output output;
+  std::exception_ptr error;
+  try {
+    auto executor = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor out(executor, child.take_stdout());
+    asio::posix::stream_descriptor err(executor, child.take_stderr());
+    using namespace asio::experimental::awaitable_operators;
+    co_await (drain(out, output.out, cap) && drain(err, output.err, cap));
+    output.status = co_await child.async_wait();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  publisher.publish(std::move(output), error);
+  done.release();
+}
+
+}  // namespace
+
+std::shared_ptr<BackgroundOutput> BackgroundOutput::start(const asio::any_io_executor& executor, Command command,
+                                                          std::size_t cap) {
+  command = collecting(std::move(command));
+  command.kill_on_drop = false;  // outliving its waiters is the point; see the class comment
+  Child child = spawn(command);
+  std::shared_ptr<BackgroundOutput> run(new BackgroundOutput());
+  run->pid_ = child.pid();
+  run->result_ = std::make_shared<Result>();
+  auto permit = run->gate_.try_acquire();  // the gate starts with its one permit free
+  // Owned by nobody: it ends when the child does, and its body catches every failure.
+  async::Task::spawn(executor, collect_in_background(std::move(child), run->result_, std::move(*permit), cap))
+      .detach();
+  return run;
+}
+
+bool BackgroundOutput::finished() const {
+  std::lock_guard lock(result_->mutex);
+  return result_->finished;
+}
+
+asio::awaitable<std::optional<Output>> BackgroundOutput::wait_until(std::shared_ptr<BackgroundOutput> run,
+                                                                   std::chrono::steady_clock::time_point deadline) {
+  auto passed = co_await async::within_until(deadline, run->gate_.acquire());
+  if (!passed) co_return std::nullopt;
+  passed->release();  // the next waiter passes the gate too
+  std::exception_ptr error;
+  Output output;
+  {
+    std::lock_guard lock(run->result_->mutex);
+    error = run->result_->error;
+    output = run->result_->output;
+  }
+  if (error) std::rethrow_exception(error);
+  co_return output;
 }
 
 Output output(Command command, std::size_t cap) {

@@ -11,12 +11,16 @@
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+
+#include "base/async/semaphore.hpp"
 
 namespace wardend::process {
 
@@ -52,7 +56,10 @@ class Environment {
   std::map<std::string, std::string, std::less<>> entries_;
 };
 
-enum class Stdio { inherit, null, pipe };
+// How one of the child's descriptors 0, 1 and 2 is wired. `descriptor`: a duplicate of the descriptor the
+// command names for it (`in_fd`, `out_fd`, `err_fd`, each 3 or more, else the spawn fails with EBADF); the
+// caller keeps its own and closes it.
+enum class Stdio { inherit, null, pipe, descriptor };
 
 struct Command {
   // argv[0] names the program: a path when it holds a "/", otherwise a name looked up in `search_path`.
@@ -71,6 +78,9 @@ struct Command {
   Stdio in = Stdio::inherit;
   Stdio out = Stdio::inherit;
   Stdio err = Stdio::inherit;
+  int in_fd = -1;
+  int out_fd = -1;
+  int err_fd = -1;
 };
 
 // The program a bare name resolves to along `search_path` (":"-separated; empty and relative entries are
@@ -149,5 +159,35 @@ struct Output {
 // the child. Spawn failures throw fs::OsError.
 boost::asio::awaitable<Output> async_output(Command command, std::size_t cap = 1 << 20);
 Output output(Command command, std::size_t cap = 1 << 20);
+
+// A child run to its end by a task of its own, apart from whoever waits for it: a waiter may give up (a
+// deadline passing) and the child runs on, untouched, and is reaped when it ends, whether anyone still waits
+// or not. Output is collected as by `async_output`. Several waiters may wait on one run.
+//
+// Ownership: the collecting task owns the child and its pipes and is not owned by anyone (it ends with the
+// child); handles share the result. When the io_context is destroyed first, the child is left running and is
+// reaped with the other dropped children (see Child).
+class BackgroundOutput {
+ public:
+  // Spawns now, on `executor`'s io_context; spawn failures throw fs::OsError as `spawn` does.
+  static std::shared_ptr<BackgroundOutput> start(const boost::asio::any_io_executor& executor, Command command,
+                                                 std::size_t cap = 1 << 20);
+
+  pid_t pid() const { return pid_; }
+  bool finished() const;
+
+  // The output once the child has ended, or nullopt when `deadline` passed first (the child is not
+  // signalled). A failure to collect or reap is rethrown to every waiter. Cancellable.
+  static boost::asio::awaitable<std::optional<Output>> wait_until(std::shared_ptr<BackgroundOutput> run,
+                                                                  std::chrono::steady_clock::time_point deadline);
+
+  struct Result;  // shared with the collecting task
+
+ private:
+  BackgroundOutput() = default;
+  pid_t pid_ = -1;
+  std::shared_ptr<Result> result_;
+  async::Semaphore gate_{1};  // held by the collecting task until the child has been reaped
+};
 
 }  // namespace wardend::process

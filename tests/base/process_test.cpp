@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/wait.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -275,6 +277,117 @@ TEST(Process, CancellingAsyncOutputKillsTheChild) {
   in >> pid;
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(becomes_dead(pid));
+}
+
+TEST(Process, StandardStreamsIntoAGivenDescriptor) {
+  TempDir dir;
+  auto log = dir / "runtime.log";
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  int second = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(second, 0);
+  Command command = sh("echo out; echo err >&2; ls /proc/self/fd | wc -l >&2");
+  command.in = Stdio::null;
+  command.out = Stdio::descriptor;
+  command.out_fd = fd;
+  command.err = Stdio::descriptor;
+  command.err_fd = second;
+  EXPECT_TRUE(spawn(command).wait().success());
+  // The caller's descriptors stay open and its own.
+  EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  ::close(fd);
+  ::close(second);
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // 0, 1, 2 and the descriptor `ls` reads /proc/self/fd through: nothing of ours leaked past the wiring.
+  EXPECT_EQ(text, "out\nerr\n4\n");
+
+  for (int bad : {-1, 1}) {
+    SCOPED_TRACE(bad);
+    Command wrong = sh("true");
+    wrong.out = Stdio::descriptor;
+    wrong.out_fd = bad;
+    try {
+      spawn(wrong);
+      ADD_FAILURE() << "spawned";
+    } catch (const fs::OsError& e) {
+      EXPECT_EQ(e.errnum(), EBADF);
+    }
+  }
+}
+
+// True while `pid` is our child that has not been reaped yet (running or a zombie).
+bool unreaped_child(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+TEST(Process, BackgroundOutputOutlivesAWaiterThatGaveUpAndIsReapedUnwaited) {
+  TempDir dir;
+  auto release = dir / "release";
+  pid_t pid = -1;
+  bool alive_after_deadline = false;
+  bool gave_up = false;
+  testing::run_coroutine([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto run = BackgroundOutput::start(
+        executor, sh("echo started; while [ ! -e " + release.string() + " ]; do sleep 0.05; done; echo done >&2; exit 3"));
+    pid = run->pid();
+    auto first = co_await BackgroundOutput::wait_until(run, std::chrono::steady_clock::now() + 200ms);
+    gave_up = !first.has_value();
+    alive_after_deadline = !is_dead(pid) && !run->finished();
+    std::ofstream(release).put('x');
+    // Nobody waits from here on: the collecting task still reaps the child once it ends.
+  }());
+  EXPECT_TRUE(gave_up);
+  EXPECT_TRUE(alive_after_deadline);
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(unreaped_child(pid));
+}
+
+TEST(Process, BackgroundOutputServesEveryWaiter) {
+  using namespace asio::experimental::awaitable_operators;
+  std::vector<Output> outputs = testing::run_coroutine([&]() -> asio::awaitable<std::vector<Output>> {
+    auto executor = co_await asio::this_coro::executor;
+    auto run = BackgroundOutput::start(executor, sh("sleep 0.2; printf out; printf err >&2; exit 3"));
+    auto forever = std::chrono::steady_clock::time_point::max();
+    auto both = co_await (BackgroundOutput::wait_until(run, forever) && BackgroundOutput::wait_until(run, forever));
+    auto again = co_await BackgroundOutput::wait_until(run, forever);
+    std::vector<Output> all;
+    all.push_back(*std::get<0>(both));
+    all.push_back(*std::get<1>(both));
+    all.push_back(*again);
+    co_return all;
+  }());
+  for (const Output& o : outputs) {
+    EXPECT_EQ(o.status.code, 3);
+    EXPECT_EQ(o.out, "out");
+    EXPECT_EQ(o.err, "err");
+  }
+}
+
+TEST(Process, BackgroundOutputWhoseRuntimeWentAwayFailsItsWaiters) {
+  std::shared_ptr<BackgroundOutput> run;
+  {
+    asio::io_context io;
+    run = BackgroundOutput::start(io.get_executor(), cmd({"sleep", "300"}));
+    io.run_for(50ms);
+  }
+  EXPECT_TRUE(run->finished());
+  EXPECT_THROW(testing::run_coroutine(BackgroundOutput::wait_until(run, std::chrono::steady_clock::time_point::max())),
+               Error);
+  // Left running, as every wait here leaves it; gone once killed.
+  EXPECT_FALSE(is_dead(run->pid()));
+  ::kill(run->pid(), SIGKILL);
+  EXPECT_TRUE(becomes_dead(run->pid()));
+}
+
+TEST(Process, BackgroundOutputSpawnFailureThrows) {
+  testing::run_coroutine([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    EXPECT_THROW(BackgroundOutput::start(executor, cmd({"/nonexistent/program"})), fs::OsError);
+    co_return;
+  }());
 }
 
 TEST(Process, EnvironmentEditing) {

@@ -1,0 +1,162 @@
+// Test support for the container tier: a busybox root filesystem, a minimal bundle, a directory of programs to
+// put first on PATH, and a private runc state directory.
+//
+// Private state directory: the leftover sweep deletes every "tw-" container the runtime can see, so no two
+// tests (or two builds) may share /run/runc. A test that runs a runtime begins with
+//
+//     if (testing::ran_in_private_runc_namespace()) return;
+//
+// The first call, in the test binary ctest started, runs this same test again in a child,
+// `unshare --mount --propagation private` with a tmpfs of its own mounted on /run/runc, and reports the child's
+// outcome as this test's; in the child (marked by WARDEND_PRIVATE_RUNC=1) it returns false and the test body
+// runs there. The mount namespace dies with the child, and the tmpfs with it, so a test still deletes every
+// container it created (their processes would outlive it). A daemon under test gets the same treatment
+// through `private_runc_argv`. Network namespaces are entered with nsenter or unshare, never `ip netns exec`:
+// it remounts /sys and hides the cgroup mounts runc needs.
+//
+// Runtimes: tests that need a working runtime put `runc` (through a ToolDir) and nothing called crun on the
+// PATH: crun, which the daemon prefers, cannot run on hosts whose cgroups are in hybrid mode. An empty file
+// named "crun" (ToolDir::add_empty) is enough to test that preference.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace wardend::testing {
+
+// Where test helpers look for host programs: the PATH the test was started with, then the usual system
+// directories (runc lives in /usr/sbin, which a user's PATH may lack).
+inline std::string host_search_path() {
+  std::string path = process::current_search_path();
+  return path + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+}
+
+inline std::filesystem::path host_program(std::string_view name) {
+  auto found = process::find_program(name, host_search_path());
+  if (!found) throw std::runtime_error("test needs the host program " + std::string(name));
+  return *found;
+}
+
+// A directory meant to stand first (or alone) on a test's PATH.
+class ToolDir {
+ public:
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+  // A symbolic link to the host's program of that name.
+  ToolDir& link(std::string_view name) {
+    std::filesystem::create_symlink(host_program(name), dir_ / name);
+    return *this;
+  }
+  ToolDir& link(std::initializer_list<std::string_view> names) {
+    for (auto name : names) link(name);
+    return *this;
+  }
+  // An empty, non-executable file: found by a PATH search that only asks for a regular file.
+  ToolDir& add_empty(std::string_view name) {
+    std::ofstream(dir_ / name).flush();
+    return *this;
+  }
+  // An executable shell script; `body` runs with the system directories as its PATH, whatever PATH the test
+  // gave the code that runs the script.
+  ToolDir& add_script(std::string_view name, std::string_view body) {
+    auto file = dir_ / name;
+    std::ofstream(file) << "#!/bin/sh\nPATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n" << body << "\n";
+    std::filesystem::permissions(file, std::filesystem::perms(0755));
+    return *this;
+  }
+
+ private:
+  TempDir dir_;
+};
+
+// A static busybox as "bin/busybox" under `root`, with a relative link in "bin" for each of its applets, and
+// the empty directories a container mounts over.
+inline void make_busybox_rootfs(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  for (const char* dir : {"bin", "proc", "dev", "sys", "tmp", "etc", "workspace"}) fs::create_directories(root / dir);
+  auto busybox = host_program("busybox");
+  fs::copy_file(busybox, root / "bin" / "busybox", fs::copy_options::overwrite_existing);
+  process::Command list;
+  list.argv = {busybox.string(), "--list"};
+  auto applets = process::output(list);
+  if (!applets.status.success()) throw std::runtime_error("busybox --list failed");
+  std::istringstream names(applets.out);
+  // Relative links: `busybox --install -s` would point them at the host path the installer ran from.
+  for (std::string name; std::getline(names, name);) {
+    if (name.empty() || name == "busybox" || name.find('/') != std::string::npos) continue;
+    fs::create_symlink("busybox", root / "bin" / name);
+  }
+}
+
+// A bundle under `dir`: a busybox "rootfs" and a minimal "config.json" that runs `args` as root in new pid,
+// ipc, uts, mount and network namespaces, with no cgroup path (the runtime picks one, which also works on
+// hybrid cgroup hosts). Returns the bundle directory.
+inline std::filesystem::path make_minimal_bundle(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  std::filesystem::create_directories(dir);
+  make_busybox_rootfs(dir / "rootfs");
+  std::string argv;
+  for (const auto& arg : args) argv += (argv.empty() ? "\"" : ", \"") + arg + "\"";
+  std::ofstream(dir / "config.json") << R"({
+  "ociVersion": "1.0.2",
+  "process": {"args": [)" << argv << R"(], "cwd": "/", "env": ["PATH=/bin"], "user": {"uid": 0, "gid": 0}},
+  "root": {"path": "rootfs"},
+  "mounts": [{"destination": "/proc", "type": "proc", "source": "proc"}],
+  "linux": {"namespaces": [{"type": "pid"}, {"type": "ipc"}, {"type": "uts"}, {"type": "mount"}, {"type": "network"}]}
+}
+)";
+  return dir;
+}
+
+inline bool in_private_runc_namespace() {
+  const char* mark = std::getenv("WARDEND_PRIVATE_RUNC");
+  return mark != nullptr && std::string_view(mark) == "1";
+}
+
+// `argv` run in a mount namespace of its own with a fresh tmpfs on /run/runc (and WARDEND_PRIVATE_RUNC=1 in
+// its environment). argv[0] must be a path: the shell in between execs it.
+inline std::vector<std::string> private_runc_argv(const std::vector<std::string>& argv) {
+  std::vector<std::string> out{host_program("unshare").string(), "--mount", "--propagation", "private", "--",
+                               "/bin/sh", "-c",
+                               "mkdir -p /run/runc && mount -t tmpfs -o mode=0700 tmpfs /run/runc && "
+                               "export WARDEND_PRIVATE_RUNC=1 && exec \"$@\"",
+                               "sh"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+// See the top of this file. True in the test binary ctest started, once the child has run this test (its
+// failure, if any, is recorded here); false inside the child, where the body is to run.
+inline bool ran_in_private_runc_namespace() {
+  if (in_private_runc_namespace()) return false;
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  process::Command command;
+  command.argv = private_runc_argv(
+      {self, std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name(), "--gtest_color=no"});
+  auto env = process::Environment::inherited();
+  env.remove("GTEST_TOTAL_SHARDS");
+  env.remove("GTEST_SHARD_INDEX");
+  env.remove("GTEST_OUTPUT");
+  command.env = env;
+  auto status = process::spawn(command).wait();
+  EXPECT_TRUE(status.success()) << "the test, run in a private mount namespace, ended with "
+                                << process::describe(status);
+  return true;
+}
+
+}  // namespace wardend::testing
