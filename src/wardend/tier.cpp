@@ -16,10 +16,6 @@ constexpr std::string_view target = "wardend::run";
 
 std::string os_text(const std::error_code& ec) { return fs::describe_os_error(ec.value()); }
 
-oci::RuntimeKind runtime_kind(sandbox::RuntimeKind found) {
-  return found == sandbox::RuntimeKind::crun ? oci::RuntimeKind::crun : oci::RuntimeKind::runc;
-}
-
 }  // namespace
 
 sandbox::PortSource port_source_of(const WorkspacePort& port) {
@@ -64,7 +60,7 @@ TierChoice choose_tier(const RunSettings& s, const TierHost& host) {
 
   // The container tier from here on.
   oci::OciSettings o;
-  o.runtime = runtime_kind(*runtime);
+  o.runtime = *runtime;
   o.bundles_dir = s.bundles_dir;
   o.rootfs = rootfs;
   o.command = *s.workspace_command;

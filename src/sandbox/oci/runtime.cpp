@@ -136,7 +136,6 @@ PendingDeletes& pending_deletes() {
 
 }  // namespace
 
-std::string_view runtime_program(RuntimeKind kind) { return kind == RuntimeKind::crun ? "crun" : "runc"; }
 
 std::string container_name(const Uuid& workspace) { return fmt::format("tw-{}", workspace.to_string()); }
 

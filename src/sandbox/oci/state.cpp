@@ -8,14 +8,6 @@ namespace {
 constexpr std::string_view target = "daemon_sandbox::oci";
 }  // namespace
 
-std::string_view runtime_program(RuntimeKind kind) {
-  switch (kind) {
-    case RuntimeKind::crun: return "crun";
-    case RuntimeKind::runc: return "runc";
-  }
-  return "runc";
-}
-
 std::string_view rootfs_mode_name(RootfsMode mode) {
   switch (mode) {
     case RootfsMode::Overlay: return "Overlay";

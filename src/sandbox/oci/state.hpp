@@ -22,14 +22,15 @@
 #include "base/async/broadcast.hpp"
 #include "base/async/semaphore.hpp"
 #include "base/uuid.hpp"
+#include "sandbox/runtime_probe.hpp"
 #include "sandbox/oci/netns.hpp"
 #include "sandbox/oci/userns.hpp"
 
 namespace wardend::sandbox::oci {
 
-enum class RuntimeKind : std::uint8_t { crun, runc };
+using sandbox::RuntimeKind;
 // "crun" or "runc": argv[0] of every runtime command.
-std::string_view runtime_program(RuntimeKind kind);
+inline std::string_view runtime_program(RuntimeKind kind) { return runtime_name(kind); }
 
 // How a bundle's root filesystem was prepared; log fields read "Overlay" and "Copy".
 enum class RootfsMode : std::uint8_t { Overlay = 0, Copy = 1 };
