@@ -169,7 +169,8 @@ bool is_block_device_of(const std::filesystem::path& node, dev_t device) {
 
 std::optional<std::uint32_t> allocate_quota_project(QuotaTable& table, Uuid workspace) {
   if (auto it = table.by_workspace.find(workspace); it != table.by_workspace.end()) return it->second;
-  std::uint32_t start = std::clamp<std::uint32_t>(table.next, quota_first_project, 0x7FFF0000);
+  // Clamped into the range itself, so that no `next` however it was set can hand out an id above it.
+  std::uint32_t start = std::clamp(table.next, quota_first_project, quota_last_project);
   std::uint32_t candidate = start;
   while (table.used.contains(candidate)) {
     candidate = candidate < quota_last_project ? candidate + 1 : quota_first_project;
@@ -195,6 +196,10 @@ std::optional<std::uint32_t> release_quota_project(QuotaTable& table, Uuid works
 }
 
 QuotaTable restore_quota_ids(const std::filesystem::path& bundles_dir) {
+  return restore_quota_ids(bundles_dir, read_project_id);
+}
+
+QuotaTable restore_quota_ids(const std::filesystem::path& bundles_dir, const ProjectIdReader& read_id) {
   QuotaTable table;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(bundles_dir.c_str()), &::closedir);
   if (!dir) return table;
@@ -214,8 +219,8 @@ QuotaTable restore_quota_ids(const std::filesystem::path& bundles_dir) {
     if (!workspace || table.by_workspace.contains(*workspace)) continue;
     std::filesystem::path bundle = bundles_dir / name;
     // An overlay bundle carries its id on "upper"; a copied one on "rootfs", beside an empty "upper".
-    auto project = read_project_id(bundle / "upper");
-    if (!in_range(project)) project = read_project_id(bundle / "rootfs");
+    auto project = read_id(bundle / "upper");
+    if (!in_range(project)) project = read_id(bundle / "rootfs");
     if (!in_range(project)) continue;
     table.used.insert(*project);
     table.by_workspace.emplace(*workspace, *project);

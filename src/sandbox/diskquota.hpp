@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,9 @@ std::optional<std::uint32_t> release_quota_project(QuotaTable& table, Uuid works
 // "upper" when that lies in the workspaces' range, else that of its "rootfs" when it does (a bundle built by
 // copying carries its id on "rootfs" only). A bundles directory that cannot be listed gives an empty table.
 QuotaTable restore_quota_ids(const std::filesystem::path& bundles_dir);
+// The same with the reader of a path's project id given (read_project_id above).
+using ProjectIdReader = std::function<std::optional<std::uint32_t>(const std::filesystem::path&)>;
+QuotaTable restore_quota_ids(const std::filesystem::path& bundles_dir, const ProjectIdReader& read_id);
 
 // Whether project quotas CANNOT be enforced for the filesystem of `bundles_dir` (true: unavailable). Sets,
 // reads back and clears a limit on quota_probe_project through a probe directory; when unavailable, removes
