@@ -279,6 +279,8 @@ TEST_F(ProjectQuotaFs, ACapStopsWritesBeyondItUntilItIsCleared) {
   EXPECT_EQ(write_without_override(upper / "big", 4 << 20), 10) << "a write beyond the cap did not fail with EDQUOT";
   // New files join the project through the inherit flag, and the inode cap holds too.
   EXPECT_EQ(read_project_id(upper / "big"), *project);
+  // With the blocks given back, the inode cap alone stops the file creations.
+  std::filesystem::remove(upper / "big");
   EXPECT_EQ(write_without_override(upper / "small", 4096, 32), 11);
 
   clear_disk_quota(mutex, table, bundles_, kA);
