@@ -139,9 +139,16 @@ std::string quote_path(const std::filesystem::path& path) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                                         : lead >= 0xF0 && lead <= 0xF4                        ? 4
-                                                                                               : 0;
+    std::size_t length = 0;  // of the sequence this byte would lead; 0: it leads none
+    if (lead < 0x80) {
+      length = 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+    }
     if (length != 0 && i + length <= bytes.size() &&
         text::is_valid_utf8(std::string_view(bytes).substr(i, length))) {
       i += length;
