@@ -22,8 +22,9 @@
 #include "base/async/broadcast.hpp"
 #include "base/async/semaphore.hpp"
 #include "base/uuid.hpp"
-#include "sandbox/runtime_probe.hpp"
+#include "sandbox/diskquota.hpp"
 #include "sandbox/oci/netns.hpp"
+#include "sandbox/runtime_probe.hpp"
 #include "sandbox/oci/userns.hpp"
 
 namespace wardend::sandbox::oci {
@@ -42,8 +43,7 @@ struct DiskLimit {
   std::uint64_t inodes = 0;
 };
 
-// Filled by the disk-quota and egress pieces; empty until they land.
-struct QuotaTable {};
+// Filled by the egress piece; empty until it lands.
 struct EgressTable {};
 
 // Where each container workspace stands. An id is in at most one of opening, live, closing and wedged;
