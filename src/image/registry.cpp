@@ -121,6 +121,8 @@ http::ClientOptions registry_client_options() {
   // One limit from connecting to the last body byte: the connect limit is no shorter than the whole.
   options.connect_timeout = std::chrono::seconds(60);
   options.request_timeout = std::chrono::seconds(60);
+  // Registry traffic never leaves TLS, not even when a registry redirects to a plain http:// URL.
+  options.https_only = true;
   options.resolver = guarded_resolve;
   options.redirect_policy = registry_redirect_policy;
   options.user_agent = std::string(registry_user_agent);

@@ -35,7 +35,7 @@ inline constexpr std::size_t redirect_chain_limit = 5;        // URLs in one cha
 
 // The settings of every registry client: the User-Agent above, 60 s for each request from connecting until the
 // body has been read, `guarded_resolve`, `registry_redirect_policy`, the compiled-in roots, proxies from the
-// environment.
+// environment, https:// only (a redirect to http:// is refused).
 http::ClientOptions registry_client_options();
 
 // A client with those settings. When they cannot be used, ImageError (Registry) with the builder's message:

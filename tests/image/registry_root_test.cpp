@@ -244,6 +244,9 @@ TEST_F(RegistryClientTest, RedirectsAreFollowedFourTimesAndNeverInward) {
       {"/to?https%3A%2F%2F%5B%3A%3Affff%3A127.0.0.1%5D%3A5000%2Fv2%2F",
        "refusing a redirect to a blocked host: [::ffff:127.0.0.1]"},
       {"/to?https%3A%2F%2Flocalhost%3A5000%2Fv2%2F", "refusing a redirect to a blocked host: localhost"},
+      // The registry's own address and port, only without TLS.
+      {"/to?http%3A%2F%2F203.0.113.2%3A5000%2Fv2%2F",
+       "refusing a plain http:// URL: this client requires https://"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -215,6 +215,8 @@ TEST(RegistryRequest, RefusesBadAndBlockedUrlsWithoutSending) {
       {"https://[::1]/v2/", "registry error: refusing to fetch from [::1]: not a permitted registry address"},
       {"https://Localhost/v2/", "registry error: refusing to fetch from Localhost: not a permitted registry address"},
       {"ftp://registry.example/v2/", "registry error: bad url ftp://registry.example/v2/: unsupported URL scheme \"ftp\""},
+      {"http://203.0.113.9/v2/",
+       "registry error: http://203.0.113.9/v2/: refusing a plain http:// URL: this client requires https://"},
   };
   for (const auto& [url, message] : cases) {
     SCOPED_TRACE(url);

@@ -56,7 +56,8 @@ class TestRegistry {
 
   // A text the fixture reported: "registry" and "rogue" (host:port), "token_realm", "service", "repository",
   // "netns", "token_log", "layer_digest", "index_digest", "amd64_manifest_digest", "arm64_manifest_digest",
-  // "amd64_config_digest", "arm64_config_digest".
+  // "amd64_config_digest", "arm64_config_digest", "rogue_content" (a directory whose files the misbehaving peer
+  // serves under /v2/), "rogue_log" (the /v2/ paths the peer was asked for, one a line).
   std::string get(std::string_view key) const {
     const json::Value* v = info_.find(key);
     if (v == nullptr) throw std::runtime_error("the test registry reported no " + std::string(key));

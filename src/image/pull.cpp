@@ -1,0 +1,195 @@
+#include "image/pull.hpp"
+
+#include <fcntl.h>
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/fs.hpp"
+#include "base/json/read.hpp"
+#include "base/log.hpp"
+#include "image/error.hpp"
+#include "image/reference.hpp"
+#include "image/registry.hpp"
+
+namespace wardend::image {
+
+namespace {
+
+constexpr std::string_view target = "daemon_image::client";
+
+// The entry an index offers for the pull's platform (the first, in document order), or the
+// "it offers [...]" refusal naming every platform the index has.
+std::string choose_platform_entry(const ImageIndex& index) {
+  for (const auto& entry : index.manifests) {
+    if (entry.platform && entry.platform->os == pull_platform_os &&
+        entry.platform->architecture == pull_platform_architecture) {
+      return entry.digest;
+    }
+  }
+  std::string offered;
+  for (const auto& entry : index.manifests) {
+    if (!entry.platform) continue;
+    if (!offered.empty()) offered += ", ";
+    offered += entry.platform->os;
+    offered += '/';
+    offered += entry.platform->architecture;
+  }
+  throw ImageError::bad_manifest(fmt::format("this image has no {}/{} build; it offers [{}]", pull_platform_os,
+                                             pull_platform_architecture, offered));
+}
+
+// The trimmed media type before any parameters, as the refusal names it.
+std::string_view bare_media_type(std::string_view media_type) {
+  media_type = media_type.substr(0, media_type.find(';'));
+  constexpr std::string_view blanks = " \t\r\n\f\v";
+  std::size_t first = media_type.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  std::size_t last = media_type.find_last_not_of(blanks);
+  return media_type.substr(first, last - first + 1);
+}
+
+// Runs the layer step, turning what it throws into an ImageError.
+void apply_layer(const LayerStep& step, const std::filesystem::path& dest, const std::string& media_type,
+                 std::string_view blob, LayerCounters& counters) {
+  std::exception_ptr failure;
+  try {
+    step(dest, media_type, blob, counters);
+    return;
+  } catch (const ImageError&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (int errnum = fs::os_errnum(failure); errnum != 0) throw ImageError::io(errnum);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    throw ImageError::unpack(e.what());
+  }
+}
+
+// The readers of the pull's documents with its refusals. (Outside the coroutine: g++ 12 mishandles a throw
+// from a coroutine's catch block.)
+ImageIndex read_index_document(std::string_view body) {
+  try {
+    return read_image_index(body);
+  } catch (const json::ReadError& e) {
+    throw ImageError::bad_manifest(fmt::format("unparseable index: {}", e.message()));
+  }
+}
+
+Manifest read_manifest_document(std::string_view body) {
+  try {
+    return read_manifest(body);
+  } catch (const json::ReadError& e) {
+    throw ImageError::bad_manifest(fmt::format("unparseable manifest: {}", e.message()));
+  }
+}
+
+ConfigBlob read_config_document(std::string_view body) {
+  try {
+    return read_config_blob(body);
+  } catch (const json::ReadError& e) {
+    throw ImageError::bad_manifest(fmt::format("image config is not a JSON document: {}", e.message()));
+  }
+}
+
+void create_destination(const std::filesystem::path& dest) {
+  try {
+    fs::make_directories(dest);
+  } catch (const fs::OsError& e) {
+    throw ImageError::io(e.errnum());
+  }
+}
+
+}  // namespace
+
+void store_layer_blob(const std::filesystem::path& dest, const std::string& /*media_type*/, std::string_view blob,
+                      LayerCounters& /*counters*/) {
+  const std::filesystem::path dir = dest / "blobs" / "sha256";
+  fs::make_directories(dir);
+  fs::UniqueFd fd = fs::open_file(dir / sha256_hex(blob), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+  fs::write_all(fd.get(), std::as_bytes(std::span(blob.data(), blob.size())));
+}
+
+boost::asio::awaitable<ImageConfig> pull_image(std::string reference, std::filesystem::path dest,
+                                               LayerStep layer_step) {
+  ImageReference parsed = parse_image_reference(reference);
+  // Before any client exists: a blocked registry is never even resolved.
+  refuse_blocked_registry(parsed);
+  RegistryClient client = make_registry_client();
+  const std::string api_host(registry_api_host(parsed.registry));
+
+  log::info(target, "pulling image",
+            {{"reference", reference}, {"registry", parsed.registry}, {"arch", pull_platform_architecture}});
+
+  std::string current(parsed.reference_text());
+  std::optional<Manifest> manifest;
+  for (std::size_t hops = 1; !manifest; ++hops) {
+    const std::string url = fmt::format("https://{}/v2/{}/manifests/{}", api_host, parsed.repository, current);
+    RegistryBody body = co_await registry_get(client, url, api_host, manifest_accept_header(), document_body_bound);
+    if (current.size() >= 7 && current.starts_with("sha256:")) verify_digest(body.bytes, current);
+
+    const std::string media_type = body.content_type.value_or("");
+    switch (classify_media_type(media_type)) {
+      case MediaKind::Unsupported:
+        throw ImageError::bad_manifest(
+            fmt::format("unsupported media type {}", log::quote(bare_media_type(media_type))));
+      case MediaKind::Index: {
+        // The platform is looked for even in the last document allowed: its refusal says more.
+        current = choose_platform_entry(read_index_document(body.bytes));
+        if (hops >= manifest_document_limit) {
+          throw ImageError::bad_manifest(fmt::format("gave up after {} index hops; the registry may be looping",
+                                                     manifest_document_limit));
+        }
+        break;
+      }
+      case MediaKind::Manifest:
+        manifest = read_manifest_document(body.bytes);
+        break;
+    }
+  }
+
+  const std::size_t layer_count = manifest->layers.size();
+  if (layer_count == 0) {
+    throw ImageError::bad_manifest("the manifest has no layers; this would produce an empty rootfs");
+  }
+  if (layer_count > manifest_layer_limit) {
+    throw ImageError::bad_manifest(
+        fmt::format("image declares {} layers; refusing more than {}", layer_count, manifest_layer_limit));
+  }
+
+  create_destination(dest);
+
+  LayerCounters counters;
+  for (std::size_t i = 0; i < layer_count; ++i) {
+    const Descriptor& layer = manifest->layers[i];
+    log::debug(target, "fetching layer", {{"layer", i + 1}, {"of", layer_count}, {"digest", layer.digest}});
+    // One blob in memory at a time: it goes out of scope before the next request.
+    std::string blob = co_await fetch_blob(client, api_host, parsed.repository, layer.digest);
+    apply_layer(layer_step, dest, layer.media_type, blob, counters);
+  }
+
+  ImageConfig config;
+  if (manifest->config) {
+    std::string blob = co_await fetch_blob(client, api_host, parsed.repository, manifest->config->digest);
+    config = to_image_config(read_config_document(blob).config);
+  }
+
+  log::info(target, "image ready",
+            {{"reference", reference},
+             {"layers", layer_count},
+             {"bytes", counters.uncompressed_bytes},
+             {"env_entries", config.env.size()},
+             {"dest", dest}});
+  co_return config;
+}
+
+}  // namespace wardend::image

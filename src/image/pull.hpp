@@ -1,0 +1,52 @@
+// The image pull: one reference text in, the image's layers applied to a destination directory and its
+// configuration out. One sequential walk per pull: guard the registry, build a client for this pull alone,
+// follow at most a few indexes to the linux/amd64 manifest, check the layer count, then fetch the layers one
+// after another (never two blobs in memory or in flight) and hand each to the layer step, then read the config.
+//
+// Who owns what: the pull owns its client, documents and blobs for the length of the call and keeps nothing
+// afterwards. The caller owns the destination, whatever the outcome: what the pull wrote stays there when it
+// fails. Failures are returned as ImageError and never logged here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "image/documents.hpp"
+
+namespace wardend::image {
+
+inline constexpr std::string_view pull_platform_os = "linux";
+inline constexpr std::string_view pull_platform_architecture = "amd64";
+inline constexpr std::size_t manifest_document_limit = 4;  // documents fetched while following indexes
+inline constexpr std::size_t manifest_layer_limit = 512;
+
+// What every layer of one pull adds to, starting at 0 before the first.
+struct LayerCounters {
+  std::uint64_t uncompressed_bytes = 0;  // shown as `bytes` in the "image ready" event
+  std::uint64_t objects = 0;
+};
+
+// The one step applied to each layer, in manifest order, with the blob already bounded and digest-verified:
+// the destination, the descriptor's media type, the blob, and the counters every layer shares. It runs inside
+// the pulling task between two requests. A failure ends the pull: an ImageError passes through as it is;
+// anything else becomes an I/O error when it carries an operating-system error, else an unpack error.
+using LayerStep = std::function<void(const std::filesystem::path& dest, const std::string& media_type,
+                                     std::string_view blob, LayerCounters& counters)>;
+
+// The layer step used until a tar unpack is plugged in: the verified blob is kept as it came, at
+// "blobs/sha256/<hex of its SHA-256>" under the destination. The counters are left alone.
+void store_layer_blob(const std::filesystem::path& dest, const std::string& media_type, std::string_view blob,
+                      LayerCounters& counters);
+
+// Pulls `reference` (the text as received) into `dest` and returns the image's configuration. The
+// destination is created (with missing parents) only once the manifest's layer count has been accepted.
+boost::asio::awaitable<ImageConfig> pull_image(std::string reference, std::filesystem::path dest,
+                                               LayerStep layer_step = store_layer_blob);
+
+}  // namespace wardend::image
