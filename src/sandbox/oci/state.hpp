@@ -21,6 +21,7 @@
 
 #include "base/async/semaphore.hpp"
 #include "base/uuid.hpp"
+#include "sandbox/egress/wiring.hpp"
 #include "sandbox/oci/userns.hpp"
 
 namespace wardend::sandbox::oci {
@@ -41,7 +42,7 @@ struct DiskLimit {
 
 // Filled by the disk-quota and egress pieces; empty until they land.
 struct QuotaTable {};
-struct EgressTable {};
+using egress::EgressTable;  // sandbox/egress/wiring.hpp
 
 // Where each container workspace stands. An id is in at most one of opening, live, closing and wedged;
 // `admitted` and `close_requested` accompany those (see `remove_live_workspace`).
