@@ -23,6 +23,7 @@
 #include "base/async/semaphore.hpp"
 #include "base/uuid.hpp"
 #include "sandbox/diskquota.hpp"
+#include "sandbox/egress/wiring.hpp"
 #include "sandbox/oci/netns.hpp"
 #include "sandbox/runtime_probe.hpp"
 #include "sandbox/oci/userns.hpp"
@@ -43,8 +44,7 @@ struct DiskLimit {
   std::uint64_t inodes = 0;
 };
 
-// Filled by the egress piece; empty until it lands.
-struct EgressTable {};
+using egress::EgressTable;  // sandbox/egress/wiring.hpp
 
 // Where each container workspace stands. An id is in at most one of opening, live, closing and wedged;
 // `admitted` and `close_requested` accompany those (see `remove_live_workspace`).
@@ -129,6 +129,11 @@ class OciBackend {
 
   async::Semaphore& image_pull_limit() { return image_pull_limit_; }
 
+  // The quota and egress tables, each with its own lock, for the pieces that keep them.
+  std::mutex& quota_mutex() { return quota_mutex_; }
+  QuotaTable& quota_table() { return quota_table_; }
+  egress::EgressTableRef egress_table() { return {&egress_table_, &egress_mutex_}; }
+
   // --- the container's init pid (from the OCI runtime's state) ----------------------------------------------
   // Set before the backend is shared; absent answers every lookup with nothing.
   void set_container_pid_lookup(ContainerPidLookup lookup) { container_pid_ = std::move(lookup); }
@@ -149,6 +154,12 @@ class OciBackend {
 
   std::mutex userns_mutex_;
   UsernsBaseTable userns_bases_;
+
+  std::mutex quota_mutex_;
+  QuotaTable quota_table_;
+
+  std::mutex egress_mutex_;
+  EgressTable egress_table_;
 
   async::Semaphore image_pull_limit_{2};
   ContainerPidLookup container_pid_;

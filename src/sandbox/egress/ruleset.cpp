@@ -1,0 +1,276 @@
+#include "sandbox/egress/ruleset.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <exception>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "image/guard.hpp"
+#include "sandbox/backend.hpp"
+#include "sandbox/egress/wiring.hpp"
+#include "sandbox/runtime_probe.hpp"
+
+namespace wardend::sandbox::egress {
+
+namespace asio = boost::asio;
+using asio::ip::address_v4;
+using boost::system::error_code;
+
+namespace {
+
+[[noreturn]] void refuse(std::string text) { throw BackendError::process(std::move(text)); }
+
+std::string describe(const error_code& ec) {
+  return ec.category() == boost::system::system_category() ? fs::describe_os_error(ec.value()) : ec.message();
+}
+
+// The quoted form of a path: the quoted text, with bytes that are not UTF-8 written as \xNN.
+std::string quote_path(const std::filesystem::path& path) {
+  const std::string& bytes = path.native();
+  if (text::is_valid_utf8(bytes)) return log::quote(bytes);
+  std::string valid;
+  std::string out = "\"";
+  auto flush = [&] {
+    std::string q = log::quote(valid);
+    out += q.substr(1, q.size() - 2);
+    valid.clear();
+  };
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t len = 0;
+    for (std::size_t n = 1; n <= 4 && i + n <= bytes.size(); ++n) {
+      if (text::is_valid_utf8(std::string_view(bytes).substr(i, n))) {
+        len = n;
+        break;
+      }
+    }
+    if (len == 0) {
+      flush();
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(bytes[i]));
+      i += 1;
+    } else {
+      valid.append(bytes, i, len);
+      i += len;
+    }
+  }
+  flush();
+  return out + "\"";
+}
+
+// openat2 beneath `dir`: no absolute link, no "..", no /proc magic link may lead out (glibc 2.36 has no wrapper).
+int open_beneath(int dir, const char* name, std::uint64_t flags, std::uint64_t mode) {
+  open_how how{};
+  how.flags = flags | O_CLOEXEC;
+  how.mode = mode;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
+    if (fd >= 0 || errno != EINTR) return static_cast<int>(fd);
+  }
+}
+
+asio::awaitable<error_code> drain(asio::posix::stream_descriptor& from, std::string& into) {
+  std::array<char, 4096> buffer;
+  for (;;) {
+    error_code ec;
+    std::size_t n = co_await from.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    into.append(buffer.data(), n);
+    if (ec == asio::error::eof) co_return error_code{};
+    if (ec) co_return ec;
+  }
+}
+
+asio::awaitable<error_code> feed(asio::posix::stream_descriptor& to, const std::string& text) {
+  error_code ec;
+  co_await asio::async_write(to, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+  to.close();  // nft reads to the end of its input before it applies anything
+  co_return ec;
+}
+
+std::optional<address_v4> usable_nameserver(std::string_view line) {
+  line = line.substr(0, line.find('#'));
+  line = text::trim_unicode_space(line);
+  constexpr std::string_view keyword = "nameserver";
+  if (!line.starts_with(keyword)) return std::nullopt;
+  std::string_view rest = text::trim_unicode_space(line.substr(keyword.size()));
+  if (rest.size() > 15) return std::nullopt;
+  error_code ec;
+  const address_v4 a = asio::ip::make_address_v4(std::string(rest), ec);
+  if (ec) return std::nullopt;
+  if (a.to_bytes()[0] == 127) return std::nullopt;  // a local stub the workspace cannot reach
+  if (image::is_blocked_host(a.to_string())) return std::nullopt;
+  return a;
+}
+
+}  // namespace
+
+std::string egress_ruleset(std::uint32_t n, const std::vector<AllowlistRule>& rules,
+                           const std::vector<address_v4>& resolvers) {
+  const std::string t = egress_table_name(n);
+  const std::string v = host_veth_name(n);
+  const std::string w = subnet_addresses(n).workspace.to_string();
+  std::string out;
+  auto line = [&out](std::string text) {
+    out += text;
+    out += '\n';
+  };
+  line(fmt::format("add table inet {}", t));
+  line(fmt::format("delete table inet {}", t));
+  line(fmt::format("table inet {} {{", t));
+  line("  chain forward {");
+  line("    type filter hook forward priority 0; policy accept;");
+  line(fmt::format("    iifname \"{}\" meta nfproto ipv6 drop", v));
+  line(fmt::format("    ip daddr {} ct state established,related accept", w));
+  for (const auto& rule : rules) {
+    for (const auto& a : rule.addresses) {
+      line(fmt::format("    ip saddr {} ip daddr {} tcp dport {} accept", w, a.to_string(), rule.port));
+    }
+  }
+  for (const auto& r : resolvers) {
+    line(fmt::format("    ip saddr {} ip daddr {} udp dport 53 accept", w, r.to_string()));
+    line(fmt::format("    ip saddr {} ip daddr {} tcp dport 53 accept", w, r.to_string()));
+  }
+  line(fmt::format("    ip saddr {} drop", w));
+  line("  }");
+  line("  chain input {");
+  line("    type filter hook input priority 0; policy accept;");
+  line(fmt::format("    iifname \"{}\" meta nfproto ipv6 drop", v));
+  line(fmt::format("    ip saddr {} drop", w));
+  line("  }");
+  line("  chain postrouting {");
+  line("    type nat hook postrouting priority 100; policy accept;");
+  line(fmt::format("    ip saddr {} oifname != \"{}\" masquerade", w, v));
+  line("  }");
+  line("}");
+  return out;
+}
+
+asio::awaitable<void> apply_egress_ruleset(std::uint32_t n, std::string ruleset, std::size_t endpoints) {
+  process::Command command;
+  command.argv = {"nft", "-f", "-"};
+  command.in = command.out = command.err = process::Stdio::pipe;
+  std::optional<process::Child> child;
+  std::string spawn_error;
+  try {
+    child.emplace(process::spawn(command));
+  } catch (const std::exception& e) {
+    spawn_error = e.what();
+  }
+  if (!child) refuse(fmt::format("spawning nft: {}", spawn_error));
+  const int in_fd = child->take_stdin();
+  if (in_fd < 0) refuse("nft has no stdin");
+
+  auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor in(executor, in_fd);
+  asio::posix::stream_descriptor out(executor, child->take_stdout());
+  asio::posix::stream_descriptor err(executor, child->take_stderr());
+  std::string out_text;
+  std::string err_text;
+  // Written and read together, so that neither side can stall the other on a full pipe.
+  using namespace asio::experimental::awaitable_operators;
+  std::tuple<error_code, error_code, error_code> ends =
+      co_await (feed(in, ruleset) && drain(out, out_text) && drain(err, err_text));
+  const error_code write_error = std::get<0>(ends);
+  const error_code read_error = std::get<1>(ends) ? std::get<1>(ends) : std::get<2>(ends);
+  if (write_error) refuse(fmt::format("writing the ruleset: {}", describe(write_error)));
+
+  std::optional<process::ExitStatus> status;
+  std::string wait_error = read_error ? describe(read_error) : std::string();
+  if (!read_error) {
+    try {
+      status = co_await child->async_wait();
+    } catch (const std::exception& e) {
+      wait_error = e.what();
+    }
+  }
+  if (!status) refuse(fmt::format("waiting for nft: {}", wait_error));
+  if (!status->success()) {
+    refuse(fmt::format("nft rejected the ruleset: {}", text::trim_unicode_space(text::lossy_utf8(err_text))));
+  }
+  log::info(log_target, "workspace egress shaped", {{"subnet", n}, {"endpoints", endpoints}});
+}
+
+std::optional<address_v4> next_usable_nameserver(std::string_view& lines) {
+  while (!lines.empty()) {
+    const auto end = lines.find('\n');
+    const std::string_view line = lines.substr(0, end);
+    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+    if (auto a = usable_nameserver(line)) return a;
+  }
+  return std::nullopt;
+}
+
+std::vector<address_v4> workspace_resolvers(const std::filesystem::path& resolv_conf) {
+  std::vector<address_v4> found;
+  try {
+    const std::string content = fs::read_file(resolv_conf);
+    std::string_view rest = content;
+    while (auto a = next_usable_nameserver(rest)) found.push_back(*a);
+  } catch (const std::exception&) {
+    // An unreadable file is a host that offers no resolver.
+  }
+  if (found.empty()) {
+    log::debug(log_target, fmt::format("no workspace-reachable resolver in {}; falling back to {}",
+                                       resolv_conf.string(), fallback_resolver.to_string()));
+    found.push_back(fallback_resolver);
+  }
+  return found;
+}
+
+void write_workspace_resolv_conf(const std::filesystem::path& rootfs, const std::vector<address_v4>& resolvers) {
+  fs::UniqueFd root(::open(rootfs.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) refuse(fmt::format("opening rootfs {}: {}", quote_path(rootfs), fs::describe_os_error(errno)));
+
+  if (::mkdirat(root.get(), "etc", 0777) != 0 && errno != EEXIST) {
+    refuse(fmt::format("creating etc in the rootfs: {}", fs::describe_os_error(errno)));
+  }
+  // An "etc" that is a link out of the root (to the host's /etc, say) fails here instead of being followed.
+  fs::UniqueFd etc(open_beneath(root.get(), "etc", O_PATH | O_DIRECTORY, 0));
+  if (!etc) refuse(fmt::format("creating etc in the rootfs: {}", fs::describe_os_error(errno)));
+
+  std::string content;
+  for (const auto& r : resolvers) content += fmt::format("nameserver {}\n", r.to_string());
+
+  // Whatever stands there goes, a symbolic link included: it is removed, never written through.
+  ::unlinkat(etc.get(), "resolv.conf", 0);
+  fs::UniqueFd file(open_beneath(etc.get(), "resolv.conf", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
+  if (!file) refuse(fmt::format("creating resolv.conf: {}", fs::describe_os_error(errno)));
+  try {
+    fs::write_all(file.get(), std::as_bytes(std::span(content)));
+  } catch (const std::exception& e) {
+    refuse(fmt::format("writing resolv.conf: {}", e.what()));
+  }
+}
+
+bool probe_egress_tools() {
+  for (std::string_view tool : {"ip", "nft"}) {
+    if (!find_on_path(tool)) {
+      log::warn(log_target, "egress shaping needs both `ip` and `nft`; allowlisted workspaces will get NO network",
+                {{"binary", tool}});
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace wardend::sandbox::egress

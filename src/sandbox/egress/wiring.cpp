@@ -1,0 +1,231 @@
+#include "sandbox/egress/wiring.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "sandbox/backend.hpp"
+#include "sandbox/egress/ruleset.hpp"
+
+namespace wardend::sandbox::egress {
+
+namespace asio = boost::asio;
+using asio::ip::address_v4;
+
+namespace {
+
+[[noreturn]] void refuse(std::string text) { throw BackendError::process(std::move(text)); }
+
+std::string join(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const auto& a : argv) {
+    if (!out.empty()) out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+// Forwarding is what lets the veth's traffic leave at all; on a host that does not let us switch it on, the
+// wiring goes on and the operator sees why nothing gets out at DEBUG.
+void enable_ip_forwarding() {
+  int fd = ::open("/proc/sys/net/ipv4/ip_forward", O_WRONLY | O_CLOEXEC);
+  int error = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    if (::write(fd, "1", 1) != 1) error = errno == 0 ? EIO : errno;
+    ::close(fd);
+  }
+  if (error != 0) {
+    log::debug(log_target, "could not enable ip forwarding", {{"error", fs::describe_os_error(error)}});
+  }
+}
+
+// Frees the index and the workspace's record after a failed wiring.
+void forget_subnet(EgressTableRef egress, Uuid workspace, std::uint32_t n) {
+  std::lock_guard lock(*egress.mutex);
+  egress.table->by_workspace.erase(workspace);
+  egress.table->used.erase(n);
+}
+
+}  // namespace
+
+SubnetAddresses subnet_addresses(std::uint32_t n) {
+  const auto third = static_cast<std::uint8_t>(n >> 6);
+  const auto base = static_cast<std::uint8_t>(4 * (n % 64));
+  auto at = [&](std::uint8_t offset) {
+    return address_v4(address_v4::bytes_type{10, 83, third, static_cast<std::uint8_t>(base + offset)});
+  };
+  return SubnetAddresses{at(0), at(1), at(2), at(3)};
+}
+
+std::string host_veth_name(std::uint32_t n) { return fmt::format("twv{}", n); }
+std::string workspace_veth_name(std::uint32_t n) { return fmt::format("twp{}", n); }
+std::string netns_handle_name(std::uint32_t n) { return fmt::format("tw{}", n); }
+std::filesystem::path netns_handle_path(std::uint32_t n) {
+  return std::filesystem::path(netns_dir) / netns_handle_name(n);
+}
+std::string egress_table_name(std::uint32_t n) { return fmt::format("twws{}", n); }
+
+std::uint32_t allocate_egress_subnet(EgressTable& table) {
+  // Lowest free first, so that a freed index is reused at once and the names stay small.
+  for (std::uint32_t n = 0; n < egress_subnet_count; ++n) {
+    if (table.used.insert(n).second) return n;
+  }
+  refuse(fmt::format("all {} egress subnets are in use", egress_subnet_count));
+}
+
+std::vector<std::vector<std::string>> veth_commands(std::uint32_t n, std::int32_t pid) {
+  const SubnetAddresses a = subnet_addresses(n);
+  const std::string v = host_veth_name(n);
+  const std::string p = workspace_veth_name(n);
+  const std::string ns = netns_handle_name(n);
+  const std::string h = a.host.to_string();
+  const std::string w = a.workspace.to_string();
+  return {
+      {"ip", "link", "add", v, "type", "veth", "peer", "name", p},
+      {"ip", "link", "set", p, "netns", std::to_string(pid)},
+      {"ip", "addr", "add", h + "/30", "dev", v},
+      {"ip", "link", "set", v, "up"},
+      {"ip", "-n", ns, "link", "set", p, "name", "eth0"},
+      {"ip", "-n", ns, "addr", "add", w + "/30", "dev", "eth0"},
+      {"ip", "-n", ns, "link", "set", "eth0", "up"},
+      {"ip", "-n", ns, "link", "set", "lo", "up"},
+      {"ip", "-n", ns, "route", "add", "default", "via", h},
+  };
+}
+
+asio::awaitable<void> run_egress_command(std::vector<std::string> argv) {
+  if (argv.empty()) refuse("an empty egress command");
+  process::Command command;
+  command.argv = argv;
+  std::optional<process::Output> output;
+  std::string failure;
+  std::exception_ptr cancelled;
+  try {
+    output = co_await process::async_output(std::move(command));
+  } catch (const boost::system::system_error& e) {
+    // Cancelled with its caller: not a failure of the command. Rethrown outside the handler (rule 6).
+    if (e.code() == asio::error::operation_aborted) cancelled = std::current_exception();
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (cancelled) std::rethrow_exception(cancelled);
+  if (!output) refuse(fmt::format("spawning {}: {}", argv.front(), failure));
+  if (!output->status.success()) {
+    refuse(fmt::format("`{}` failed: {}", join(argv), text::trim_unicode_space(text::lossy_utf8(output->err))));
+  }
+}
+
+void register_netns_handle(std::uint32_t n, std::int32_t pid) {
+  try {
+    fs::make_directories(std::filesystem::path(netns_dir));
+  } catch (const std::exception& e) {
+    refuse(fmt::format("creating {}: {}", netns_dir, e.what()));
+  }
+  const std::filesystem::path link = netns_handle_path(n);
+  ::unlink(link.c_str());  // a stale handle of the same index (a crash) is replaced
+  const std::string target = fmt::format("/proc/{}/ns/net", pid);
+  if (::symlink(target.c_str(), link.c_str()) != 0) {
+    refuse(fmt::format("registering {}: {}", log::quote(link.string()), fs::describe_os_error(errno)));
+  }
+}
+
+void remove_netns_handle(std::uint32_t n) {
+  const std::filesystem::path link = netns_handle_path(n);
+  if (::unlink(link.c_str()) != 0) {
+    log::debug(log_target, "could not remove the netns handle",
+               {{"error", fs::describe_os_error(errno)}, {"link", link}});
+  }
+}
+
+asio::awaitable<void> teardown_egress(std::uint32_t n) {
+  // Deleting the host end removes the pair: the other end lives in the container's namespace.
+  std::vector<std::vector<std::string>> steps{{"ip", "link", "del", host_veth_name(n)},
+                                              {"nft", "delete", "table", "inet", egress_table_name(n)}};
+  for (auto& step : steps) {
+    try {
+      co_await run_egress_command(std::move(step));
+    } catch (const BackendError& e) {
+      log::debug(log_target, "egress teardown step failed (may already be gone)", {{"error", e.text()}});
+    }
+  }
+}
+
+asio::awaitable<void> release_workspace_egress(EgressTableRef egress, Uuid workspace) {
+  std::optional<std::uint32_t> n;
+  {
+    std::lock_guard lock(*egress.mutex);
+    auto it = egress.table->by_workspace.find(workspace);
+    if (it == egress.table->by_workspace.end()) co_return;
+    n = it->second;
+    egress.table->by_workspace.erase(it);
+  }
+  co_await teardown_egress(*n);
+  std::lock_guard lock(*egress.mutex);
+  egress.table->used.erase(*n);
+}
+
+asio::awaitable<std::uint32_t> wire_workspace_egress(EgressTableRef egress, Uuid workspace,
+                                                     std::filesystem::path rootfs,
+                                                     std::optional<std::int32_t> container_pid,
+                                                     std::vector<AllowlistRule> rules) {
+  const std::vector<address_v4> resolvers = workspace_resolvers();
+  write_workspace_resolv_conf(rootfs, resolvers);
+  if (!container_pid) refuse("the container is not running, so it has no namespace to wire");
+  const std::int32_t pid = *container_pid;
+
+  std::uint32_t n = 0;
+  {
+    std::lock_guard lock(*egress.mutex);
+    n = allocate_egress_subnet(*egress.table);
+    egress.table->by_workspace[workspace] = n;
+  }
+
+  enable_ip_forwarding();
+
+  // From here on a failure tears down whatever exists and frees the index before it is thrown again; the
+  // cleanup awaits, so it runs outside the handlers.
+  std::exception_ptr failure;
+  try {
+    register_netns_handle(n, pid);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) {
+    try {
+      for (auto& command : veth_commands(n, pid)) co_await run_egress_command(std::move(command));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // The handle only serves the "ip -n" commands above.
+    remove_netns_handle(n);
+  }
+  if (!failure) {
+    try {
+      std::string ruleset = egress_ruleset(n, rules, resolvers);
+      co_await apply_egress_ruleset(n, std::move(ruleset), rules.size());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) {
+    co_await teardown_egress(n);
+    forget_subnet(egress, workspace, n);
+    std::rethrow_exception(failure);
+  }
+  co_return n;
+}
+
+}  // namespace wardend::sandbox::egress
