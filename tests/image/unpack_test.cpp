@@ -422,6 +422,15 @@ TEST(UnpackLayer, FailuresNameTheEntryInQuotedForm) {
        "unpack error: cannot hard link \"h\": No such file or directory (os error 2)"},
       {"a symlink over a directory", {layer([](TarBuilder& t) { t.dir("d").symlink("d", "x"); })},
        "unpack error: cannot link \"d\": File exists (os error 17)"},
+      {"a way through links that changed under it",
+       {layer([](TarBuilder& t) {
+         t.dir("real/").symlink("l2", "real").symlink("l", "l2").file("l/a", "a").file("l2", "now a file").file("l/b", "b");
+       })},
+       "unpack error: cannot create \"l/b\": Not a directory (os error 20)"},
+      // d/e is made again for d/e/b after the whiteout, so the last entry meets a directory.
+      {"a directory removed under the way to the next entry",
+       {layer([](TarBuilder& t) { t.file("d/e/a", "a").file("d/.wh.e", "").file("d/e/b", "b").file("d/e", "x"); })},
+       "unpack error: cannot create \"d/e\": Is a directory (os error 21)"},
       {"a NUL in a PAX path", {layer([](TarBuilder& t) { t.extension('x', pax_record("path", std::string("a\0b", 3))).file("f", ""); })},
        "unpack error: unreadable entry path: the path holds a NUL byte"},
   };
