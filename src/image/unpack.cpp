@@ -251,7 +251,7 @@ void finish_entry_dir(Rootfs& root, const DeferredDir& dir) {
   int err = 0;
   fs::UniqueFd fd = beneath::open(root.fd(), dir.resolved, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, &err);
   if (!fd) {
-    log::debug(kTarget, "could not reopen a directory to set its mode", {{"error", os_text(err)}, {"path", dir.path}});
+    log::debug(kTarget, "could not reopen a directory to set its mode", {{"error", os_text(err)}, {"path", text::lossy_utf8(dir.path)}});
     return;
   }
   apply_owner_and_mode(fd.get(), dir.attrs);
