@@ -338,6 +338,26 @@ TEST(UnpackLayer, WhiteoutsAndOpaqueDirectories) {
   sandbox.expect_canary_intact();
 }
 
+TEST(UnpackLayer, WhiteoutsRemoveTreesWithoutFollowingLinks) {
+  Sandbox sandbox;
+  std::string deep = "t/deep";
+  for (int i = 0; i < 300; ++i) deep += "/d";
+  const std::string base = layer([&](TarBuilder& t) {
+    t.symlink("t/out", sandbox.outside().string())
+        .symlink("t/up", "../../../outside")
+        .symlink("t/sub/outfile", (sandbox.outside() / "x").string())
+        .hardlink("t/sub/hard", "t/sub/outfile")
+        .dir("t/locked/", 0)
+        .file("t/locked/f", "f")
+        .dir("t/ro/", 0555)
+        .file("t/ro/f", "f")
+        .file(deep + "/leaf", "leaf");
+  });
+  ASSERT_EQ(sandbox.apply({base, layer([](TarBuilder& t) { t.file(".wh.t", ""); })}), "");
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(sandbox.root() / "t")));
+  sandbox.expect_canary_intact();
+}
+
 TEST(UnpackLayer, EntryAttributesAndTypes) {
   Sandbox sandbox;
   TarHeader setuid;
