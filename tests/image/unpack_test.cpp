@@ -338,6 +338,25 @@ TEST(UnpackLayer, WhiteoutsAndOpaqueDirectories) {
   sandbox.expect_canary_intact();
 }
 
+TEST(UnpackLayer, DirectoryAttributesGoDeepestFirst) {
+  Sandbox sandbox;
+  testing::LogCapture logs("debug");
+  // The marker removes x after its entries were listed, so each reopen at the end of the layer fails and
+  // logs, in the order the attributes are applied.
+  ASSERT_EQ(sandbox.apply({layer([](TarBuilder& t) {
+              t.dir("x/", 0700).dir("./", 0755).dir("x/y/", 0700).dir("x/y/z/", 0700).dir("x/w/", 0700).file("x/.wh..wh..opq", "");
+            })}),
+            "");
+  std::vector<std::string> order;
+  for (const std::string& line : logs.matching({"could not reopen a directory to set its mode"})) {
+    std::size_t at = line.find("path=");
+    std::string field = line.substr(at);
+    while (!field.empty() && field.back() == '\n') field.pop_back();
+    order.push_back(field);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"path=\"x/y/z/\"", "path=\"x/y/\"", "path=\"x/w/\"", "path=\"x/\""}));
+}
+
 TEST(UnpackLayer, WhiteoutsRemoveTreesWithoutFollowingLinks) {
   Sandbox sandbox;
   std::string deep = "t/deep";
