@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } catch (const TarError&) {
   }
-  check(total >= start && total <= image_byte_limit);
+  // The read that passes the limit is charged before it is refused: at most one block beyond.
+  check(total >= start && total <= image_byte_limit + tar_block_size);
   check(total - start <= (gzip ? allowance : blob.size()));
   return 0;
 }
