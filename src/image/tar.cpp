@@ -1,5 +1,7 @@
 #include "image/tar.hpp"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>

@@ -7,8 +7,6 @@
 // anything the caller must release.
 #pragma once
 
-#include <zlib.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +19,8 @@
 #include <vector>
 
 #include "base/error.hpp"
+
+struct z_stream_s;  // zlib's decoder state, kept out of this header
 
 namespace wardend::image {
 
@@ -78,7 +78,7 @@ class LayerGuard {
   std::size_t begin_ = 0, checked_ = 0, end_ = 0;
   std::exception_ptr pending_;
   // gzip state
-  std::unique_ptr<z_stream> zs_;
+  std::unique_ptr<z_stream_s> zs_;
   std::vector<std::byte> stage_;
   std::size_t in_pos_ = 0;
   bool z_end_ = false;
