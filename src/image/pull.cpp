@@ -11,12 +11,14 @@
 #include <variant>
 #include <vector>
 
+#include "base/async/blocking.hpp"
 #include "base/fs.hpp"
 #include "base/json/read.hpp"
 #include "base/log.hpp"
 #include "image/error.hpp"
 #include "image/reference.hpp"
 #include "image/registry.hpp"
+#include "image/unpack.hpp"
 
 namespace wardend::image {
 
@@ -111,6 +113,21 @@ void create_destination(const std::filesystem::path& dest) {
 
 }  // namespace
 
+void unpack_layer_step(const std::filesystem::path& dest, const std::string& media_type, std::string_view blob,
+                       LayerCounters& counters) {
+  UnpackCounters shared{counters.uncompressed_bytes, counters.objects};
+  // (the counters are written back however the layer ends: a failed layer's writes still count)
+  struct WriteBack {
+    UnpackCounters& from;
+    LayerCounters& to;
+    ~WriteBack() {
+      to.uncompressed_bytes = from.bytes;
+      to.objects = from.objects;
+    }
+  } write_back{shared, counters};
+  unpack_layer(dest, media_type, std::as_bytes(std::span(blob.data(), blob.size())), shared);
+}
+
 void store_layer_blob(const std::filesystem::path& dest, const std::string& /*media_type*/, std::string_view blob,
                       LayerCounters& /*counters*/) {
   const std::filesystem::path dir = dest / "blobs" / "sha256";
@@ -174,7 +191,10 @@ boost::asio::awaitable<ImageConfig> pull_image(std::string reference, std::files
     log::debug(target, "fetching layer", {{"layer", i + 1}, {"of", layer_count}, {"digest", layer.digest}});
     // One blob in memory at a time: it goes out of scope before the next request.
     std::string blob = co_await fetch_blob(client, api_host, parsed.repository, layer.digest);
-    apply_layer(layer_step, dest, layer.media_type, blob, counters);
+    // On the blocking pool, and waited for to its end even by a cancelled pull: a layer is never left being
+    // written while the caller removes the destination.
+    auto apply = [&] { apply_layer(layer_step, dest, layer.media_type, blob, counters); };
+    co_await async::run_blocking_to_end(apply);
   }
 
   ImageConfig config;

@@ -39,8 +39,12 @@ struct LayerCounters {
 using LayerStep = std::function<void(const std::filesystem::path& dest, const std::string& media_type,
                                      std::string_view blob, LayerCounters& counters)>;
 
-// The layer step used until a tar unpack is plugged in: the verified blob is kept as it came, at
-// "blobs/sha256/<hex of its SHA-256>" under the destination. The counters are left alone.
+// The daemon's layer step: the layer's entries unpacked into the destination (see image/unpack.hpp).
+void unpack_layer_step(const std::filesystem::path& dest, const std::string& media_type, std::string_view blob,
+                       LayerCounters& counters);
+
+// A layer step that keeps each verified blob as it came, at "blobs/sha256/<hex of its SHA-256>" under the
+// destination, leaving the counters alone: the pull seen on its own, without an unpack.
 void store_layer_blob(const std::filesystem::path& dest, const std::string& media_type, std::string_view blob,
                       LayerCounters& counters);
 

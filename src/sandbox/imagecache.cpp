@@ -424,7 +424,7 @@ ImageCache::ImageCache(std::filesystem::path images_dir, async::Semaphore pull_l
       pull_limit(std::move(pull_limit)),
       holds(std::move(holds)),
       pull([](std::string reference, std::filesystem::path dest) {
-        return image::pull_image(std::move(reference), std::move(dest));
+        return image::pull_image(std::move(reference), std::move(dest), image::unpack_layer_step);
       }),
       free_bytes([](const std::filesystem::path& path) { return disk_free_bytes(path); }),
       floor_bytes([] { return pull_floor_bytes(); }) {}

@@ -6,6 +6,8 @@
 
 #include "base/async/wait.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -66,6 +68,29 @@ class BlockingPool {
     return await_outcome(std::move(outcome), std::move(cell));
   }
 
+  // The same, except that a cancelled await still waits for `fn` to end: for work whose caller cleans up after
+  // it (a layer written into a staging tree that the cancelled pull then removes). The cancellation is seen at
+  // the caller's next suspension.
+  template <class F>
+  awaitable<std::invoke_result_t<F>> run_to_end(F fn) {
+    using R = std::invoke_result_t<F>;
+    auto outcome = std::make_shared<Outcome<R>>();
+    auto cell = detail::WaitCell::make();
+    submit([outcome, cell, fn = std::move(fn)]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+        } else {
+          outcome->value.emplace(fn());
+        }
+      } catch (...) {
+        outcome->error = std::current_exception();
+      }
+      cell->wake();
+    });
+    return await_outcome_uncancelled(std::move(outcome), std::move(cell));
+  }
+
  private:
   template <class R>
   struct Outcome {
@@ -76,6 +101,14 @@ class BlockingPool {
   template <class R>
   static awaitable<R> await_outcome(std::shared_ptr<Outcome<R>> outcome, std::shared_ptr<detail::WaitCell> cell) {
     co_await cell->wait();
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
+  }
+
+  template <class R>
+  static awaitable<R> await_outcome_uncancelled(std::shared_ptr<Outcome<R>> outcome,
+                                                std::shared_ptr<detail::WaitCell> cell) {
+    co_await cell->async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     if (outcome->error) std::rethrow_exception(outcome->error);
     if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
   }
@@ -96,6 +129,11 @@ class BlockingPool {
   std::size_t running_ = 0;
   bool stopping_ = false;
 };
+
+template <class F>
+awaitable<std::invoke_result_t<F>> run_blocking_to_end(F fn) {  // (see BlockingPool::run_to_end)
+  return BlockingPool::shared().run_to_end(std::move(fn));
+}
 
 // Runs `fn` on the process-wide blocking pool.
 template <class F>
