@@ -8,8 +8,11 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "enroll/identity.hpp"
+#include "sandbox/diskquota.hpp"
+#include "sandbox/egress/ruleset.hpp"
 #include "sandbox/imagecache.hpp"
 #include "sandbox/metrics.hpp"
+#include "sandbox/oci/cgroup.hpp"
 #include "tunnel/local.hpp"
 
 namespace wardend {
@@ -46,21 +49,6 @@ std::optional<EnrolledState> try_load_enrolled_state(const std::filesystem::path
   }
 }
 
-// ---------------------------------------------------------------------------------------------------------------
-// PENDING PROBES. The cgroup, project-quota and egress-tool probes of the sandbox are not in this tree yet.
-// Until they are, each answers with what the real probe answers when it cannot tell: limits not enforced,
-// quotas not available, egress tools missing. To wire them: limits_unenforced = sandbox::probe_cgroups(),
-// quotas_unavailable = sandbox::probe_project_quotas(bundles) (it creates "bundles"), and
-// egress_tools_missing = sandbox::probe_egress_tools() called after the disk measurement in
-// gather_doctor_facts, so that the warnings come in the report's order.
-struct PendingProbes {
-  bool limits_unenforced = true;
-  bool quotas_unavailable = true;
-  bool egress_tools_missing = true;
-};
-
-PendingProbes gather_pending_probes([[maybe_unused]] const std::filesystem::path& bundles) { return {}; }
-// ---------------------------------------------------------------------------------------------------------------
 
 }  // namespace
 
@@ -94,13 +82,13 @@ DoctorFacts gather_doctor_facts(const std::optional<std::filesystem::path>& data
   const std::filesystem::path& dir = facts.data_dir.directory;
   facts.host = enroll::probe_host_facts();
   facts.runtime = sandbox::find_runtime();
-  PendingProbes pending = gather_pending_probes(join_component(dir, "bundles"));
-  facts.limits_unenforced = pending.limits_unenforced;
-  facts.quotas_unavailable = pending.quotas_unavailable;
+  facts.limits_unenforced = sandbox::oci::probe_cgroups();
+  facts.quotas_unavailable = sandbox::probe_project_quotas(join_component(dir, "bundles"));
   facts.images_free_bytes =
       sandbox::disk_free_bytes(sandbox::nearest_existing_ancestor(join_component(dir, "images")));
   facts.pull_floor_bytes = sandbox::pull_floor_bytes();
-  facts.egress_tools_missing = pending.egress_tools_missing;
+  // (after the disk measurement: the probes' warnings come in the report's order)
+  facts.egress_tools_missing = sandbox::egress::probe_egress_tools();
   facts.local_socket = tunnel::local_socket_path(dir);
   facts.local_socket_present = metadata_readable(facts.local_socket);
   facts.enrolled = try_load_enrolled_state(dir);

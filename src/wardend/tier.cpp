@@ -4,6 +4,8 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "sandbox/diskquota.hpp"
+#include "sandbox/egress/ruleset.hpp"
 #include "sandbox/oci/cgroup.hpp"
 #include "sandbox/runtime_probe.hpp"
 
@@ -74,18 +76,15 @@ TierChoice choose_tier(const RunSettings& s, const TierHost& host) {
   std::filesystem::create_directories(rootfs, ec);
   if (ec) log::warn(target, "cannot prepare the fallback rootfs", {{"error", os_text(ec)}, {"rootfs", rootfs}});
 
-  // 5. Project quotas are not applied by this build: no workspace gets a disk cap, and the operator who asked
-  //    for one is told at start instead of finding out when a disk fills.
-  o.project_quotas_unavailable = true;
-  if (s.disk_limit) log::warn(target, "per-workspace disk caps are not built yet; workspaces run WITHOUT a disk cap");
+  // 5. (the quota table itself is rebuilt from the bundles by the tier's state when it is made)
+  o.project_quotas_unavailable = sandbox::probe_project_quotas(s.bundles_dir);
 
   // 6.
   auto bases = oci::seed_userns_bases(s.bundles_dir);
 
-  // 7. Egress shaping is not built yet either: an allowlisted workspace gets no network, as when `ip` or `nft`
-  //    is missing.
+  // 7.
   o.cgroups_unusable = oci::probe_cgroups(host.cgroup_root);
-  o.egress_tools_missing = true;
+  o.egress_tools_missing = sandbox::egress::probe_egress_tools();
 
   // 8.
   if (o.images_dir) {

@@ -35,10 +35,13 @@ std::string containers(std::string_view runtime, bool disk, bool userns) {
       runtime, disk, userns);
 }
 
-// This host's cgroup probe logs its own line between the tier's; it is checked by the probe's tests and
-// left out here, and `limits` is what the probe found on this host.
-std::vector<std::string> without_cgroup_lines(std::vector<std::string> lines) {
-  std::erase_if(lines, [](const std::string& l) { return l.find("cgroup") != std::string::npos; });
+// This host's cgroup, project-quota and egress-tool probes log their own lines between the tier's; they are
+// checked by the probes' tests and left out here, and `limits` is what the cgroup probe found on this host.
+std::vector<std::string> without_probe_lines(std::vector<std::string> lines) {
+  std::erase_if(lines, [](const std::string& l) {
+    return l.find("cgroup") != std::string::npos || l.find("daemon_sandbox::diskquota") != std::string::npos ||
+           l.find("daemon_sandbox::egress") != std::string::npos;
+  });
   if (fs::exists("/sys/fs/cgroup/cgroup.controllers")) {
     for (auto& l : lines) {
       if (auto at = l.find(" limits=true "); at != std::string::npos) l.replace(at, 13, " limits=false ");
@@ -101,8 +104,7 @@ TEST(TierChoiceOfTheBinary, Table) {
        {{"DEAMON_USERNS_PER_WORKSPACE", "1"}}, {containers("runc", false, false)}, "container"},
       {"a disk limit", {"runc"}, with({"--workspace-rootfs", (dir / "rootfs").native(), "--workspace-disk-gb", "3"}),
        {},
-       {"WARN wardend::run: per-workspace disk caps are not built yet; workspaces run WITHOUT a disk cap",
-        containers("runc", true, false)},
+       {containers("runc", true, false)},
        "container"},
   };
 
@@ -125,7 +127,7 @@ TEST(TierChoiceOfTheBinary, Table) {
     env["PATH"] = path.native();
     TierRun daemon(argv, env, dir / fmt::format("out-{}", n));
     ASSERT_TRUE(daemon.wait_for("daemon starting")) << daemon.output();
-    EXPECT_EQ(without_cgroup_lines(daemon.start_lines()), row.lines) << daemon.output();
+    EXPECT_EQ(without_probe_lines(daemon.start_lines()), row.lines) << daemon.output();
     if (row.name == "image pull alone") {
       EXPECT_TRUE(fs::is_directory(data / "images" / "default-empty"));
     }

@@ -17,7 +17,9 @@ std::string_view rootfs_mode_name(RootfsMode mode) {
 }
 
 OciBackend::OciBackend(OciSettings settings, UsernsBaseTable userns_bases)
-    : settings_(std::move(settings)), userns_bases_(std::move(userns_bases)) {}
+    : settings_(std::move(settings)),
+      userns_bases_(std::move(userns_bases)),
+      quota_table_(restore_quota_ids(settings_.bundles_dir)) {}
 
 bool OciBackend::is_live_workspace(Uuid id) const {
   std::lock_guard lock(table_mutex_);
