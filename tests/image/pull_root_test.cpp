@@ -192,6 +192,19 @@ TEST_F(PullTest, TheTestImageByTagByDigestAndThroughItsIndex) {
   }
 }
 
+// With the daemon's layer step the layer's entries land in the destination, and the pull's INFO counts the
+// uncompressed bytes the unpack read.
+TEST_F(PullTest, TheDaemonsLayerStepUnpacksTheLayers) {
+  testing::SyncLogCapture logs("info");
+  const auto dest = dir_ / "unpacked";
+  testing::run(*runtime_, pull_image(reg() + "/" + registry_->repository(), dest, unpack_layer_step));
+  EXPECT_EQ(fs::read_file(dest / "hello.txt"), "hello from the test image\n");
+  EXPECT_EQ(fs::read_file(dest / "etc/motd"), "registry test\n");
+  EXPECT_FALSE(std::filesystem::exists(dest / "blobs"));
+  EXPECT_EQ(logs.count({"image ready", "layers=1"}), 1u) << ::testing::PrintToString(logs.lines());
+  EXPECT_EQ(logs.count({"image ready", "bytes=0 "}), 0u) << ::testing::PrintToString(logs.lines());
+}
+
 TEST_F(PullTest, IndexesAreFollowedToTheFirstLinuxAmd64Build) {
   const std::string repo = "t/platform";
   const std::string layer = "layer bytes";
