@@ -231,7 +231,7 @@ std::string quote_path(const std::filesystem::path& path) {
     char32_t cp = 0;
     std::size_t len = utf8_sequence(text, cp);
     if (len == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
+      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[0]));
       text.remove_prefix(1);
       continue;
     }

@@ -21,8 +21,5 @@ namespace wardend::image::beneath {
 // errno.
 fs::UniqueFd open(int root, std::string_view path, int flags, mode_t mode, int* error, bool no_symlinks = false);
 
-// Removes the directory `name` in `parent` with everything beneath it, walking by descriptors and never
-// following a symbolic link. Best effort: whatever cannot be removed stays.
-void remove_tree(int parent, const std::string& name);
 
 }  // namespace wardend::image::beneath

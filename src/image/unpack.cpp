@@ -234,7 +234,11 @@ void remove_existing_path(Rootfs& root, const Parts& parts) {
   if (::unlinkat(parent, name.c_str(), 0) != 0) {
     struct stat st {};
     if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-      beneath::remove_tree(parent, name);
+      try {
+        fs::remove_tree_at(parent, name);
+      } catch (const fs::OsError&) {
+        // best effort: what cannot be removed stays, and the entry written over it fails on its own
+      }
     } else {
       ::unlinkat(parent, name.c_str(), 0);
     }
@@ -450,50 +454,7 @@ std::optional<std::string> whiteout_target(std::string_view path) {
   return std::nullopt;
 }
 
-std::string quote_path(std::string_view path) {
-  std::string out;
-  out.reserve(path.size() + 2);
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < path.size()) {
-    auto c = static_cast<unsigned char>(path[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\u{{{:x}}}", c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    // The longest valid UTF-8 sequence starting here, else one byte shown as \xNN.
-    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    if (len != 0 && i + len <= path.size() && text::is_valid_utf8(path.substr(i, len))) {
-      std::string_view seq = path.substr(i, len);
-      // C1 control characters are escaped like the others.
-      if (len == 2 && c == 0xC2 && static_cast<unsigned char>(seq[1]) < 0xA0) {
-        out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(seq[1]));
-      } else {
-        out.append(seq);
-      }
-      i += len;
-      continue;
-    }
-    out += fmt::format("\\x{:02X}", c);
-    ++i;
-  }
-  out.push_back('"');
-  return out;
-}
+std::string quote_path(std::string_view path) { return fs::quote_path(std::filesystem::path(std::string(path))); }
 
 void unpack_layer(const std::filesystem::path& dest, std::string_view media_type, std::span<const std::byte> blob,
                   UnpackCounters& counters) {

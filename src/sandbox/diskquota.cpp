@@ -124,44 +124,7 @@ void stamp_tree(fs::UniqueFd top, std::uint32_t project) {
   }
 }
 
-// The quoted form of a path: the quoted form of its text, each byte that is not part of valid UTF-8 written
-// as \xNN.
-std::string quote_path(const std::filesystem::path& path) {
-  const std::string& bytes = path.native();
-  std::string out = "\"";
-  std::size_t run = 0;  // start of the valid text not yet copied
-  auto flush = [&](std::size_t end) {
-    if (end > run) {
-      std::string quoted = log::quote(std::string_view(bytes).substr(run, end - run));
-      out.append(quoted, 1, quoted.size() - 2);
-    }
-  };
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = 0;  // of the sequence this byte would lead; 0: it leads none
-    if (lead < 0x80) {
-      length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-    }
-    if (length != 0 && i + length <= bytes.size() &&
-        text::is_valid_utf8(std::string_view(bytes).substr(i, length))) {
-      i += length;
-      continue;
-    }
-    flush(i);
-    out += fmt::format("\\x{:02X}", lead);
-    run = ++i;
-  }
-  flush(i);
-  out += '"';
-  return out;
-}
+using fs::quote_path;
 
 void remove_anything(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && errno == EISDIR) ::rmdir(path.c_str());

@@ -42,34 +42,7 @@ bool is_cache_key(std::string_view name) {
          std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// The quoted form of a path: that of its text, with bytes that are not UTF-8 as \x escapes.
-std::string quote_path(const std::filesystem::path& path) {
-  const std::string& bytes = path.native();
-  if (text::is_valid_utf8(bytes)) return log::quote(bytes);
-  std::string out = "\"";
-  std::string run;
-  auto flush = [&] {
-    if (run.empty()) return;
-    std::string quoted = log::quote(run);
-    out.append(quoted, 1, quoted.size() - 2);
-    run.clear();
-  };
-  for (std::size_t i = 0; i < bytes.size();) {
-    auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
-    if (len != 0 && i + len <= bytes.size() && text::is_valid_utf8(std::string_view(bytes).substr(i, len))) {
-      run.append(bytes, i, len);
-      i += len;
-    } else {
-      flush();
-      out += fmt::format("\\x{:02x}", lead);
-      ++i;
-    }
-  }
-  flush();
-  out += '"';
-  return out;
-}
+using fs::quote_path;
 
 bool is_dir(const std::filesystem::path& path) {
   struct stat st {};
@@ -116,69 +89,16 @@ int open_directory_at(int parent, const char* name, bool follow) {
   return fd;
 }
 
-std::vector<std::string> list_names(int dir_fd) {
-  std::vector<std::string> names;
-  DirStream stream(::dup(dir_fd));
-  if (!stream) return names;
-  while (auto name = stream.next()) names.push_back(std::move(*name));
-  return names;
-}
 
-// Removes `path` and, when it is a directory (never through a link), everything beneath it. Walks with
-// one descriptor per level and no recursion, so no tree, however deep, can run the stack out. The first
-// error met is returned (0: removed); the walk goes on past it.
+// Removes `path` and, when it is a directory (never through a link), everything beneath it; 0 when removed
+// (or absent), else the error the link-safe walk stopped at.
 int remove_tree(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno;
-  if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0 ? 0 : errno;
-
-  struct Level {
-    fs::UniqueFd fd;
-    std::vector<std::string> names;
-    std::size_t next = 0;
-  };
-  int first_error = 0;
-  auto note = [&first_error](int err) {
-    if (first_error == 0) first_error = err;
-  };
-  std::vector<Level> stack;
-  {
-    fs::UniqueFd root(open_directory_at(AT_FDCWD, path.c_str(), false));
-    if (!root) return errno;
-    std::vector<std::string> names = list_names(root.get());
-    stack.push_back(Level{std::move(root), std::move(names)});
+  try {
+    fs::remove_tree(path);
+    return 0;
+  } catch (const fs::OsError& e) {
+    return e.errnum();
   }
-  while (!stack.empty()) {
-    Level& level = stack.back();
-    if (level.next == level.names.size()) {
-      stack.pop_back();
-      if (!stack.empty()) {
-        Level& parent = stack.back();
-        const std::string& done = parent.names[parent.next - 1];
-        if (::unlinkat(parent.fd.get(), done.c_str(), AT_REMOVEDIR) != 0) note(errno);
-      }
-      continue;
-    }
-    const std::string& name = level.names[level.next++];
-    struct stat entry {};
-    if (::fstatat(level.fd.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) note(errno);
-      continue;
-    }
-    if (!S_ISDIR(entry.st_mode)) {
-      if (::unlinkat(level.fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) note(errno);
-      continue;
-    }
-    fs::UniqueFd child(open_directory_at(level.fd.get(), name.c_str(), false));
-    if (!child) {
-      note(errno);
-      continue;
-    }
-    std::vector<std::string> names = list_names(child.get());
-    stack.push_back(Level{std::move(child), std::move(names)});
-  }
-  if (::rmdir(path.c_str()) != 0) note(errno);
-  return first_error;
 }
 
 std::filesystem::path fresh_staging_path(const std::filesystem::path& images_dir) {

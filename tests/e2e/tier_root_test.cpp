@@ -95,7 +95,11 @@ TEST(TierChoiceOfTheBinary, LocalAccountsInTheIdSpan) {
     ASSERT_TRUE(daemon.wait_for("daemon starting")) << daemon.output();
     auto lines = daemon.start_lines();
     // The cgroup probe's own line and its answer depend on this host; its tests check them.
-    std::erase_if(lines, [](const std::string& l) { return l.find("cgroup") != std::string::npos; });
+    // (the host probes' own lines are their tests' business)
+    std::erase_if(lines, [](const std::string& l) {
+      return l.find("cgroup") != std::string::npos || l.find("daemon_sandbox::diskquota") != std::string::npos ||
+             l.find("daemon_sandbox::egress") != std::string::npos;
+    });
     for (auto& l : lines) {
       if (auto at = l.find(" limits=true "); at != std::string::npos) l.replace(at, 13, " limits=false ");
     }

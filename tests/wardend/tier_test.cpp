@@ -66,10 +66,15 @@ TEST_F(TierChoice, ProcessTierBranches) {
   EXPECT_TRUE(std::holds_alternative<ContainerTierChoice>(choose_tier(s)));
 }
 
-// The log lines without their time stamps.
+// The log lines without their time stamps, and without the project-quota and egress-tool probes' own lines
+// (this host's answers, checked by those probes' tests).
 std::vector<std::string> bare(const testing::LogCapture& log) {
   std::vector<std::string> out;
   for (const auto& line : log.lines) {
+    if (line.find("daemon_sandbox::diskquota") != std::string::npos ||
+        line.find("daemon_sandbox::egress") != std::string::npos) {
+      continue;
+    }
     auto text = line.substr(line.find(' ') + 1);
     text = text.substr(text.find_first_not_of(' '));
     if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -207,7 +212,7 @@ TEST(TierDecision, Table) {
          s.disk_limit = disk_limit_for(5);
        },
        std::nullopt,
-       {"WARN wardend::run: per-workspace disk caps are not built yet; workspaces run WITHOUT a disk cap", no_cgroups,
+       {no_cgroups,
         containers("runc", false, true, false)},
        [&](const wardend::TierChoice& c) {
          const auto& o = container_of(c).settings;

@@ -50,21 +50,7 @@ class BlockingPool {
   // never becomes a coroutine parameter (rule 5 of base/async/README.md).
   template <class F>
   awaitable<std::invoke_result_t<F>> run(F fn) {
-    using R = std::invoke_result_t<F>;
-    auto outcome = std::make_shared<Outcome<R>>();
-    auto cell = detail::WaitCell::make();
-    submit([outcome, cell, fn = std::move(fn)]() mutable {
-      try {
-        if constexpr (std::is_void_v<R>) {
-          fn();
-        } else {
-          outcome->value.emplace(fn());
-        }
-      } catch (...) {
-        outcome->error = std::current_exception();
-      }
-      cell->wake();
-    });
+    auto [outcome, cell] = start(std::move(fn));
     return await_outcome(std::move(outcome), std::move(cell));
   }
 
@@ -73,21 +59,7 @@ class BlockingPool {
   // the caller's next suspension.
   template <class F>
   awaitable<std::invoke_result_t<F>> run_to_end(F fn) {
-    using R = std::invoke_result_t<F>;
-    auto outcome = std::make_shared<Outcome<R>>();
-    auto cell = detail::WaitCell::make();
-    submit([outcome, cell, fn = std::move(fn)]() mutable {
-      try {
-        if constexpr (std::is_void_v<R>) {
-          fn();
-        } else {
-          outcome->value.emplace(fn());
-        }
-      } catch (...) {
-        outcome->error = std::current_exception();
-      }
-      cell->wake();
-    });
+    auto [outcome, cell] = start(std::move(fn));
     return await_outcome_uncancelled(std::move(outcome), std::move(cell));
   }
 
@@ -97,6 +69,27 @@ class BlockingPool {
     std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
     std::exception_ptr error;
   };
+
+  // Submits `fn`; its result or failure lands in the outcome, and the cell is woken when it has.
+  template <class F>
+  auto start(F fn) {
+    using R = std::invoke_result_t<F>;
+    auto outcome = std::make_shared<Outcome<R>>();
+    auto cell = detail::WaitCell::make();
+    submit([outcome, cell, fn = std::move(fn)]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+        } else {
+          outcome->value.emplace(fn());
+        }
+      } catch (...) {
+        outcome->error = std::current_exception();
+      }
+      cell->wake();
+    });
+    return std::pair{std::move(outcome), std::move(cell)};
+  }
 
   template <class R>
   static awaitable<R> await_outcome(std::shared_ptr<Outcome<R>> outcome, std::shared_ptr<detail::WaitCell> cell) {

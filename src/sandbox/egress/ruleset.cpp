@@ -45,37 +45,7 @@ std::string describe(const error_code& ec) {
   return ec.category() == boost::system::system_category() ? fs::describe_os_error(ec.value()) : ec.message();
 }
 
-// The quoted form of a path: the quoted text, with bytes that are not UTF-8 written as \xNN.
-std::string quote_path(const std::filesystem::path& path) {
-  const std::string& bytes = path.native();
-  if (text::is_valid_utf8(bytes)) return log::quote(bytes);
-  std::string valid;
-  std::string out = "\"";
-  auto flush = [&] {
-    std::string q = log::quote(valid);
-    out += q.substr(1, q.size() - 2);
-    valid.clear();
-  };
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t len = 0;
-    for (std::size_t n = 1; n <= 4 && i + n <= bytes.size(); ++n) {
-      if (text::is_valid_utf8(std::string_view(bytes).substr(i, n))) {
-        len = n;
-        break;
-      }
-    }
-    if (len == 0) {
-      flush();
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(bytes[i]));
-      i += 1;
-    } else {
-      valid.append(bytes, i, len);
-      i += len;
-    }
-  }
-  flush();
-  return out + "\"";
-}
+using fs::quote_path;
 
 // openat2 beneath `dir`: no absolute link, no "..", no /proc magic link may lead out (glibc 2.36 has no wrapper).
 int open_beneath(int dir, const char* name, std::uint64_t flags, std::uint64_t mode) {

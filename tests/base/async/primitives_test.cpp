@@ -458,6 +458,38 @@ TEST_F(AsyncTest, DuplexPipeInPlaceAccessWrapsWaitsAndEnds) {
   }());
 }
 
+// A cancelled run_to_end still waits for its job: when the race against the limit has ended, the job has too.
+// A plain run gives up at once and leaves the job running.
+TEST_F(AsyncTest, BlockingRunToEndOutlastsItsCancellation) {
+  rt.block_on([]() -> awaitable<void> {
+    for (bool to_end : {true, false}) {
+      // (no SCOPED_TRACE: its record is per thread, and the coroutine moves between threads)
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      auto release = std::make_shared<std::latch>(1);
+      auto job = [done, release] {
+        release->wait();
+        done->store(true);
+      };
+      auto finish_soon = [release]() -> awaitable<void> {
+        co_await sleep(50ms);
+        release->count_down();
+      };
+      Task releaser = Task::spawn(co_await asio::this_coro::executor, finish_soon());
+      bool finished = false;
+      if (to_end) {
+        finished = co_await within(1ms, run_blocking_to_end(job));
+      } else {
+        finished = co_await within(1ms, run_blocking(job));
+      }
+      EXPECT_FALSE(finished) << to_end;
+      EXPECT_EQ(done->load(), to_end) << to_end;
+      co_await releaser.join();
+      BlockingPool::shared().wait_idle();
+      EXPECT_TRUE(done->load()) << to_end;
+    }
+  }());
+}
+
 TEST_F(AsyncTest, BlockingPoolRunsJobsConcurrentlyPropagatesFailuresAndLetsIdleThreadsGo) {
   BlockingPool pool(BlockingPool::max_threads, 20ms);
   rt.block_on([](BlockingPool& pool) -> awaitable<void> {
