@@ -164,9 +164,9 @@ TEST(QuotePath, EscapesLikeTextAndWritesInvalidBytesAsHex) {
       {std::string("nul\0x", 5), R"("nul\0x")"},
       {"bell\x07", R"("bell\u{7}")"},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
-      {"bad\xff\xfe", R"("bad\xff\xfe")"},
-      {"cut\xc3", R"("cut\xc3")"},
-      {"overlong\xc0\xaf", R"("overlong\xc0\xaf")"},
+      {"bad\xff\xfe", R"("bad\xFF\xFE")"},
+      {"cut\xc3", R"("cut\xC3")"},
+      {"overlong\xc0\xaf", R"("overlong\xC0\xAF")"},
       {"c1\xc2\x85", R"("c1\u{85}")"},
   };
   for (const auto& c : cases) {
