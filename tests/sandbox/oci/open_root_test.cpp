@@ -2,6 +2,7 @@
 // the data plane's dial reaches it inside the container's namespace, and what it wrote to /workspace is there
 // again after a close and a re-open. Run once without a user namespace (an overlay root) and once with the
 // shared base (the idmapped lower is tried, and a `mount` that ignores the mapping falls back to a shift-copy).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +21,8 @@
 #include "base/process.hpp"
 #include "sandbox/backend.hpp"
 #include "sandbox/oci/bundle.hpp"
+#include "sandbox/oci/open.hpp"
+#include "sandbox/oci/persistent.hpp"
 #include "sandbox/oci/runtime.hpp"
 #include "sandbox/oci/state.hpp"
 #include "support/container.hpp"
@@ -147,6 +150,90 @@ TEST(ContainerOpen, ServesHttpThroughTheDialAndKeepsWorkspaceFilesAcrossAReopen)
 
     runc({"delete", "--force", created.name});
     EXPECT_TRUE(testing::run_coroutine(discard_bundle(settings.bundles_dir / id.to_string())));
+  }
+}
+
+
+// Per-workspace bases with a scripted runtime (the root filesystem is shift-copied: no `mount` on the PATH):
+// the base a persistent tree is owned by is kept, and a full table never makes two workspaces share ids.
+TEST(ContainerOpen, PerWorkspaceBasesAdoptReclaimOrRefuse) {
+  const Uuid id = Uuid::parse("00000000-0000-4000-8000-0000000000b1");
+  auto other = [](unsigned n) { return Uuid::parse(fmt::format("00000000-0000-4000-8000-{:012x}", 0x200000 + n)); };
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> tree_owner;  // the persistent directory made beforehand, owned so
+    unsigned seeded;                          // other ids holding slots 0.., from bundles of an earlier run
+    unsigned skip_slot;                       // a slot left free among the seeded (256: none)
+    bool others_in_use;                       // the seeded ids are admitted opens in this run
+    std::optional<std::uint32_t> base;        // the workspace's base afterwards; none: the open fails
+  };
+  const Case cases[] = {
+      {"the tree's base is free: adopted", 1065536 + 7, 0, 256, false, 1065536},
+      {"the tree's base is another's: a fresh one", 1065536, 2, 256, false, 1000000 + 2 * 65536},
+      {"a full table of leftovers gives one up", std::nullopt, 256, 256, false, 1000000},
+      {"a full table of workspaces in use refuses", std::nullopt, 256, 256, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    testing::ToolDir tools;
+    tools.add_script("runc", "case \"$1\" in state) echo '{\"status\": \"running\", \"pid\": 1}';; esac; exit 0");
+    testing::ScopedEnv env({{"PATH", tools.path().string()}});
+    stdfs::create_directories(dir / "rootfs" / "bin");
+    std::ofstream(dir / "rootfs" / "bin" / "tool") << "x";
+
+    OciSettings settings;
+    settings.bundles_dir = dir / "data" / "bundles";
+    settings.rootfs = dir / "rootfs";
+    settings.command = {"/bin/tool"};
+    settings.init_path = WARDEND_BINARY;
+    settings.cgroups_unusable = true;
+    settings.userns_mode = UsernsMode::per_workspace;
+    UsernsBaseTable seeded;
+    for (unsigned n = 0; n < c.seeded; ++n) {
+      std::uint32_t slot = n >= c.skip_slot ? n + 1 : n;
+      seeded.bases[other(n)] = userns_first_base + slot * userns_span;
+      seeded.used_slots.insert(slot);
+    }
+    auto backend = std::make_shared<OciBackend>(settings, std::move(seeded));
+    if (c.others_in_use) {
+      for (unsigned n = 0; n < c.seeded; ++n) backend->mark_admitted(other(n));
+    }
+    const stdfs::path tree = persistent_workspace_dir(settings.bundles_dir, id);
+    if (c.tree_owner) {
+      stdfs::create_directories(tree);
+      ASSERT_EQ(::chown(tree.c_str(), *c.tree_owner, *c.tree_owner), 0);
+    }
+
+    testing::LogCapture logs;
+    backend->mark_admitted(id);
+    std::string failure;
+    try {
+      testing::run_coroutine(open_container_workspace(backend, OpenRequest{id, std::nullopt, std::nullopt, {}}));
+    } catch (const BackendError& e) {
+      failure = e.text();
+    }
+    auto base = backend->with_userns_bases([&](UsernsBaseTable& t) -> std::optional<std::uint32_t> {
+      auto found = t.bases.find(id);
+      if (found == t.bases.end()) return std::nullopt;
+      return found->second;
+    });
+    EXPECT_EQ(base, c.base);
+    if (!c.base) {
+      EXPECT_NE(failure.find("user-namespace id ranges is held by another workspace"), std::string::npos) << failure;
+      EXPECT_FALSE(backend->is_live_workspace(id));
+      continue;
+    }
+    ASSERT_EQ(failure, "");
+    EXPECT_TRUE(backend->is_live_workspace(id));
+    struct stat st {};
+    ASSERT_EQ(::lstat(tree.c_str(), &st), 0);
+    EXPECT_GE(st.st_uid, *c.base);
+    EXPECT_LT(st.st_uid, *c.base + userns_span);
+    ASSERT_EQ(::lstat((settings.bundles_dir / id.to_string() / "rootfs" / "bin" / "tool").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, *c.base);
+    const bool warned = !logs.matching({"owned under a base another live workspace" + std::string(18, ' ') + "holds"}).empty();
+    EXPECT_EQ(warned, c.seeded == 2);
   }
 }
 
