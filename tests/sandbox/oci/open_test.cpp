@@ -15,6 +15,7 @@
 
 #include "base/async/time.hpp"
 #include "sandbox/backend.hpp"
+#include "sandbox/imagecache.hpp"
 #include "sandbox/oci/bundle.hpp"
 #include "support/container.hpp"
 #include "support/coroutine.hpp"
@@ -308,6 +309,43 @@ TEST_F(OpenTest, PathsOverlayOptionsCannotCarryAreCopied) {
   EXPECT_FALSE(stdfs::exists(control_ / "mounts")) << slurp(control_ / "mounts");
   EXPECT_FALSE(logs.matching({"overlayfs unavailable; copying the rootfs instead"}).empty());
   EXPECT_EQ(slurp(bundle() / "rootfs/bin/hello"), "hello\n");
+}
+
+TEST_F(OpenTest, ImagesComeFromTheCacheUnderAHoldThatAFailedPullGivesBack) {
+  auto settings = backend_->settings();
+  settings.images_dir = dir_ / "data" / "images";
+  const std::string cached = "registry.example/team/app:1";
+  const stdfs::path image_dir = *settings.images_dir / image_cache_key(cached);
+  stdfs::create_directories(image_dir / "bin");
+  std::ofstream(image_dir / "bin" / "from-image") << "image\n";
+
+  {
+    SCOPED_TRACE("a cached image");
+    backend_ = std::make_shared<OciBackend>(settings, UsernsBaseTable{});
+    testing::LogCapture logs("debug");
+    auto r = request();
+    r.image = cached;
+    open(r);
+    EXPECT_EQ(sets_of(workspace_id), "live");
+    EXPECT_EQ(slurp(bundle() / "rootfs/bin/from-image"), "image\n");
+    EXPECT_EQ(backend_->held_image_keys(), std::vector<std::string>{image_cache_key(cached)});
+    EXPECT_FALSE(logs.matching({"using the cached image", cached}).empty());
+  }
+  {
+    SCOPED_TRACE("a pull that fails");
+    const Uuid id = nth_id(7);
+    backend_ = std::make_shared<OciBackend>(settings, UsernsBaseTable{});
+    stdfs::remove(control_ / "calls");
+    auto r = request(id);
+    r.image = "127.0.0.1:1/none/here:1";  // refused by the outbound guard, or by the floor: no traffic either way
+    auto error = open_failure(r);
+    EXPECT_TRUE(error.kind() == BackendError::Kind::ImagePull || error.kind() == BackendError::Kind::DiskFloor)
+        << error.what();
+    EXPECT_TRUE(backend_->held_image_keys().empty());
+    EXPECT_EQ(sets_of(id), "");
+    EXPECT_FALSE(stdfs::exists(bundle(id)));
+    EXPECT_EQ(calls(), "");
+  }
 }
 
 TEST(OverlayOptions, Texts) {
