@@ -96,7 +96,10 @@ std::string unescape_mountinfo(std::string_view field) {
 // Whether something is mounted at exactly `path` in this mount namespace.
 bool is_mount_point(const stdfs::path& path) {
   std::ifstream mountinfo("/proc/self/mountinfo");
-  const std::string wanted = path.lexically_normal().string();
+  // The table holds resolved absolute paths; a bundles directory reached through a link must still match.
+  std::error_code ec;
+  stdfs::path resolved = stdfs::weakly_canonical(stdfs::absolute(path, ec), ec);
+  const std::string wanted = (ec ? path : resolved).lexically_normal().string();
   for (std::string line; std::getline(mountinfo, line);) {
     // id parent major:minor root mount-point ...
     std::string_view rest = line;
