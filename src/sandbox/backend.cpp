@@ -1,5 +1,6 @@
 #include "sandbox/backend.hpp"
 
+#include <limits>
 #include <set>
 
 #include <fmt/format.h>
@@ -7,6 +8,8 @@
 #include "base/log.hpp"
 #include "sandbox/oci/close.hpp"
 #include "sandbox/oci/netns.hpp"
+#include "sandbox/oci/open.hpp"
+#include "sandbox/oci/runtime.hpp"
 #include "sandbox/oci/state.hpp"
 #include "sandbox/process.hpp"
 
@@ -95,6 +98,12 @@ struct Visitor : F... {
 template <class... F>
 Visitor(F...) -> Visitor<F...>;
 
+asio::awaitable<std::optional<pid_t>> container_init_pid(oci::RuntimeKind runtime, Uuid id) {
+  auto pid = co_await oci::container_pid(runtime, oci::container_name(id));
+  if (!pid || *pid <= 0 || *pid > std::numeric_limits<pid_t>::max()) co_return std::nullopt;
+  co_return static_cast<pid_t>(*pid);
+}
+
 }  // namespace
 
 std::shared_ptr<WorkspaceBackend> make_process_backend(std::optional<std::vector<std::string>> command,
@@ -106,6 +115,10 @@ std::shared_ptr<WorkspaceBackend> make_process_backend(std::optional<std::vector
 
 std::shared_ptr<WorkspaceBackend> make_oci_backend(oci::OciSettings settings, oci::UsernsBaseTable userns_bases) {
   auto tier = std::make_shared<oci::OciBackend>(std::move(settings), std::move(userns_bases));
+  // The dialer finds a container's namespace through its init process, which only the runtime knows.
+  tier->set_container_pid_lookup([runtime = tier->settings().runtime](Uuid id) {
+    return container_init_pid(runtime, id);
+  });
   return std::make_shared<WorkspaceBackend>(WorkspaceBackend{std::move(tier)});
 }
 
@@ -126,10 +139,7 @@ asio::awaitable<void> open_workspace(std::shared_ptr<WorkspaceBackend> backend, 
                                                 request.env);
                         co_return;
                       },
-                      [](const OciTier&) -> asio::awaitable<void> {
-                        throw BackendError::unsupported("container open is not built yet");
-                        co_return;
-                      }};
+                      [&](const OciTier& tier) { return oci::open_container_workspace(tier, request); }};
   co_await std::visit(open, backend->tier);
 }
 

@@ -44,12 +44,15 @@ TEST(WorkspaceTasks, EveryFailureBecomesABackendError) {
   }
 }
 
-// The container tier refuses every open until its open exists: the relay hears "unsupported", with the fixed
-// reason, and the audit records the failure.
-TEST(WorkspaceTasks, AContainerOpenIsAnsweredAsUnsupported) {
+// A container open that fails (here: the operator's root filesystem is missing) is answered with the failure
+// code of its error and that code's fixed reason, never with the error's own text.
+TEST(WorkspaceTasks, AFailedContainerOpenIsAnsweredWithItsCode) {
   testing::TempDir dir;
   async::Runtime rt{2};
-  auto backend = sandbox::make_oci_backend(sandbox::oci::OciSettings{}, sandbox::oci::UsernsBaseTable{});
+  sandbox::oci::OciSettings settings;
+  settings.bundles_dir = dir / "bundles";
+  settings.rootfs = dir / "missing-rootfs";
+  auto backend = sandbox::make_oci_backend(std::move(settings), sandbox::oci::UsernsBaseTable{});
   auto audit = AuditLog::open(dir.path());
   auto workspace = Uuid::parse("00000000-0000-4000-8000-000000000001");
   auto reply = testing::run(rt, [](std::shared_ptr<sandbox::WorkspaceBackend> backend, std::shared_ptr<AuditLog> audit,
@@ -67,8 +70,8 @@ TEST(WorkspaceTasks, AContainerOpenIsAnsweredAsUnsupported) {
   auto* opened = std::get_if<proto::WorkspaceOpened>(&*reply);
   ASSERT_TRUE(opened);
   EXPECT_FALSE(opened->ok);
-  EXPECT_EQ(opened->code, proto::OpenFailureCode::Unsupported);
-  EXPECT_EQ(opened->reason, "workspace is unsupported on this host");
+  EXPECT_EQ(opened->code, proto::OpenFailureCode::RuntimeError);
+  EXPECT_EQ(opened->reason, "workspace could not be started");
   EXPECT_EQ(sandbox::isolation_tier(*backend), proto::IsolationTier::Container);
 }
 

@@ -242,7 +242,7 @@ class TreeWalk {
     if (!S_ISREG(opened.st_mode) || (have_stat && (opened.st_ino != st.st_ino || opened.st_dev != st.st_dev))) {
       fail("copy to", dst_child, "the source changed while it was copied");
     }
-    fs::UniqueFd to(::openat(dst_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    fs::UniqueFd to(::openat(dst_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!to) fail_os("copy to", dst_child, errno);
     try {
       copy_bytes(from.get(), to.get());

@@ -119,6 +119,16 @@ class OciBackend {
   void hold_image(Uuid id, std::string cache_key);
   std::vector<std::string> held_image_keys() const;
   void release_image_hold(Uuid id);
+  // Runs `visit` with the image-holds lock taken and the keys held at that moment: the image cache's eviction
+  // checks and moves a victim aside inside it, so that a hold recorded afterwards finds the image gone.
+  template <class F>
+  void visit_held_image_keys(F&& visit) const {
+    std::lock_guard lock(holds_mutex_);
+    std::vector<std::string> keys;
+    keys.reserve(image_holds_.size());
+    for (const auto& entry : image_holds_) keys.push_back(entry.second);
+    visit(keys);
+  }
 
   // --- the userns base table (see userns.hpp) -------------------------------------------------------------
   template <class F>

@@ -216,7 +216,8 @@ TEST(CopyTree, FailuresNameThePathAndTheError) {
          write_text(d.tmp / "victim", "old");
          stdfs::create_symlink(d.tmp / "victim", d.dst / "passwd");
        },
-       [](const CopyDirs& d) { return "copy to " + fs::quote_path(d.dst / "passwd") + ": " + os(ELOOP); }},
+       // Copies only ever create: whatever already stands at the name is refused, a link included.
+       [](const CopyDirs& d) { return "copy to " + fs::quote_path(d.dst / "passwd") + ": " + os(EEXIST); }},
       {"a name that needs quoting",
        [](const CopyDirs& d) { ASSERT_EQ(::mkfifo((d.src / "a\"b\nc").c_str(), 0644), 0); },
        [](const CopyDirs& d) {

@@ -16,6 +16,7 @@
 #include "sandbox/backend.hpp"
 #include "support/coroutine.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace wardend::sandbox::oci {
 namespace {
@@ -185,18 +186,23 @@ TEST_F(ContainerTableWaits, AForgetBetweenTheCheckAndTheWaitIsNotMissedAndWakesE
   }());
 }
 
-TEST(ContainerBackend, AnswersAsTheContainerTierAndRefusesOpensUntilTheOpenExists) {
-  auto backend = make_oci_backend(OciSettings{}, UsernsBaseTable{});
+TEST(ContainerBackend, AnswersAsTheContainerTierAndRunsItsOpen) {
+  wardend::testing::TempDir dir;
+  OciSettings settings;
+  settings.bundles_dir = dir / "bundles";
+  settings.rootfs = dir / "missing-rootfs";
+  auto backend = make_oci_backend(std::move(settings), UsernsBaseTable{});
   EXPECT_EQ(isolation_tier(*backend), proto::IsolationTier::Container);
 
   try {
     wardend::testing::run_coroutine(open_workspace(backend, OpenRequest{first_id, std::nullopt, std::nullopt, {}}));
     ADD_FAILURE() << "the open went through";
   } catch (const BackendError& e) {
-    EXPECT_EQ(e.kind(), BackendError::Kind::Unsupported);
-    EXPECT_EQ(e.text(), "container open is not built yet");
-    EXPECT_EQ(e.open_failure_code(), proto::OpenFailureCode::Unsupported);
+    // The container open runs (and fails on a tier with no root filesystem), and takes its marks back.
+    EXPECT_EQ(e.kind(), BackendError::Kind::Process);
+    EXPECT_EQ(e.open_failure_code(), proto::OpenFailureCode::RuntimeError);
   }
+  EXPECT_EQ(sets_of(*std::get<std::shared_ptr<OciBackend>>(backend->tier), first_id), "");
 
   auto& tier = *std::get<std::shared_ptr<OciBackend>>(backend->tier);
   // A close that overtakes an admitted open is the open's to do; the run loop spawns nothing.

@@ -1,0 +1,46 @@
+// A workspace's OCI bundle: its directory under the bundles directory, the root filesystem assembled over the
+// image (an overlay, idmapped when the workspace has a user namespace, or a private copy where the host cannot
+// mount one), the persistent directory shifted to the open's ids, the disk quota, and "config.json".
+//
+// Ownership: the bundle directory belongs to the open that prepares it until the runtime is given it; from then
+// on to the container's teardown. The mounts that stand in it ("rootfs", and "idlower" under an idmapped
+// overlay) live until `discard_bundle` or the close takes them down. The user-namespace and quota tables are
+// locked only around their own updates.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/uuid.hpp"
+#include "sandbox/backend.hpp"
+#include "sandbox/oci/state.hpp"
+
+namespace wardend::sandbox::oci {
+
+// Whether `path` may stand inside an overlay option string: ",", ":" and "\" separate or escape its fields,
+// and no escaping is attempted, so a path holding one of them is never mounted over.
+bool overlay_safe_path(const std::filesystem::path& path);
+
+// "lowerdir={},upperdir={},workdir={}".
+std::string overlay_options(const std::filesystem::path& lower, const std::filesystem::path& upper,
+                            const std::filesystem::path& work);
+
+// "X-mount.idmap=u:0:{base}:{size} g:0:{base}:{size}".
+std::string idmap_option(const UsernsMapping& mapping);
+
+// Builds the bundle of one open from the lower directory (a cached image or the operator's root filesystem)
+// and returns its directory. A bundle an earlier open of the same id left behind is unmounted and removed
+// first. Throws BackendError: Process for every failure of its own, HostBusy from the configuration.
+boost::asio::awaitable<std::filesystem::path> prepare_bundle(std::shared_ptr<OciBackend> backend, Uuid workspace,
+                                                             std::filesystem::path lower, OpenRequest request);
+
+// Unmounts what stands in the bundle ("rootfs", then "idlower") and removes its tree without following a
+// link. Failures are logged at WARN; false when the tree is still there.
+boost::asio::awaitable<bool> discard_bundle(std::filesystem::path bundle);
+
+}  // namespace wardend::sandbox::oci

@@ -1,0 +1,259 @@
+#include "sandbox/oci/open.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/async/wait.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "sandbox/diskquota.hpp"
+#include "sandbox/egress/allowlist.hpp"
+#include "sandbox/egress/wiring.hpp"
+#include "sandbox/imagecache.hpp"
+#include "sandbox/oci/bundle.hpp"
+#include "sandbox/oci/close.hpp"
+#include "sandbox/oci/runtime.hpp"
+#include "sandbox/oci/userns.hpp"
+
+namespace wardend::sandbox::oci {
+
+namespace asio = boost::asio;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view target = "daemon_sandbox::oci";
+
+enum class Admission { admitted, repeated, wait_for_close, wedged, full };
+
+Admission admit(OciBackend& backend, Uuid id) {
+  return backend.with_table([&](ContainerWorkspaceTable& t) {
+    if (t.wedged.contains(id)) {
+      t.admitted.erase(id);
+      t.close_requested.erase(id);
+      return Admission::wedged;
+    }
+    if (t.live.contains(id) || t.opening.contains(id)) {
+      t.admitted.erase(id);
+      return Admission::repeated;
+    }
+    if (t.closing.contains(id)) return Admission::wait_for_close;
+    if (t.live.size() + t.opening.size() + t.closing.size() + t.wedged.size() >= container_capacity) {
+      t.admitted.erase(id);
+      t.close_requested.erase(id);
+      return Admission::full;
+    }
+    t.opening.insert(id);
+    t.admitted.erase(id);
+    return Admission::admitted;
+  });
+}
+
+// A live workspace whose container is gone: taken out of `live` and torn down. False when it had left `live`
+// already (another close or the exit watcher got there first).
+asio::awaitable<bool> take_down_exited(std::shared_ptr<OciBackend> backend, Uuid id) {
+  if (backend->remove_live_workspace(id) != 0) co_return false;
+  log::warn(target, "workspace container exited", {{"workspace", id.to_string()}});
+  co_await close_container_workspace(backend, id);
+  co_return true;
+}
+
+// What every failure before the container exists gives back, in this order.
+void release_open_resources(OciBackend& backend, Uuid id) {
+  backend.release_image_hold(id);
+  clear_disk_quota(backend.quota_mutex(), backend.quota_table(), backend.settings().bundles_dir, id);
+  release_userns_base(backend, id);
+  backend.clear_opening_state(id);
+}
+
+asio::awaitable<stdfs::path> choose_lower(std::shared_ptr<OciBackend> backend, OpenRequest request) {
+  const auto& settings = backend->settings();
+  if (!settings.images_dir || !request.image) {
+    if (request.image) {
+      log::warn(target,
+                "image pulling is not configured; using the operator-supplied rootfs INSTEAD" + std::string(22, ' ') +
+                    "of the requested image",
+                {{"image", *request.image}});
+    }
+    co_return settings.rootfs;
+  }
+  std::weak_ptr<OciBackend> weak = backend;
+  ImageHoldsAccess holds = [weak](const HeldKeysVisitor& visit) {
+    if (auto held = weak.lock()) held->visit_held_image_keys(visit);
+  };
+  ImageCache cache(*settings.images_dir, backend->image_pull_limit(), std::move(holds));
+  auto dir = co_await obtain_cached_image(std::move(cache), *request.image);
+  co_return dir;
+}
+
+// Wires the allowlist into the created container's namespace; a failure leaves the workspace without a route
+// out, never without its container.
+asio::awaitable<void> shape_egress(std::shared_ptr<OciBackend> backend, Uuid id, stdfs::path bundle,
+                                   std::vector<std::string> endpoints) {
+  const auto& settings = backend->settings();
+  std::optional<std::string> failure;
+  try {
+    auto rules = co_await egress::resolve_allowlist(std::move(endpoints), settings.egress_tools_missing);
+    auto pid = co_await container_pid(settings.runtime, container_name(id));
+    std::optional<std::int32_t> pid32;
+    if (pid && *pid > 0 && *pid <= std::numeric_limits<std::int32_t>::max()) pid32 = static_cast<std::int32_t>(*pid);
+    co_await egress::wire_workspace_egress(backend->egress_table(), id, bundle / "rootfs", pid32, std::move(rules));
+  } catch (const std::exception& e) {
+    if (async::is_cancellation(std::current_exception())) throw;
+    failure = e.what();
+    if (auto* backend_error = dynamic_cast<const BackendError*>(&e)) failure = backend_error->text();
+  }
+  if (failure) {
+    log::warn(target, "could not shape egress; the workspace has NO network",
+              {{"workspace", id.to_string()}, {"error", *failure}});
+  }
+}
+
+// The start failed: delete the container and give everything back, or park it as wedged with what it holds.
+asio::awaitable<void> undo_failed_start(std::shared_ptr<OciBackend> backend, Uuid id, stdfs::path bundle,
+                                        std::string start_error) {
+  const auto& settings = backend->settings();
+  co_await egress::release_workspace_egress(backend->egress_table(), id);
+  bool deleted = true;
+  try {
+    co_await delete_container(settings.runtime, container_name(id));
+  } catch (const std::exception&) {
+    if (async::is_cancellation(std::current_exception())) throw;
+    deleted = false;
+  }
+  if (deleted) {
+    co_await discard_bundle(bundle);
+    release_open_resources(*backend, id);
+    co_return;
+  }
+  log::error(target,
+             "start failed and the container will not delete; retaining the bundle + image hold and parking it "
+             "wedged, so a still-live container's lower layer cannot be evicted — reconcile reaps it once it is "
+             "deletable",
+             {{"report_name", "daemon.failed_open_cleanup_wedged"}, {"workspace", id.to_string()}, {"error", start_error}});
+  backend->with_table([&](ContainerWorkspaceTable& t) {
+    t.opening.erase(id);
+    t.admitted.erase(id);
+    t.close_requested.erase(id);
+    t.wedged.insert(id);
+  });
+  backend->table_changed().notify_all();
+}
+
+}  // namespace
+
+asio::awaitable<void> open_container_workspace(std::shared_ptr<OciBackend> backend, OpenRequest request) {
+  const Uuid id = request.workspace;
+  const auto& settings = backend->settings();
+  const std::string name = container_name(id);
+
+  // Admission, repeated until the workspace is new, already here, or refused.
+  for (;;) {
+    auto ticket = backend->table_changed().prepare();
+    const Admission admission = admit(*backend, id);
+    if (admission == Admission::admitted) break;
+    if (admission == Admission::wedged) {
+      throw BackendError::process(fmt::format(
+          "workspace {} is wedged from a prior teardown that could not reap its container; it is retained for the "
+          "next reconcile and cannot be re-opened yet",
+          id.to_string()));
+    }
+    if (admission == Admission::full) {
+      throw BackendError::process(fmt::format(
+          "refusing to open workspace {}: the host is at its {}-workspace capacity; the control plane should "
+          "reschedule or free a workspace first",
+          id.to_string(), container_capacity));
+    }
+    if (admission == Admission::wait_for_close) {
+      co_await backend->table_changed().wait(ticket);
+      continue;
+    }
+    // Already live or opening.
+    if (!backend->is_live_workspace(id)) co_return;
+    const ContainerLiveness liveness = co_await container_is_alive(settings.runtime, name);
+    if (liveness != ContainerLiveness::Gone) co_return;
+    const bool rebuilt = co_await take_down_exited(backend, id);
+    if (!rebuilt) co_return;
+    log::info(target, "re-open found the container exited; rebuilding it", {{"workspace", id.to_string()}});
+  }
+
+  // The hold comes before the cache is looked at, so that eviction never takes an image this open will use.
+  if (settings.images_dir && request.image) backend->hold_image(id, image_cache_key(*request.image));
+
+  std::exception_ptr failure;
+  stdfs::path lower;
+  try {
+    lower = co_await choose_lower(backend, request);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    backend->release_image_hold(id);
+    backend->clear_opening_state(id);
+    std::rethrow_exception(failure);
+  }
+
+  stdfs::path bundle;
+  try {
+    bundle = co_await prepare_bundle(backend, id, lower, request);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    release_open_resources(*backend, id);
+    std::rethrow_exception(failure);
+  }
+
+  try {
+    co_await create_container(settings.runtime, bundle, name);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await discard_bundle(bundle);
+    release_open_resources(*backend, id);
+    std::rethrow_exception(failure);
+  }
+
+  if (request.policy && request.policy->net.kind == proto::NetPolicy::Kind::Allowlist) {
+    co_await shape_egress(backend, id, bundle, request.policy->net.endpoints);
+  }
+
+  std::string start_error;
+  try {
+    co_await start_container(settings.runtime, name);
+  } catch (const std::exception& e) {
+    failure = std::current_exception();
+    start_error = e.what();
+  }
+  if (failure) {
+    co_await undo_failed_start(backend, id, bundle, start_error);
+    std::rethrow_exception(failure);
+  }
+
+  const bool closed_meanwhile = backend->with_table([&](ContainerWorkspaceTable& t) {
+    t.opening.erase(id);
+    if (t.close_requested.erase(id) > 0) {
+      t.closing.insert(id);
+      return true;
+    }
+    t.live.insert(id);
+    return false;
+  });
+  if (closed_meanwhile) {
+    log::info(target, "workspace was closed while opening; tearing it down", {{"workspace", id.to_string()}});
+    const bool torn_down = co_await teardown_container(backend, id);
+    backend->forget_workspace(id, torn_down);
+    co_return;
+  }
+  log::info(target, "workspace container started",
+            {{"workspace", id.to_string()}, {"runtime", runtime_program(settings.runtime)}});
+}
+
+}  // namespace wardend::sandbox::oci

@@ -1,0 +1,241 @@
+// The container open with a real runc over a busybox root filesystem: the workspace serves HTTP on its port,
+// the data plane's dial reaches it inside the container's namespace, and what it wrote to /workspace is there
+// again after a close and a re-open. Run once without a user namespace (an overlay root) and once with the
+// shared base (the idmapped lower is tried, and a `mount` that ignores the mapping falls back to a shift-copy).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "base/async/time.hpp"
+#include "base/process.hpp"
+#include "sandbox/backend.hpp"
+#include "sandbox/oci/bundle.hpp"
+#include "sandbox/oci/open.hpp"
+#include "sandbox/oci/persistent.hpp"
+#include "sandbox/oci/runtime.hpp"
+#include "sandbox/oci/state.hpp"
+#include "support/container.hpp"
+#include "support/coroutine.hpp"
+#include "support/env.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace wardend::sandbox::oci {
+namespace {
+
+namespace asio = boost::asio;
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The answer to "GET {path}" from the workspace's port through the tier's dial, or nothing while it does not
+// listen yet (retried for up to 30 s: httpd needs a moment after the start).
+std::optional<std::string> http_get(std::shared_ptr<WorkspaceBackend> backend, Uuid id, std::string path) {
+  auto body = [](std::shared_ptr<WorkspaceBackend> backend, Uuid id, std::string path) -> asio::awaitable<std::optional<std::string>> {
+    for (int attempt = 0; attempt < 300; ++attempt) {
+      std::shared_ptr<const WorkspaceBackend> view = backend;
+      auto socket = co_await dial_workspace(view, id);
+      if (socket) {
+        std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
+        co_await asio::async_write(*socket, asio::buffer(request), asio::use_awaitable);
+        std::string answer;
+        char chunk[4096];
+        for (;;) {
+          auto read = co_await socket->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+          answer.append(chunk, std::get<1>(read));
+          if (std::get<0>(read)) break;
+        }
+        if (!answer.empty()) co_return answer;
+      }
+      co_await async::sleep_for(100ms);
+    }
+    co_return std::nullopt;
+  };
+  return testing::run_coroutine(body(std::move(backend), id, std::move(path)));
+}
+
+void runc(const std::vector<std::string>& args) {
+  process::Command command;
+  command.argv = {"runc"};
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  auto out = process::output(command);
+  ASSERT_TRUE(out.status.success()) << "runc " << args.front() << ": " << out.err;
+}
+
+// Deletes, by name, the container a test created, whatever the test's outcome.
+struct CreatedContainer {
+  std::string name;
+  ~CreatedContainer() {
+    process::Command command;
+    command.argv = {"runc", "delete", "--force", name};
+    try {
+      process::output(command);
+    } catch (const std::exception&) {
+    }
+  }
+};
+
+TEST(ContainerOpen, ServesHttpThroughTheDialAndKeepsWorkspaceFilesAcrossAReopen) {
+  if (testing::ran_in_private_runc_namespace()) return;
+  struct Case {
+    const char* name;
+    UsernsMode userns;
+    RootfsMode expected;
+  };
+  for (const Case c : {Case{"no user namespace", UsernsMode::off, RootfsMode::Overlay},
+                       Case{"the shared base", UsernsMode::shared, RootfsMode::Copy}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    testing::ToolDir tools;
+    tools.link({"runc", "mount", "umount"});
+    testing::ScopedEnv env({{"PATH", tools.path().string()}, {"XDG_RUNTIME_DIR", std::nullopt}});
+    testing::make_busybox_rootfs(dir / "rootfs");
+    // The runtime reaches the bundle as the container's mapped root, which must be able to walk to it.
+    stdfs::permissions(dir.path(), stdfs::perms(0755));
+
+    OciSettings settings;
+    settings.bundles_dir = dir / "data" / "bundles";
+    settings.rootfs = dir / "rootfs";
+    settings.command = {"/bin/httpd", "-f", "-p", "8080", "-h", "/workspace"};
+    settings.init_path = WARDEND_BINARY;
+    settings.runtime = RuntimeKind::runc;
+    settings.cgroups_unusable = true;
+    settings.userns_mode = c.userns;
+    auto backend = make_oci_backend(settings, UsernsBaseTable{});
+    auto tier = std::get<std::shared_ptr<OciBackend>>(backend->tier);
+
+    const Uuid id = Uuid::random_v4();
+    CreatedContainer created{container_name(id)};
+    testing::LogCapture logs("debug");
+    OpenRequest request{id, std::nullopt, std::nullopt, {}};
+    admit_open(*backend, id);
+    testing::run_coroutine(open_workspace(backend, request));
+
+    ASSERT_TRUE(tier->is_live_workspace(id));
+    EXPECT_EQ(testing::run_coroutine(container_is_alive(RuntimeKind::runc, created.name)), ContainerLiveness::Alive);
+    EXPECT_FALSE(logs.matching({"workspace rootfs assembled", std::string(rootfs_mode_name(c.expected))}).empty());
+    if (c.userns != UsernsMode::off) {
+      // A mount that takes X-mount.idmap and ignores it, or one that refuses it: either way a shift-copy.
+      EXPECT_FALSE(logs.matching({"shift-copying"}).empty());
+      EXPECT_FALSE(stdfs::exists(settings.bundles_dir / id.to_string() / "idlower"));
+    }
+
+    runc({"exec", created.name, "/bin/sh", "-c", "echo kept-across-reopen > /workspace/note.txt"});
+    auto first = http_get(backend, id, "/note.txt");
+    ASSERT_TRUE(first) << "the workspace never answered on its port";
+    EXPECT_TRUE(first->starts_with("HTTP/1.")) << *first;
+    EXPECT_NE(first->find("kept-across-reopen"), std::string::npos) << *first;
+
+    // The close; its teardown may still be only the table's, so the container is deleted here too.
+    ASSERT_TRUE(begin_close(*backend, id));
+    testing::run_coroutine(close_workspace(backend, id));
+    runc({"delete", "--force", created.name});
+
+    admit_open(*backend, id);
+    testing::run_coroutine(open_workspace(backend, request));
+    ASSERT_TRUE(tier->is_live_workspace(id));
+    auto again = http_get(backend, id, "/note.txt");
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->find("kept-across-reopen"), std::string::npos) << *again;
+
+    runc({"delete", "--force", created.name});
+    EXPECT_TRUE(testing::run_coroutine(discard_bundle(settings.bundles_dir / id.to_string())));
+  }
+}
+
+
+// Per-workspace bases with a scripted runtime (the root filesystem is shift-copied: no `mount` on the PATH):
+// the base a persistent tree is owned by is kept, and a full table never makes two workspaces share ids.
+TEST(ContainerOpen, PerWorkspaceBasesAdoptReclaimOrRefuse) {
+  const Uuid id = Uuid::parse("00000000-0000-4000-8000-0000000000b1");
+  auto other = [](unsigned n) { return Uuid::parse(fmt::format("00000000-0000-4000-8000-{:012x}", 0x200000 + n)); };
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> tree_owner;  // the persistent directory made beforehand, owned so
+    unsigned seeded;                          // other ids holding slots 0.., from bundles of an earlier run
+    unsigned skip_slot;                       // a slot left free among the seeded (256: none)
+    bool others_in_use;                       // the seeded ids are admitted opens in this run
+    std::optional<std::uint32_t> base;        // the workspace's base afterwards; none: the open fails
+  };
+  const Case cases[] = {
+      {"the tree's base is free: adopted", 1065536 + 7, 0, 256, false, 1065536},
+      {"the tree's base is another's: a fresh one", 1065536, 2, 256, false, 1000000 + 2 * 65536},
+      {"a full table of leftovers gives one up", std::nullopt, 256, 256, false, 1000000},
+      {"a full table of workspaces in use refuses", std::nullopt, 256, 256, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    testing::ToolDir tools;
+    tools.add_script("runc", "case \"$1\" in state) echo '{\"status\": \"running\", \"pid\": 1}';; esac; exit 0");
+    testing::ScopedEnv env({{"PATH", tools.path().string()}});
+    stdfs::create_directories(dir / "rootfs" / "bin");
+    std::ofstream(dir / "rootfs" / "bin" / "tool") << "x";
+
+    OciSettings settings;
+    settings.bundles_dir = dir / "data" / "bundles";
+    settings.rootfs = dir / "rootfs";
+    settings.command = {"/bin/tool"};
+    settings.init_path = WARDEND_BINARY;
+    settings.cgroups_unusable = true;
+    settings.userns_mode = UsernsMode::per_workspace;
+    UsernsBaseTable seeded;
+    for (unsigned n = 0; n < c.seeded; ++n) {
+      std::uint32_t slot = n >= c.skip_slot ? n + 1 : n;
+      seeded.bases[other(n)] = userns_first_base + slot * userns_span;
+      seeded.used_slots.insert(slot);
+    }
+    auto backend = std::make_shared<OciBackend>(settings, std::move(seeded));
+    if (c.others_in_use) {
+      for (unsigned n = 0; n < c.seeded; ++n) backend->mark_admitted(other(n));
+    }
+    const stdfs::path tree = persistent_workspace_dir(settings.bundles_dir, id);
+    if (c.tree_owner) {
+      stdfs::create_directories(tree);
+      ASSERT_EQ(::chown(tree.c_str(), *c.tree_owner, *c.tree_owner), 0);
+    }
+
+    testing::LogCapture logs;
+    backend->mark_admitted(id);
+    std::string failure;
+    try {
+      testing::run_coroutine(open_container_workspace(backend, OpenRequest{id, std::nullopt, std::nullopt, {}}));
+    } catch (const BackendError& e) {
+      failure = e.text();
+    }
+    auto base = backend->with_userns_bases([&](UsernsBaseTable& t) -> std::optional<std::uint32_t> {
+      auto found = t.bases.find(id);
+      if (found == t.bases.end()) return std::nullopt;
+      return found->second;
+    });
+    EXPECT_EQ(base, c.base);
+    if (!c.base) {
+      EXPECT_NE(failure.find("user-namespace id ranges is held by another workspace"), std::string::npos) << failure;
+      EXPECT_FALSE(backend->is_live_workspace(id));
+      continue;
+    }
+    ASSERT_EQ(failure, "");
+    EXPECT_TRUE(backend->is_live_workspace(id));
+    struct stat st {};
+    ASSERT_EQ(::lstat(tree.c_str(), &st), 0);
+    EXPECT_GE(st.st_uid, *c.base);
+    EXPECT_LT(st.st_uid, *c.base + userns_span);
+    ASSERT_EQ(::lstat((settings.bundles_dir / id.to_string() / "rootfs" / "bin" / "tool").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, *c.base);
+    const bool warned = !logs.matching({"owned under a base another live workspace" + std::string(18, ' ') + "holds"}).empty();
+    EXPECT_EQ(warned, c.seeded == 2);
+  }
+}
+
+}  // namespace
+}  // namespace wardend::sandbox::oci

@@ -1,0 +1,363 @@
+// The container open against a scripted runtime: admission, the cleanup of each failing step, a close that
+// arrives during the open, and the bundle it leaves for a started container. No root: without `mount` on the
+// PATH the root filesystem is a copy, and user namespaces are off.
+#include "sandbox/oci/open.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "base/async/time.hpp"
+#include "sandbox/backend.hpp"
+#include "sandbox/imagecache.hpp"
+#include "sandbox/oci/bundle.hpp"
+#include "support/container.hpp"
+#include "support/coroutine.hpp"
+#include "support/env.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/thrown.hpp"
+
+namespace wardend::sandbox::oci {
+namespace {
+
+namespace asio = boost::asio;
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ScopedEnv;
+using testing::ToolDir;
+
+const Uuid workspace_id = Uuid::parse("00000000-0000-4000-8000-0000000000a1");
+
+Uuid nth_id(unsigned n) { return Uuid::parse(fmt::format("00000000-0000-4000-8000-{:012x}", 0x100000 + n)); }
+
+std::string slurp(const stdfs::path& path) {
+  std::ifstream in(path);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A runtime named "runc" that records its arguments, one line per run, and behaves as marker files in the
+// control directory say: "fail-create", "fail-start", "fail-delete", "slow-create" (waits for "release"),
+// "dead" (state answers stopped).
+class OpenTest : public ::testing::Test {
+ protected:
+  OpenTest() {
+    stdfs::create_directories(control_);
+    stdfs::create_directories(rootfs_ / "bin");
+    std::ofstream(rootfs_ / "bin" / "hello") << "hello\n";
+    const std::string c = control_.string();
+    tools_.add_script("runc", fmt::format(R"(C='{0}'
+echo "$*" >> "$C/calls"
+case "$1" in
+  create)
+    touch "$C/create-started"
+    if [ -f "$C/slow-create" ]; then while [ ! -f "$C/release" ]; do sleep 0.02; done; fi
+    if [ -f "$C/fail-create" ]; then printf '  \n boom: the image is broken \n\n' >&2; exit 1; fi ;;
+  start)
+    if [ -f "$C/fail-start" ]; then echo "cannot start: no init" >&2; exit 1; fi ;;
+  state)
+    if [ -f "$C/dead" ]; then echo '{{"status": "stopped", "pid": 0}}'; else echo '{{"status": "running", "pid": 4242}}'; fi ;;
+  delete)
+    if [ -f "$C/fail-delete" ]; then echo "device busy" >&2; exit 1; fi ;;
+esac
+exit 0)",
+                                          c));
+    OciSettings settings;
+    settings.bundles_dir = dir_ / "data" / "bundles";
+    settings.rootfs = rootfs_;
+    settings.command = {"/bin/sh", "-c", "exec sleep 300"};
+    settings.init_path = "/usr/local/bin/wardend";
+    settings.runtime = RuntimeKind::runc;
+    settings.cgroups_unusable = true;
+    settings.userns_mode = UsernsMode::off;
+    backend_ = std::make_shared<OciBackend>(std::move(settings), UsernsBaseTable{});
+  }
+
+  void mark(const char* name) { std::ofstream(control_ / name).flush(); }
+  std::string calls() { return slurp(control_ / "calls"); }
+  stdfs::path bundle(Uuid id = workspace_id) { return backend_->settings().bundles_dir / id.to_string(); }
+
+  OpenRequest request(Uuid id = workspace_id) {
+    OpenRequest r;
+    r.workspace = id;
+    return r;
+  }
+
+  void open(OpenRequest r) {
+    backend_->mark_admitted(r.workspace);
+    auto outcome = testing::run_coroutine(async::within(60s, open_container_workspace(backend_, std::move(r))));
+    ASSERT_TRUE(outcome) << "the open did not finish";
+  }
+
+  // The error the open fails with.
+  BackendError open_failure(OpenRequest r) {
+    try {
+      open(std::move(r));
+    } catch (const BackendError& e) {
+      return e;
+    }
+    throw std::runtime_error("the open did not fail");
+  }
+
+  std::string sets_of(Uuid id) {
+    return backend_->with_table([&](const ContainerWorkspaceTable& t) {
+      std::string out;
+      auto add = [&](const std::set<Uuid>& set, const char* name) {
+        if (!set.contains(id)) return;
+        if (!out.empty()) out += ",";
+        out += name;
+      };
+      add(t.admitted, "admitted");
+      add(t.opening, "opening");
+      add(t.live, "live");
+      add(t.close_requested, "close_requested");
+      add(t.closing, "closing");
+      add(t.wedged, "wedged");
+      return out;
+    });
+  }
+
+  testing::TempDir dir_;
+  stdfs::path control_ = dir_ / "control";
+  stdfs::path rootfs_ = dir_ / "rootfs";
+  ToolDir tools_;
+  ScopedEnv env_{{{"PATH", tools_.path().string()}}};
+  std::shared_ptr<OciBackend> backend_;
+};
+
+TEST_F(OpenTest, StartedContainerIsLiveOnACopiedRootfs) {
+  testing::LogCapture logs("debug");
+  open(request());
+
+  EXPECT_EQ(sets_of(workspace_id), "live");
+  EXPECT_EQ(calls(), fmt::format("create --no-new-keyring --bundle {} tw-{}\nstart tw-{}\n", bundle().string(),
+                                 workspace_id.to_string(), workspace_id.to_string()));
+  EXPECT_EQ(slurp(bundle() / "rootfs/bin/hello"), "hello\n");
+  EXPECT_TRUE(stdfs::exists(bundle() / "config.json"));
+  EXPECT_FALSE(logs.matching({"cannot run mount; copying the rootfs instead"}).empty());
+  EXPECT_FALSE(logs.matching({"workspace container started", workspace_id.to_string(), "runc"}).empty());
+}
+
+TEST_F(OpenTest, RepeatedOpenOfALiveWorkspaceOnlyAsksTheRuntime) {
+  open(request());
+  stdfs::remove(control_ / "calls");
+  open(request());
+  EXPECT_EQ(calls(), fmt::format("state tw-{}\n", workspace_id.to_string()));
+  EXPECT_EQ(sets_of(workspace_id), "live");
+}
+
+TEST_F(OpenTest, RepeatedOpenOfAnExitedContainerRebuildsIt) {
+  testing::LogCapture logs;
+  open(request());
+  mark("dead");
+  stdfs::remove(control_ / "calls");
+  open(request());
+  EXPECT_FALSE(logs.matching({"re-open found the container exited; rebuilding it"}).empty());
+  EXPECT_NE(calls().find("create --no-new-keyring"), std::string::npos) << calls();
+  EXPECT_EQ(sets_of(workspace_id), "live");
+}
+
+TEST_F(OpenTest, OpenWhileAnotherOpenRunsDoesNothing) {
+  backend_->with_table([](ContainerWorkspaceTable& t) { t.opening.insert(workspace_id); });
+  open(request());
+  EXPECT_EQ(calls(), "");
+  EXPECT_EQ(sets_of(workspace_id), "opening");
+}
+
+TEST_F(OpenTest, RefusalsAtAdmission) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<unsigned, const char*>> others;  // how many other ids, in which set
+    bool wedged = false;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"a full host of live workspaces", {{256, "live"}}, false, "the host is at its 256-workspace capacity"},
+      {"a mix of every counted set",
+       {{100, "live"}, {50, "opening"}, {6, "closing"}, {100, "wedged"}},
+       false,
+       "the host is at its 256-workspace capacity"},
+      {"the workspace itself wedged", {}, true, "is wedged from a prior teardown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto backend = std::make_shared<OciBackend>(backend_->settings(), UsernsBaseTable{});
+    std::swap(backend, backend_);
+    unsigned n = 0;
+    backend_->with_table([&](ContainerWorkspaceTable& t) {
+      for (const auto& [count, set] : c.others) {
+        for (unsigned i = 0; i < count; ++i, ++n) {
+          std::string_view s = set;
+          (s == "live" ? t.live : s == "opening" ? t.opening : s == "closing" ? t.closing : t.wedged).insert(nth_id(n));
+        }
+      }
+      if (c.wedged) t.wedged.insert(workspace_id);
+      t.close_requested.insert(workspace_id);
+    });
+    auto error = open_failure(request());
+    EXPECT_EQ(error.kind(), BackendError::Kind::Process);
+    EXPECT_EQ(error.open_failure_code(), proto::OpenFailureCode::RuntimeError);
+    EXPECT_NE(error.text().find(c.message), std::string::npos) << error.text();
+    EXPECT_EQ(sets_of(workspace_id), c.wedged ? "wedged" : "");
+    EXPECT_EQ(calls(), "");
+    std::swap(backend, backend_);
+  }
+}
+
+TEST_F(OpenTest, FailingCreateRemovesTheBundleAndEveryMark) {
+  mark("fail-create");
+  auto request_ = request();
+  request_.image = "example.com/app:1";  // image pull is off: the operator's root filesystem stands in
+  testing::LogCapture logs("warn");
+  auto error = open_failure(request_);
+  EXPECT_EQ(error.text(), "runc create failed: boom: the image is broken");
+  EXPECT_FALSE(stdfs::exists(bundle()));
+  EXPECT_EQ(sets_of(workspace_id), "");
+  EXPECT_TRUE(backend_->held_image_keys().empty());
+  EXPECT_FALSE(logs.matching({"using the operator-supplied rootfs INSTEAD                      of the requested image"})
+                   .empty());
+}
+
+TEST_F(OpenTest, FailingStartIsUndoneOrParkedWedged) {
+  struct Case {
+    const char* name;
+    bool delete_fails;
+  };
+  for (const Case c : {Case{"the delete succeeds", false}, Case{"the delete fails too", true}}) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove(control_ / "fail-delete");
+    backend_ = std::make_shared<OciBackend>(backend_->settings(), UsernsBaseTable{});
+    mark("fail-start");
+    if (c.delete_fails) mark("fail-delete");
+    testing::LogCapture logs;
+    auto error = open_failure(request());
+    EXPECT_EQ(error.text(), "runc start failed: cannot start: no init");
+    EXPECT_NE(calls().find("delete --force tw-"), std::string::npos) << calls();
+    if (c.delete_fails) {
+      EXPECT_EQ(sets_of(workspace_id), "wedged");
+      EXPECT_TRUE(stdfs::exists(bundle() / "config.json"));
+      EXPECT_FALSE(logs.matching({"start failed and the container will not delete", "daemon.failed_open_cleanup_wedged"})
+                       .empty());
+      auto again = open_failure(request());
+      EXPECT_NE(again.text().find("is wedged from a prior teardown"), std::string::npos) << again.text();
+    } else {
+      EXPECT_EQ(sets_of(workspace_id), "");
+      EXPECT_FALSE(stdfs::exists(bundle()));
+    }
+  }
+}
+
+TEST_F(OpenTest, CloseDuringASlowCreateIsCarriedOutByTheOpen) {
+  mark("slow-create");
+  testing::LogCapture logs;
+  backend_->mark_admitted(workspace_id);
+  auto driver = [this]() -> asio::awaitable<void> {
+    while (!stdfs::exists(control_ / "create-started")) co_await async::sleep_for(10ms);
+    EXPECT_FALSE(backend_->begin_container_close(workspace_id));
+    mark("release");
+  };
+  using namespace asio::experimental::awaitable_operators;
+  auto both = open_container_workspace(backend_, request()) && driver();
+  auto outcome = testing::run_coroutine(async::within(60s, std::move(both)));
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(logs.matching({"workspace was closed while opening; tearing it down"}).empty());
+  EXPECT_EQ(sets_of(workspace_id), "");
+}
+
+TEST_F(OpenTest, OpenWaitsForTheEarlierCloseOfItsWorkspace) {
+  backend_->with_table([](ContainerWorkspaceTable& t) { t.closing.insert(workspace_id); });
+  backend_->mark_admitted(workspace_id);
+  auto closer = [this]() -> asio::awaitable<void> {
+    co_await async::sleep_for(50ms);
+    EXPECT_EQ(calls(), "");  // still waiting
+    backend_->forget_workspace(workspace_id, true);
+  };
+  using namespace asio::experimental::awaitable_operators;
+  auto both = open_container_workspace(backend_, request()) && closer();
+  auto outcome = testing::run_coroutine(async::within(60s, std::move(both)));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(sets_of(workspace_id), "live");
+}
+
+TEST_F(OpenTest, BundleLeftByAnEarlierOpenIsReplaced) {
+  stdfs::create_directories(bundle() / "rootfs" / "bin");
+  std::ofstream(bundle() / "rootfs" / "bin" / "hello") << "stale\n";
+  std::ofstream(bundle() / "rootfs" / "leftover") << "x";
+  stdfs::create_symlink("/etc/passwd", bundle() / "upper");
+  open(request());
+  EXPECT_EQ(slurp(bundle() / "rootfs/bin/hello"), "hello\n");
+  EXPECT_FALSE(stdfs::exists(bundle() / "rootfs" / "leftover"));
+  EXPECT_EQ(sets_of(workspace_id), "live");
+}
+
+TEST_F(OpenTest, PathsOverlayOptionsCannotCarryAreCopied) {
+  // A `mount` that would succeed: only the path decides that the rootfs is copied.
+  tools_.add_script("mount", fmt::format("echo \"$*\" >> '{}/mounts'", control_.string()));
+  auto settings = backend_->settings();
+  settings.bundles_dir = dir_ / "da,ta:x" / "bundles";
+  backend_ = std::make_shared<OciBackend>(settings, UsernsBaseTable{});
+  testing::LogCapture logs("debug");
+  open(request());
+  EXPECT_FALSE(stdfs::exists(control_ / "mounts")) << slurp(control_ / "mounts");
+  EXPECT_FALSE(logs.matching({"overlayfs unavailable; copying the rootfs instead"}).empty());
+  EXPECT_EQ(slurp(bundle() / "rootfs/bin/hello"), "hello\n");
+}
+
+TEST_F(OpenTest, ImagesComeFromTheCacheUnderAHoldThatAFailedPullGivesBack) {
+  auto settings = backend_->settings();
+  settings.images_dir = dir_ / "data" / "images";
+  const std::string cached = "registry.example/team/app:1";
+  const stdfs::path image_dir = *settings.images_dir / image_cache_key(cached);
+  stdfs::create_directories(image_dir / "bin");
+  std::ofstream(image_dir / "bin" / "from-image") << "image\n";
+
+  {
+    SCOPED_TRACE("a cached image");
+    backend_ = std::make_shared<OciBackend>(settings, UsernsBaseTable{});
+    testing::LogCapture logs("debug");
+    auto r = request();
+    r.image = cached;
+    open(r);
+    EXPECT_EQ(sets_of(workspace_id), "live");
+    EXPECT_EQ(slurp(bundle() / "rootfs/bin/from-image"), "image\n");
+    EXPECT_EQ(backend_->held_image_keys(), std::vector<std::string>{image_cache_key(cached)});
+    EXPECT_FALSE(logs.matching({"using the cached image", cached}).empty());
+  }
+  {
+    SCOPED_TRACE("a pull that fails");
+    const Uuid id = nth_id(7);
+    backend_ = std::make_shared<OciBackend>(settings, UsernsBaseTable{});
+    stdfs::remove(control_ / "calls");
+    auto r = request(id);
+    r.image = "127.0.0.1:1/none/here:1";  // refused by the outbound guard, or by the floor: no traffic either way
+    auto error = open_failure(r);
+    EXPECT_TRUE(error.kind() == BackendError::Kind::ImagePull || error.kind() == BackendError::Kind::DiskFloor)
+        << error.what();
+    EXPECT_TRUE(backend_->held_image_keys().empty());
+    EXPECT_EQ(sets_of(id), "");
+    EXPECT_FALSE(stdfs::exists(bundle(id)));
+    EXPECT_EQ(calls(), "");
+  }
+}
+
+TEST(OverlayOptions, Texts) {
+  EXPECT_EQ(overlay_options("/i/a", "/b/upper", "/b/work"), "lowerdir=/i/a,upperdir=/b/upper,workdir=/b/work");
+  EXPECT_EQ(idmap_option(UsernsMapping{1065536, 1065536, 65536}),
+            "X-mount.idmap=u:0:1065536:65536 g:0:1065536:65536");
+  for (const char* bad : {"/a,b", "/a:b", "/a\\b"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(overlay_safe_path(bad));
+  }
+  EXPECT_TRUE(overlay_safe_path("/var/lib/wardend/bundles/x y"));
+}
+
+}  // namespace
+}  // namespace wardend::sandbox::oci
