@@ -1,0 +1,579 @@
+// The fixture of the `wardend run` black-box tests, shared by the process-tier file and the container-tier one
+// (which needs root). `wardend run` as a new operator meets it: enrolled against the scripted control plane, connected to the Go relay
+// peer on 127.0.0.1, with the process tier running a small HTTP server (tests/fixtures/http_workspace.py) as its
+// workspace command. Everything is observed from outside: the relay's view of the control stream, the data
+// streams through the relay and the local socket, the daemon's log lines, "audit.jsonl" and the processes.
+#pragma once
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <regex>
+#include <span>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json/read.hpp"
+#include "base/process.hpp"
+#include "support/temp_dir.hpp"
+#include "base/uuid.hpp"
+#include "proto/control.hpp"
+#include "proto/framing.hpp"
+#include "proto/stream.hpp"
+#include "support/fixture.hpp"
+#include "support/program.hpp"
+#include "support/relay_peer.hpp"
+
+namespace wardend {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::AnyOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::RelayPeer;
+using testing::TempDir;
+
+const std::string bin = WARDEND_BINARY;
+constexpr const char* daemon_id = "5b0e7d7c-3f0a-4c53-9a8e-1d2f3c4b5a69";  // what the control plane assigns
+constexpr const char* enrolled_org = "org-e2e";                           // ... and the org it links to
+constexpr const char* relay_org = "org-relay";                            // the org the relay's handshake carries
+
+inline std::string python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
+// Polls `done` every 50 ms until it holds or `limit` has passed.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Alive means running: a process that is gone or a zombie waiting for its reaper is not.
+inline bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
+// `n` consecutive loopback ports that nothing listens on now.
+inline std::pair<int, int> free_port_range(int n) {
+  std::mt19937 rng(std::random_device{}());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int first = std::uniform_int_distribution<int>(20000, 40000)(rng);
+    bool free = true;
+    for (int port = first; port < first + n && free; ++port) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+    }
+    if (free) return {first, first + n - 1};
+  }
+  throw std::runtime_error("no free loopback port range");
+}
+
+inline std::string hex(std::string_view bytes) {
+  return testing::to_hex(std::as_bytes(std::span<const char>(bytes.data(), bytes.size())));
+}
+
+inline std::string unhex(std::string_view text) {
+  auto bytes = testing::from_hex(text);
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// Seconds since the epoch of a log line's leading "2025-01-02T03:04:05.123456Z".
+inline double log_time(const std::string& line) {
+  std::tm tm{};
+  int micros = 0;
+  if (std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &micros) != 7) {
+    throw std::runtime_error("no timestamp at the start of: " + line);
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<double>(::timegm(&tm)) + micros / 1e6;
+}
+
+// One `wardend run`, its standard output and error collected line by line as they come.
+class Daemon {
+ public:
+  Daemon(std::vector<std::string> argv, const std::map<std::string, std::string>& env) {
+    process::Command cmd;
+    cmd.argv = std::move(argv);
+    auto e = process::Environment::inherited();
+    e.remove_prefixed("DEAMON_");
+    e.remove("WARDEND_LOG");
+    e.set("NO_COLOR", "1");
+    e.set("WARDEND_LOG", "info,wardend::run=debug");
+    for (const auto& [k, v] : env) e.set(k, v);
+    cmd.env = e;
+    cmd.in = process::Stdio::null;
+    cmd.out = process::Stdio::pipe;
+    cmd.err = process::Stdio::pipe;
+    child_.emplace(process::spawn(cmd));
+    reader_ = std::thread([this, out = child_->take_stdout(), err = child_->take_stderr()] { collect(out, err); });
+  }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  ~Daemon() {
+    if (!child_->status()) {
+      child_->kill(SIGKILL);
+      child_->wait();
+    }
+    reader_.join();
+  }
+
+  pid_t pid() const { return child_->pid(); }
+
+  // The first line holding every one of `parts`, waiting up to `limit` for it; nullopt when none came (or the
+  // daemon's output ended without one).
+  std::optional<std::string> line(std::vector<std::string> parts, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(mutex_);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (const auto& l : lines_) {
+        if (holds(l, parts)) return l;
+      }
+      if (ended_ || cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+        for (const auto& l : lines_) {
+          if (holds(l, parts)) return l;
+        }
+        return std::nullopt;
+      }
+    }
+  }
+  // Every line so far holding all of `parts`.
+  std::vector<std::string> lines(std::vector<std::string> parts) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (holds(l, parts)) out.push_back(l);
+    }
+    return out;
+  }
+  // Waits until at least `n` lines hold all of `parts`; returns them.
+  std::vector<std::string> lines(std::vector<std::string> parts, std::size_t n, std::chrono::milliseconds limit) {
+    std::vector<std::string> out;
+    eventually([&] { return (out = lines(parts)).size() >= n; }, limit);
+    return out;
+  }
+  std::string output() {
+    std::lock_guard lock(mutex_);
+    std::string all;
+    for (const auto& l : lines_) all += l + "\n";
+    return all;
+  }
+
+  // Whether it has exited by now (reaping it when it has).
+  bool exited() { return child_->status() || child_->try_wait(); }
+
+  // Sends `sig` and waits up to `limit` for the exit; nullopt (and the daemon killed) when it did not exit.
+  std::optional<process::ExitStatus> stop(int sig = SIGTERM, std::chrono::milliseconds limit = 60s) {
+    if (!child_->status()) child_->kill(sig);
+    if (eventually([&] { return exited(); }, limit)) return child_->status();
+    child_->kill(SIGKILL);
+    child_->wait();
+    return std::nullopt;
+  }
+  // Waits up to `limit` for it to exit by itself.
+  std::optional<process::ExitStatus> wait_exit(std::chrono::milliseconds limit) {
+    if (eventually([&] { return exited(); }, limit)) return child_->status();
+    return std::nullopt;
+  }
+
+ private:
+  static bool holds(const std::string& line, const std::vector<std::string>& parts) {
+    for (const auto& p : parts) {
+      if (line.find(p) == std::string::npos) return false;
+    }
+    return true;
+  }
+
+  void collect(int out, int err) {
+    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+    std::string pending[2];
+    int open = 2;
+    while (open > 0) {
+      if (::poll(fds, 2, -1) < 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        char buf[8192];
+        auto n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          ::close(fds[i].fd);
+          fds[i].fd = -1;
+          --open;
+          if (!pending[i].empty()) pending[i] += '\n';
+        } else {
+          pending[i].append(buf, static_cast<std::size_t>(n));
+        }
+        std::lock_guard lock(mutex_);
+        for (std::size_t pos; (pos = pending[i].find('\n')) != std::string::npos;) {
+          lines_.push_back(pending[i].substr(0, pos));
+          pending[i].erase(0, pos + 1);
+        }
+        cv_.notify_all();
+      }
+    }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+  std::optional<process::Child> child_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool ended_ = false;
+};
+
+// A heartbeat as the relay received it: the text, its members in order, and the decoded message.
+struct Beat {
+  std::string text;
+  std::vector<std::string> keys;
+  proto::Heartbeat hb;
+
+  bool lists(const Uuid& id) const {
+    return hb.running_workspace_ids && std::find(hb.running_workspace_ids->begin(), hb.running_workspace_ids->end(),
+                                                 id) != hb.running_workspace_ids->end();
+  }
+};
+
+constexpr std::string_view control_prefix = "control event ";
+const std::string heartbeat_prefix = std::string(control_prefix) + R"({"op":"heartbeat")";
+
+inline Beat next_heartbeat(RelayPeer& relay, std::chrono::seconds limit = 20s) {
+  std::string text = relay.expect(heartbeat_prefix, limit).substr(control_prefix.size());
+  std::vector<std::string> keys;
+  json::Value tree = json::parse(text);
+  for (const auto& m : tree.as_object()) keys.push_back(m.key);
+  auto hb = std::get<proto::Heartbeat>(proto::decode_control_message(text));
+  return Beat{std::move(text), std::move(keys), std::move(hb)};
+}
+
+// Takes the heartbeats that have already arrived.
+inline void drop_heartbeats(RelayPeer& relay) {
+  while (relay.seen(heartbeat_prefix)) relay.expect(heartbeat_prefix);
+}
+
+// The first heartbeat, from now on, that satisfies `want` (within `limit`).
+inline Beat heartbeat_where(RelayPeer& relay, const std::function<bool(const Beat&)>& want,
+                     std::chrono::seconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+    Beat b = next_heartbeat(relay, std::max(left, 1s));
+    if (want(b)) return b;
+  }
+}
+
+inline void send_control(RelayPeer& relay, const proto::ControlMessage& message) {
+  relay.command("send-control " + proto::encode_control_message(message));
+}
+
+inline void open_workspace(RelayPeer& relay, const Uuid& id, std::optional<std::string> image = std::nullopt,
+                    std::optional<std::map<std::string, std::string>> env = std::nullopt) {
+  send_control(relay, proto::OpenWorkspace{id, std::move(image), std::nullopt, std::move(env)});
+}
+
+inline std::string reply_prefix(const Uuid& id) {
+  return fmt::format(R"({}{{"op":"workspace_opened","workspace":"{}")", control_prefix, id);
+}
+
+// The workspace_opened reply for `id`, as the relay received it.
+inline std::string opened_reply(RelayPeer& relay, const Uuid& id, std::chrono::seconds limit = 20s) {
+  return relay.expect(reply_prefix(id), limit).substr(control_prefix.size());
+}
+
+inline std::string ok_reply(const Uuid& id) { return fmt::format(R"({{"op":"workspace_opened","workspace":"{}","ok":true}})", id); }
+
+// An HTTP/1.0 exchange over a data stream the relay opens: the open frame, the request in one data frame, a
+// close frame; then the daemon's data frames up to its close frame.
+inline std::string fetch_via_relay(RelayPeer& relay, const Uuid& id, const std::string& name, std::string_view path) {
+  relay.command(fmt::format("open-stream {} {} http", name, id));
+  std::string request = fmt::format("GET {} HTTP/1.0\r\nHost: workspace\r\n\r\n", path);
+  relay.command(fmt::format("write {} {}", name,
+                            hex(proto::encode_stream_frame(proto::WsprotoKind::Data, request) +
+                                proto::encode_stream_frame(proto::WsprotoKind::Close, ""))));
+  std::string response;
+  for (;;) {
+    std::string line = relay.expect("frame " + name + " ");  // "frame <name> <kind> <hex>"
+    std::string rest = line.substr(("frame " + name + " ").size());
+    std::string kind = rest.substr(0, rest.find(' '));
+    if (kind == "close") break;
+    if (kind != "data") throw std::runtime_error("unexpected frame on the relay stream: " + line);
+    response += unhex(rest.substr(kind.size() + 1));
+  }
+  return response;
+}
+
+// The same exchange over the local socket: what the daemon sent in data frames, and whether a close frame
+// ended it. `request` empty sends no data frame (the health channel).
+struct LocalAnswer {
+  std::string data;
+  bool closed = false;
+};
+
+inline LocalAnswer local_exchange(const fs::path& socket_path, const Uuid& id, proto::StreamChannel channel,
+                           std::string_view request) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket_path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot connect to " + socket_path.native() + ": " + std::strerror(errno));
+  }
+  std::string out = proto::encode_stream_frame(proto::WsprotoKind::Open, proto::encode_open_stream({id, channel}));
+  if (!request.empty()) out += proto::encode_stream_frame(proto::WsprotoKind::Data, request);
+  out += proto::encode_stream_frame(proto::WsprotoKind::Close, "");
+  for (std::string_view left = out; !left.empty();) {
+    auto n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  LocalAnswer answer;
+  std::string buffer;
+  for (;;) {
+    while (auto body = proto::take_length_prefixed_frame(buffer)) {
+      auto frame = proto::decode_wsproto_frame(*body);
+      if (frame.kind == "close") {
+        answer.closed = true;
+        ::close(fd);
+        return answer;
+      }
+      answer.data += frame.payload;
+    }
+    pollfd p{fd, POLLIN, 0};
+    char buf[16384];
+    if (::poll(&p, 1, 20000) <= 0) break;
+    auto n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    buffer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// The page the stand-in workspace served, from a whole HTTP/1.0 response.
+inline json::Value page_of(const std::string& response) {
+  EXPECT_THAT(response, StartsWith("HTTP/1.0 200"));
+  auto body = response.find("\r\n\r\n");
+  if (body == std::string::npos) throw std::runtime_error("no HTTP response: " + response);
+  return json::parse(response.substr(body + 4));
+}
+
+// An audit line with its ts replaced by "T", so that its whole shape can be compared.
+inline std::string audit_shape(const std::string& line) {
+  static const std::regex ts(R"(^\{"ts":[0-9]+,)");
+  EXPECT_TRUE(std::regex_search(line, ts)) << line;
+  return std::regex_replace(line, ts, R"({"ts":T,)");
+}
+
+// The records of an audit file, raw.
+inline std::vector<std::string> audit_lines(const fs::path& file) {
+  std::vector<std::string> out;
+  for (const auto& l : testing::read_lines(file.native())) {
+    if (!l.empty()) out.push_back(l);
+  }
+  return out;
+}
+
+inline std::vector<std::string> audit_shapes(const fs::path& file) {
+  std::vector<std::string> out;
+  for (const auto& l : audit_lines(file)) out.push_back(audit_shape(l));
+  return out;
+}
+
+// "audit.jsonl" as a FIFO the test holds both ends of: once `fill` has filled its buffer, every audit write of
+// the daemon blocks until the test reads.
+struct AuditFifo {
+  explicit AuditFifo(const fs::path& path) {
+    if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    filler = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader < 0 || filler < 0) throw std::runtime_error("cannot open the audit FIFO");
+  }
+  AuditFifo(const AuditFifo&) = delete;
+  AuditFifo& operator=(const AuditFifo&) = delete;
+  ~AuditFifo() {
+    ::close(filler);
+    ::close(reader);
+  }
+  void fill() const {
+    std::string newlines(4096, '\n');
+    while (::write(filler, newlines.data(), newlines.size()) > 0) {
+    }
+    while (::write(filler, "\n", 1) > 0) {
+    }
+  }
+  int reader = -1;
+  int filler = -1;
+};
+
+class RunE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = dir_ / "data";
+    pids_ = dir_ / "pids";
+    fs::create_directories(pids_);
+    std::ofstream(dir_ / "token") << "tw_enroll_RUN-E2E-4c1f\n";
+    testing::Fixture cp("control_plane.py", {"--answer", "linked", "--org", enrolled_org, "--daemon-id", daemon_id});
+    auto r = testing::run_capture({bin, "enroll", "--api-url", cp.base(), "--data-dir", data_.native(), "--token-file",
+                                (dir_ / "token").native()},
+                               {{"NO_COLOR", "1"}, {"DEAMON_ENROLL_TOKEN", std::nullopt}, {"http_proxy", std::nullopt},
+                                {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt}});
+    if (r.err.find("is not implemented yet") != std::string::npos) {
+      not_wired_ = "`wardend enroll` is not wired into the dispatcher yet";
+      return;
+    }
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    relay_.emplace(std::vector<std::string>{"-org", relay_org});
+  }
+
+  void TearDown() override {
+    daemon_.reset();
+    // Whatever a failed test left running goes with it.
+    for (const auto& [pid, helper] : all_workspace_pids()) {
+      if (alive(pid)) ::kill(pid, SIGKILL);
+      if (alive(helper)) ::kill(helper, SIGKILL);
+    }
+    relay_.reset();
+  }
+
+  std::string relay_url() const { return "ws://" + relay_->address(); }
+
+  // Starts `wardend run` with the relay, the data directory and `extra`; false when `run` is not wired yet
+  // (the test then skips) or did not start.
+  bool start(std::vector<std::string> extra, std::map<std::string, std::string> env = {},
+             std::optional<std::string> relay = std::nullopt) {
+    if (not_wired_) return false;
+    std::vector<std::string> argv{bin, "run", "--relay-url", relay.value_or(relay_url()), "--data-dir", data_.native()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    daemon_.emplace(argv, env);
+    if (!daemon_->line({"daemon starting"}, 30s)) {
+      if (daemon_->wait_exit(10s) && daemon_->output().find("is not implemented yet") != std::string::npos) {
+        not_wired_ = "`wardend run` is not wired into the dispatcher yet";
+        return false;
+      }
+      ADD_FAILURE() << "`wardend run` did not start:\n" << daemon_->output();
+      return false;
+    }
+    return true;
+  }
+
+  // The workspace command: the stand-in HTTP server, writing its pids under pids_.
+  std::vector<std::string> workspace_args(std::pair<int, int> ports) const {
+    return {"--workspace-command",
+            fmt::format("{} {}/tests/fixtures/http_workspace.py {}", python(), WARDEND_SOURCE_DIR, pids_.native()),
+            "--workspace-port-range", fmt::format("{}-{}", ports.first, ports.second)};
+  }
+
+  // The pids a workspace wrote once it served (its own and its helper child's), waiting for them.
+  std::optional<std::pair<pid_t, pid_t>> workspace_pids(const Uuid& id, std::chrono::milliseconds limit = 20s) {
+    fs::path file = pids_ / (id.to_string() + ".pids");
+    if (!eventually([&] { return fs::exists(file); }, limit)) return std::nullopt;
+    std::ifstream in(file);
+    pid_t a = 0, b = 0;
+    in >> a >> b;
+    return std::pair{a, b};
+  }
+
+  std::vector<std::pair<pid_t, pid_t>> all_workspace_pids() {
+    std::vector<std::pair<pid_t, pid_t>> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(pids_, ec)) {
+      if (e.path().extension() != ".pids") continue;
+      std::ifstream in(e.path());
+      pid_t a = 0, b = 0;
+      if (in >> a >> b) out.emplace_back(a, b);
+    }
+    return out;
+  }
+
+  // Stops the daemon with SIGTERM and checks the orderly stop: status 0, the two stop lines, the socket gone.
+  void stop_cleanly() {
+    auto status = daemon_->stop(SIGTERM);
+    ASSERT_TRUE(status) << "the daemon did not stop on SIGTERM:\n" << daemon_->output();
+    EXPECT_EQ(*status, (process::ExitStatus{0, 0})) << daemon_->output();
+    EXPECT_TRUE(daemon_->line({"INFO", "stop requested; closing every workspace before exiting", "signal=\"SIGTERM\""}, 1s))
+        << daemon_->output();
+    EXPECT_TRUE(daemon_->line({"INFO", "every workspace closed; the daemon is stopping"}, 1s)) << daemon_->output();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "wardend.sock"))) << "the socket file outlived the daemon";
+  }
+
+  // The log lines that end a relay connection or a connection attempt, in order.
+  std::vector<std::string> session_ends() {
+    std::vector<std::string> out;
+    for (const auto& l : daemon_->lines({"; reconnecting"})) {
+      if (l.find("tunnel closed by the relay; reconnecting") != std::string::npos ||
+          l.find("tunnel failed; reconnecting") != std::string::npos) {
+        out.push_back(l);
+      }
+    }
+    return out;
+  }
+  // The end line after the first `seen` ones, waiting for it; empty when none came.
+  std::string session_end(std::size_t seen) {
+    std::vector<std::string> ends;
+    if (!eventually([&] { return (ends = session_ends()).size() > seen; }, 30s)) return "";
+    return ends[seen];
+  }
+
+  TempDir dir_;
+  fs::path data_;
+  fs::path pids_;
+  std::optional<RelayPeer> relay_;
+  std::optional<Daemon> daemon_;
+  const char* not_wired_ = nullptr;
+};
+
+#define START_OR_SKIP(...)                              \
+  do {                                                  \
+    if (!start(__VA_ARGS__)) {                          \
+      if (not_wired_) GTEST_SKIP() << not_wired_;       \
+      return;                                           \
+    }                                                   \
+  } while (0)
+
+}  // namespace
+}  // namespace wardend
