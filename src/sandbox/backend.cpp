@@ -217,7 +217,8 @@ asio::awaitable<std::vector<Uuid>> reap_exited_workspaces(std::shared_ptr<Worksp
     std::vector<Uuid> exited;
     for (const auto& id : tier->live_workspace_ids()) {
       // A state query that fails counts as alive: the workspace is looked at again next time.
-      auto liveness = co_await oci::container_is_alive(tier->settings().runtime, oci::container_name(id));
+      std::string name = oci::container_name(id);
+      auto liveness = co_await oci::container_is_alive(tier->settings().runtime, name);
       if (liveness != oci::ContainerLiveness::Gone) continue;
       bool taken_down = co_await oci::handle_container_exit(tier, id);
       if (taken_down) exited.push_back(id);

@@ -43,7 +43,8 @@ asio::awaitable<void> uninstall_command(std::filesystem::path data_dir, bool yes
 
   *out << "tearing down any running workspace state...\n" << std::flush;
   auto runtime = sandbox::find_runtime();
-  co_await sandbox::oci::reap_orphans(data_dir / "bundles", runtime);
+  std::filesystem::path bundles = data_dir / "bundles";  // named: see rule 3 of base/async/README.md
+  co_await sandbox::oci::reap_orphans(bundles, runtime);
 
   // The tree walk follows no link and stops at anything still mounted inside (a bundle the sweep could not
   // unmount), rather than empty a shared image through it.

@@ -169,10 +169,13 @@ asio::awaitable<bool> remove_bundle(std::filesystem::path bundle) {
 }
 
 asio::awaitable<bool> teardown_container(std::shared_ptr<OciBackend> backend, Uuid workspace) {
-  co_await egress::release_workspace_egress(backend->egress_table(), workspace);
+  // Arguments of the coroutines below are named first: g++ 12 mishandles temporaries handed to a coroutine.
+  egress::EgressTableRef egress = backend->egress_table();
+  co_await egress::release_workspace_egress(egress, workspace);
   std::exception_ptr failure;
+  std::string name = container_name(workspace);
   try {
-    co_await delete_container(backend->settings().runtime, container_name(workspace));
+    co_await delete_container(backend->settings().runtime, name);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -186,7 +189,8 @@ asio::awaitable<bool> teardown_container(std::shared_ptr<OciBackend> backend, Uu
                 {"error", error_message(failure)}});
     co_return false;
   }
-  bool unmounted = co_await remove_bundle(workspace_id_string(backend->settings().bundles_dir, workspace));
+  std::filesystem::path bundle = workspace_id_string(backend->settings().bundles_dir, workspace);
+  bool unmounted = co_await remove_bundle(bundle);
   release_workspace_resources(*backend, workspace, unmounted);
   co_return true;
 }

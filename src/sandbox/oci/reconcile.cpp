@@ -29,8 +29,9 @@ asio::awaitable<void> reconcile_wedged_pass(std::shared_ptr<OciBackend> backend)
       [](const ContainerWorkspaceTable& table) { return std::vector<Uuid>(table.wedged.begin(), table.wedged.end()); });
   for (const auto& id : wedged) {
     std::exception_ptr failure;
+    std::string name = container_name(id);  // named: g++ 12 mishandles temporaries handed to a coroutine
     try {
-      co_await delete_container(backend->settings().runtime, container_name(id));
+      co_await delete_container(backend->settings().runtime, name);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -40,7 +41,8 @@ asio::awaitable<void> reconcile_wedged_pass(std::shared_ptr<OciBackend> backend)
                  {{"workspace", id.to_string()}, {"error", error_message(failure)}});
       continue;
     }
-    bool unmounted = co_await remove_bundle(workspace_id_string(backend->settings().bundles_dir, id));
+    std::filesystem::path bundle = workspace_id_string(backend->settings().bundles_dir, id);
+    bool unmounted = co_await remove_bundle(bundle);
     // A bundle still mounted keeps the image under it held (see close.hpp).
     if (unmounted) backend->release_image_hold(id);
     clear_disk_quota(backend->quota_mutex(), backend->quota_table(), backend->settings().bundles_dir, id);

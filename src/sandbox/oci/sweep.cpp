@@ -221,7 +221,9 @@ void kill_cgroup_procs(const std::filesystem::path& cgroup) {
 }
 
 asio::awaitable<void> reap_orphans(std::filesystem::path bundles_dir, std::optional<RuntimeKind> runtime) {
-  co_await reap_orphans_in(SweepPlaces{}, std::move(bundles_dir), runtime);
+  // A named value, not a temporary: g++ 12 frees a temporary handed to a coroutine by value twice.
+  SweepPlaces places;
+  co_await reap_orphans_in(places, std::move(bundles_dir), runtime);
 }
 
 asio::awaitable<void> reap_orphans_in(SweepPlaces places, std::filesystem::path bundles_dir,
