@@ -57,7 +57,9 @@ asio::awaitable<void> uninstall_command(std::filesystem::path data_dir, bool yes
     }
   };
   int err = co_await async::run_blocking_to_end(std::move(remove));
-  if (err != 0) throw Error(fmt::format("failed to remove {}", data_dir.string()), std::make_exception_ptr(fs::OsError(err)));
+  if (err != 0) {
+    throw Error(fmt::format("failed to remove {}", data_dir.string()), std::make_exception_ptr(fs::OsError(err)));
+  }
   *out << fmt::format("removed all daemon state under {}\n", data_dir.string()) << std::flush;
 }
 

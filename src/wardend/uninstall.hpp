@@ -16,6 +16,7 @@ namespace wardend {
 
 // Output goes to `out`. Throws Error: "refusing to uninstall while a wardend is running for this data dir —
 // stop it first" (caused by the lock's error), "failed to remove {}" (caused by the operating-system error).
-boost::asio::awaitable<void> uninstall_command(std::filesystem::path data_dir, bool yes, std::ostream* out = &std::cout);
+boost::asio::awaitable<void> uninstall_command(std::filesystem::path data_dir, bool yes,
+                                               std::ostream* out = &std::cout);
 
 }  // namespace wardend

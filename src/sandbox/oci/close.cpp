@@ -124,7 +124,8 @@ bool mountinfo_lists(std::string_view mountinfo, const std::string& canonical) {
     bool found = false;
     while (index < 5) {
       auto space = line.find(' ', start);
-      std::string_view field = line.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start);
+      std::size_t length = space == std::string_view::npos ? std::string_view::npos : space - start;
+      std::string_view field = line.substr(start, length);
       if (++index == 5) {
         fifth = field;
         found = true;
@@ -164,7 +165,9 @@ asio::awaitable<bool> remove_bundle(std::filesystem::path bundle) {
     co_return false;
   }
   int err = co_await remove_bundle_tree(bundle);
-  if (err != 0) log::debug(target, "could not remove the bundle", {{"error", fs::describe_os_error(err)}, {"bundle", bundle}});
+  if (err != 0) {
+    log::debug(target, "could not remove the bundle", {{"error", fs::describe_os_error(err)}, {"bundle", bundle}});
+  }
   co_return true;
 }
 
