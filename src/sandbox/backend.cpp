@@ -6,10 +6,13 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "sandbox/imagecache.hpp"
 #include "sandbox/oci/close.hpp"
 #include "sandbox/oci/netns.hpp"
 #include "sandbox/oci/open.hpp"
+#include "sandbox/oci/reconcile.hpp"
 #include "sandbox/oci/runtime.hpp"
+#include "sandbox/oci/sweep.hpp"
 #include "sandbox/oci/state.hpp"
 #include "sandbox/process.hpp"
 
@@ -218,17 +221,35 @@ asio::awaitable<void> close_all_workspaces(std::shared_ptr<WorkspaceBackend> bac
 }
 
 asio::awaitable<std::vector<Uuid>> reap_exited_workspaces(std::shared_ptr<WorkspaceBackend> backend) {
-  // The container tier's exit watcher lands with the runtime commands; until then nothing is found.
   auto reap = Visitor{[](const ProcessTier&) -> asio::awaitable<std::vector<Uuid>> { co_return std::vector<Uuid>{}; },
-                      [](const OciTier&) -> asio::awaitable<std::vector<Uuid>> { co_return std::vector<Uuid>{}; }};
+                      [](OciTier tier) -> asio::awaitable<std::vector<Uuid>> {
+    std::vector<Uuid> exited;
+    for (const auto& id : tier->live_workspace_ids()) {
+      // A state query that fails counts as alive: the workspace is looked at again next time.
+      std::string name = oci::container_name(id);
+      auto liveness = co_await oci::container_is_alive(tier->settings().runtime, name);
+      if (liveness != oci::ContainerLiveness::Gone) continue;
+      bool taken_down = co_await oci::handle_container_exit(tier, id);
+      if (taken_down) exited.push_back(id);
+    }
+    co_return exited;
+  }};
   co_return co_await std::visit(reap, backend->tier);
 }
 
 asio::awaitable<void> reconcile_workspaces(std::shared_ptr<WorkspaceBackend> backend) {
-  // The reconcile of wedged containers needs the runtime's delete; until it lands there is nothing to retry.
   auto reconcile = Visitor{[](const ProcessTier&) -> asio::awaitable<void> { co_return; },
-                           [](const OciTier&) -> asio::awaitable<void> { co_return; }};
+                           [](OciTier tier) { return oci::reconcile_wedged_pass(std::move(tier)); }};
   co_await std::visit(reconcile, backend->tier);
+}
+
+asio::awaitable<void> sweep_leftovers_at_start(std::shared_ptr<WorkspaceBackend> backend) {
+  auto sweep = Visitor{[](const ProcessTier&) -> asio::awaitable<void> { co_return; },
+                       [](OciTier tier) -> asio::awaitable<void> {
+    co_await oci::reap_orphans(tier->settings().bundles_dir, tier->settings().runtime);
+    if (tier->settings().images_dir) sweep_staging_dirs(*tier->settings().images_dir);
+  }};
+  co_await std::visit(sweep, backend->tier);
 }
 
 }  // namespace wardend::sandbox

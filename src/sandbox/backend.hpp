@@ -130,7 +130,12 @@ boost::asio::awaitable<void> close_all_workspaces(std::shared_ptr<WorkspaceBacke
 // caller to audit. The process tier finds its exits itself and returns none.
 boost::asio::awaitable<std::vector<Uuid>> reap_exited_workspaces(std::shared_ptr<WorkspaceBackend> backend);
 
-// Retries the teardown of workspaces whose close did not complete. Nothing to do in the process tier.
+// One pass over the workspaces whose teardown did not complete, retrying it. Nothing to do in the process tier.
 boost::asio::awaitable<void> reconcile_workspaces(std::shared_ptr<WorkspaceBackend> backend);
+
+// At start, before any workspace exists: removes what an earlier run of the container tier left behind
+// (containers, cgroups, bundles, veths, nft tables, netns handles, half-written image pulls). Nothing in the
+// process tier.
+boost::asio::awaitable<void> sweep_leftovers_at_start(std::shared_ptr<WorkspaceBackend> backend);
 
 }  // namespace wardend::sandbox

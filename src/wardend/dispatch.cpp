@@ -10,11 +10,10 @@
 #include "wardend/service.hpp"
 #include "wardend/state.hpp"
 #include "wardend/status.hpp"
+#include "wardend/uninstall.hpp"
 
 namespace wardend {
 namespace {
-
-Error not_implemented(std::string_view what) { return Error(fmt::format("`wardend {}` is not implemented yet", what)); }
 
 // The enrollment lives below the host-state code, so it is handed the data-directory operations it needs.
 enroll::DataDirOps data_dir_ops() {
@@ -52,8 +51,8 @@ boost::asio::awaitable<void> dispatch_command(cli::Command command, std::shared_
     } else {
       service_status(std::get<cli::ServiceStatus>(service->command).data_dir);
     }
-  } else if (std::holds_alternative<cli::Uninstall>(command)) {
-    throw not_implemented("uninstall");
+  } else if (auto* uninstall = std::get_if<cli::Uninstall>(&command)) {
+    co_await uninstall_command(uninstall->data_dir, uninstall->yes);
   } else {
     throw Error("internal error: `init` reached the command dispatcher; it runs before the runtime");
   }

@@ -25,6 +25,7 @@
 #include "tunnel/session.hpp"
 #include "wardend/audit.hpp"
 #include "wardend/backoff.hpp"
+#include "wardend/exit_watch.hpp"
 #include "wardend/heartbeat.hpp"
 #include "wardend/lock.hpp"
 #include "wardend/state.hpp"
@@ -42,7 +43,6 @@ constexpr std::string_view target = "wardend::run";
 constexpr std::chrono::seconds send_deadline{10};
 constexpr std::size_t open_permits = 8;
 constexpr std::chrono::milliseconds in_flight_grace{30000};
-constexpr std::chrono::seconds exit_scan_period{15};
 
 // What the run loop borrows from the run command for its whole life.
 struct Daemon {
@@ -216,19 +216,6 @@ asio::awaitable<void> run_loop(Daemon& d) {
   }
 }
 
-// Every 15 s, takes down the workspaces that ended underneath the daemon and audits each, after the whole scan.
-asio::awaitable<void> watch_workspace_exits(std::shared_ptr<sandbox::WorkspaceBackend> backend,
-                                            std::shared_ptr<AuditLog> audit) {
-  for (;;) {
-    co_await async::sleep_for(exit_scan_period);
-    auto exited = co_await sandbox::reap_exited_workspaces(backend);
-    for (const auto& id : exited) {
-      json::Value detail(json::Object{{"reason", "container exited underneath the daemon"}});
-      co_await write_audit_record(audit, "workspace.exited", id, false, std::move(detail));
-    }
-  }
-}
-
 }  // namespace
 
 std::unique_ptr<asio::signal_set> watch_stop_signals(const asio::any_io_executor& executor) {
@@ -257,10 +244,12 @@ asio::awaitable<void> run_command(RunSettings settings) {
   auto identity = load_or_create_identity(settings.data_dir);
   auto enrolled = load_enrolled_state(settings.data_dir);
   auto backend = build_workspace_backend(settings);
+  // Before any workspace can exist: what an earlier run left behind is not adopted but removed.
+  co_await sandbox::sweep_leftovers_at_start(backend);
   auto executor = co_await asio::this_coro::executor;
   // Background work of the tier for the command's whole life; released (aborted) when the command returns.
   async::TaskSet background;
-  background.spawn(executor, sandbox::reconcile_workspaces(backend));
+  background.spawn(executor, reconcile_wedged(backend));
   auto audit = AuditLog::open(settings.data_dir);
   background.spawn(executor, watch_workspace_exits(backend, audit));
   log::info(target, "daemon starting",

@@ -74,11 +74,15 @@ class TierRun {
   }
 
   // The log lines before "daemon starting" without their time stamps: what the start-up decided.
+  // The lines of the start-up before "daemon starting", less those of the container tier's leftover sweep,
+  // which runs between the tier choice and that line (a stand-in runtime cannot list its containers) and is
+  // checked by its own tests.
   std::vector<std::string> start_lines() const {
     std::vector<std::string> out;
     std::istringstream in(output());
     for (std::string line; std::getline(in, line);) {
       if (line.find("daemon starting") != std::string::npos) break;
+      if (line.find("report_name=\"daemon.orphan_") != std::string::npos) continue;
       auto text = line.substr(line.find(' ') + 1);
       auto first = text.find_first_not_of(' ');
       out.push_back(first == std::string::npos ? text : text.substr(first));

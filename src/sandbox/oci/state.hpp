@@ -138,6 +138,8 @@ class OciBackend {
   }
 
   async::Semaphore& image_pull_limit() { return image_pull_limit_; }
+  // Held for a whole reconcile pass, so that two passes never overlap.
+  async::Semaphore& reconcile_lock() { return reconcile_lock_; }
 
   // The quota and egress tables, each with its own lock, for the pieces that keep them.
   std::mutex& quota_mutex() { return quota_mutex_; }
@@ -172,6 +174,7 @@ class OciBackend {
   EgressTable egress_table_;
 
   async::Semaphore image_pull_limit_{2};
+  async::Semaphore reconcile_lock_{1};
   ContainerPidLookup container_pid_;
 };
 

@@ -1,0 +1,47 @@
+// The leftover sweep: everything of this daemon's naming that exists while no workspace of it should (a crash,
+// a kill, a reboot mid-teardown left it), removed in a fixed order: the runtime's "tw-" containers, processes
+// still alive in the workspace cgroups, bundle directories, host-side veths "twv<N>"/"twp<N>", nft tables
+// "inet twws<N>", netns handles "tw<N>", and last the empty workspace cgroups.
+//
+// Ownership: the sweep keeps nothing and takes no lock of the tier; it assumes no workspace is live, opening
+// or closing while it runs (at the start of `run`, at its stop after every close, and in `uninstall --yes`).
+// Every outcome is logged; nothing fails the caller.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "sandbox/runtime_probe.hpp"
+
+namespace wardend::sandbox::oci {
+
+// Where the sweep looks for what is not under the bundles directory. Tests point these at their own trees.
+struct SweepPlaces {
+  std::filesystem::path workspace_cgroups = "/sys/fs/cgroup/tarnwick";
+  std::filesystem::path netns_dir = "/var/run/netns";
+};
+
+// Without a runtime the container steps are skipped; everything else is swept all the same.
+boost::asio::awaitable<void> reap_orphans(std::filesystem::path bundles_dir, std::optional<RuntimeKind> runtime);
+boost::asio::awaitable<void> reap_orphans_in(SweepPlaces places, std::filesystem::path bundles_dir,
+                                             std::optional<RuntimeKind> runtime);
+
+// "populated 1" in the cgroup's "cgroup.events"; false when that cannot be read.
+bool cgroup_is_populated(const std::filesystem::path& cgroup);
+// SIGKILL to every pid of the cgroup's "cgroup.procs" and of its child cgroups, depth first.
+void kill_cgroup_procs(const std::filesystem::path& cgroup);
+
+// "twws" followed by one or more ASCII digits.
+bool is_workspace_nft_table(std::string_view name);
+// The name of one of our veths ("twv" or "twp" and digits) on a line of "ip -o link", else nothing.
+std::optional<std::string> orphan_veth_name(std::string_view line);
+// The table name on a line of "nft list tables" when it is "table inet twws<N>", else nothing.
+std::optional<std::string> orphan_nft_table(std::string_view line);
+// "tw" followed by one or more ASCII digits.
+bool is_netns_handle_name(std::string_view name);
+
+}  // namespace wardend::sandbox::oci

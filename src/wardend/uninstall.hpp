@@ -1,0 +1,22 @@
+// `wardend uninstall`: removes everything the daemon keeps under its data directory (identity, enrollment,
+// audit log, bundles, image cache, sockets), after sweeping what running workspaces left on the host. Without
+// --yes it only says what it would do. The per-user service unit is `service uninstall`'s, not touched here.
+//
+// Ownership: with --yes the data-directory lock is held from before the sweep until the command returns, so
+// that no `run` or `enroll` starts meanwhile; its file goes with the directory.
+#pragma once
+
+#include <filesystem>
+#include <iostream>
+#include <ostream>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace wardend {
+
+// Output goes to `out`. Throws Error: "refusing to uninstall while a wardend is running for this data dir —
+// stop it first" (caused by the lock's error), "failed to remove {}" (caused by the operating-system error).
+boost::asio::awaitable<void> uninstall_command(std::filesystem::path data_dir, bool yes,
+                                               std::ostream* out = &std::cout);
+
+}  // namespace wardend

@@ -1,0 +1,88 @@
+// `wardend uninstall` through the built binary: what it says, what it removes (the data directory and
+// nothing beside it), and its refusal while another process holds the data directory. Needs root: each run
+// has a network and mount namespace of its own with empty tmpfs over /run and /sys/fs/cgroup, so the sweep it
+// runs before the removal sees no container, veth, nft table, netns handle or cgroup of this host.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/program.hpp"
+#include "support/temp_dir.hpp"
+#include "wardend/lock.hpp"
+
+namespace wardend {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::run_capture;
+using testing::TempDir;
+
+const std::string bin = WARDEND_BINARY;
+
+testing::RunResult uninstall(const std::filesystem::path& data_dir, bool yes) {
+  std::vector<std::string> argv{"unshare", "--net", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                                "mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /sys/fs/cgroup && exec \"$@\"",
+                                "sh", bin, "uninstall", "--data-dir", data_dir.string()};
+  if (yes) argv.emplace_back("--yes");
+  return run_capture(argv, {{"WARDEND_LOG", ""}, {"XDG_RUNTIME_DIR", std::nullopt}});
+}
+
+// A data directory as an earlier run leaves it, with a neighbour that is not the daemon's.
+std::filesystem::path seed_state(const TempDir& home) {
+  auto data = home / "wardend";
+  std::filesystem::create_directories(data / "bundles" / "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d" / "rootfs");
+  std::filesystem::create_directories(data / "images" / "staging-x");
+  std::ofstream(data / "identity.key") << "seed";
+  std::ofstream(data / "state.json") << "{}";
+  std::ofstream(data / "audit.jsonl") << "{}\n";
+  std::ofstream(home / "neighbour") << "not the daemon's";
+  return data;
+}
+
+TEST(Uninstall, MissingDataDirIsNothingToRemove) {
+  TempDir home;
+  auto data = home / "absent";
+  auto r = uninstall(data, true);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "nothing to remove: " + data.string() + " does not exist\n");
+  EXPECT_FALSE(std::filesystem::exists(data));
+}
+
+TEST(Uninstall, WithoutYesOnlyTells) {
+  TempDir home;
+  auto data = seed_state(home);
+  auto r = uninstall(data, false);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "would remove all daemon state under " + data.string() +
+                       "\nalso tears down any running workspace containers, veths and cgroups\n"
+                       "re-run with --yes to actually delete it\n");
+  EXPECT_TRUE(std::filesystem::exists(data / "identity.key"));
+  EXPECT_FALSE(std::filesystem::exists(data / "wardend.lock"));  // nothing was locked
+}
+
+TEST(Uninstall, WithYesRemovesTheDataDirAndNothingElse) {
+  TempDir home;
+  auto data = seed_state(home);
+  auto r = uninstall(data, true);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "tearing down any running workspace state...\nremoved all daemon state under " + data.string() + "\n");
+  EXPECT_FALSE(std::filesystem::exists(data));
+  EXPECT_TRUE(std::filesystem::exists(home / "neighbour"));
+}
+
+TEST(Uninstall, RefusedWhileTheDataDirIsHeld) {
+  TempDir home;
+  auto data = seed_state(home);
+  auto held = acquire_data_dir_lock(data);
+  auto r = uninstall(data, true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("refusing to uninstall while a wardend is running for this data dir — stop it first"));
+  EXPECT_THAT(r.err, HasSubstr("another wardend is already running for"));
+  EXPECT_TRUE(std::filesystem::exists(data / "identity.key"));
+}
+
+}  // namespace
+}  // namespace wardend

@@ -1,0 +1,95 @@
+// Removing bundles that still have mounts: a busy "rootfs" unmounted lazily, a mount that cannot be undone
+// (no umount to run) refused with the image under it kept held, and mount points whose path holds a space.
+// Needs root; each test runs in a private mount namespace (support/container.hpp), so its mounts die with it.
+#include "sandbox/oci/close.hpp"
+
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/async/runtime.hpp"
+#include "base/process.hpp"
+#include "sandbox/oci/state.hpp"
+#include "support/container.hpp"
+#include "support/coroutine.hpp"
+#include "support/env.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace wardend::sandbox::oci {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::ToolDir;
+
+void mount_tmpfs(const fs::path& at) {
+  fs::create_directories(at);
+  ASSERT_EQ(::mount("tmpfs", at.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+}
+
+TEST(BundleRemoval, BusyRootfsIsUnmountedLazilyAndRemoved) {
+  if (testing::ran_in_private_runc_namespace()) return;
+  TempDir dir;
+  auto bundle = dir / "bundle with space";
+  mount_tmpfs(bundle / "rootfs");
+  mount_tmpfs(bundle / "idlower");
+  EXPECT_TRUE(is_mount_point(bundle / "rootfs"));  // found through its "\040" escape
+  // A process whose working directory is inside keeps the mount busy.
+  process::Command holder;
+  holder.argv = {"sleep", "1000"};
+  holder.search_path = testing::host_search_path();
+  holder.cwd = bundle / "rootfs";
+  auto child = process::spawn(holder);
+  ScopedEnv env({{"PATH", testing::host_search_path()}});
+  testing::LogCapture logs("debug");
+  async::Runtime rt(1);
+  EXPECT_TRUE(testing::run(rt, remove_bundle(bundle)));
+  child.kill(SIGKILL);
+  child.wait();
+  EXPECT_EQ(logs.matching({"DEBUG", "lazy-unmounting a busy bundle mount", "rootfs"}).size(), 1u);
+  EXPECT_FALSE(logs.saw("lazy-unmounting a busy bundle mount mount=\"" + (bundle / "idlower").string()));
+  EXPECT_FALSE(logs.saw("refusing to delete"));
+  EXPECT_FALSE(fs::exists(bundle));
+}
+
+// Without umount the mounts stay: the bundle is refused and kept, the teardown is still complete, and the
+// image hold stays with the still-mounted bundle while the other resources go.
+TEST(BundleRemoval, StillMountedBundleIsKeptWithItsImageHold) {
+  if (testing::ran_in_private_runc_namespace()) return;
+  TempDir dir;
+  ToolDir tools;
+  tools.add_script("runc", "exit 0");
+  OciSettings settings;
+  settings.bundles_dir = dir / "bundles";
+  settings.runtime = RuntimeKind::runc;
+  const Uuid ws = Uuid::parse("3f2a1b0c-9d8e-4f7a-8b6c-5d4e3f2a1b0c");
+  auto bundle = settings.bundles_dir / ws.to_string();
+  mount_tmpfs(bundle / "rootfs");
+  std::ofstream(bundle / "rootfs" / "image-file") << "shared";
+  UsernsBaseTable bases;
+  bases.bases[ws] = 65536 * 2;
+  bases.used_slots.insert(2);
+  auto backend = std::make_shared<OciBackend>(std::move(settings), std::move(bases));
+  backend->hold_image(ws, "imagekey");
+  ScopedEnv env({{"PATH", tools.path().string()}});
+  testing::LogCapture logs("debug");
+  async::Runtime rt(1);
+  EXPECT_TRUE(testing::run(rt, teardown_container(backend, ws)));
+  EXPECT_EQ(logs.matching({"WARN", "cannot run umount", "rootfs"}).size(), 1u);
+  EXPECT_EQ(logs.matching({"ERROR", "refusing to delete a still-mounted bundle", "daemon.bundle_still_mounted"}).size(), 1u);
+  EXPECT_TRUE(fs::exists(bundle / "rootfs" / "image-file"));
+  EXPECT_EQ(backend->held_image_keys(), std::vector<std::string>{"imagekey"});
+  EXPECT_FALSE(backend->with_userns_bases([&](UsernsBaseTable& t) { return t.bases.contains(ws); }));
+  ::umount2((bundle / "rootfs").c_str(), MNT_DETACH);
+}
+
+}  // namespace
+}  // namespace wardend::sandbox::oci
