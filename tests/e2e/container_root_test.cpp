@@ -1,0 +1,101 @@
+// `wardend run` with the container tier: a busybox root filesystem, real runc (crun is not on the PATH), the
+// workspace command `httpd` under the daemon as PID 1. Everything runs in a mount namespace of the test's own
+// with a fresh /run/runc, so the daemon's sweeps see no other test's containers.
+#include "e2e/run_fixture.hpp"
+#include "support/container.hpp"
+
+namespace wardend {
+namespace {
+
+class ContainerRunE2e : public RunE2e {
+ protected:
+  // The daemon's options for the container tier, with a PATH that holds runc and the host's tools but no crun.
+  std::vector<std::string> container_args() {
+    rootfs_ = dir_ / "rootfs";
+    testing::make_busybox_rootfs(rootfs_);
+    fs::create_directories(rootfs_ / "www");
+    std::ofstream(rootfs_ / "www" / "index.html") << "served from the container\n";
+    return {"--workspace-rootfs", rootfs_.native(), "--workspace-command", "httpd -f -p 8080 -h /www",
+            "--heartbeat-secs", "1"};
+  }
+
+  std::map<std::string, std::string> container_env() {
+    for (const char* name : {"runc", "mount", "umount", "unshare", "ip", "nft"}) {
+      if (installed(name)) tools_.link(name);
+    }
+    return {{"PATH", tools_.path().native() + ":/usr/bin:/bin"}};
+  }
+
+  static bool installed(std::string_view name) {
+    try {
+      testing::host_program(name);
+      return true;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }
+
+  std::vector<std::string> runc_list() {
+    auto r = testing::run_capture({testing::host_program("runc").native(), "list", "-q"});
+    std::vector<std::string> names;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) names.push_back(line);
+    }
+    return names;
+  }
+
+  fs::path rootfs_;
+  testing::ToolDir tools_;
+};
+
+// Open through the relay: the container starts, HTTP over a relay stream and the local socket reaches its
+// httpd, the heartbeat lists it and says "container"; a close removes container and bundle; a file written to
+// /workspace outlives the container; a stop with a container running leaves nothing behind.
+TEST_F(ContainerRunE2e, OpensServesAndClosesAContainerWorkspace) {
+  if (testing::ran_in_private_runc_namespace()) return;
+  if (!installed("runc")) GTEST_SKIP() << "runc is not installed (scripts/setup-deps)";
+  START_OR_SKIP(container_args(), container_env());
+  relay_->expect("session 1", 20s);
+  Beat first = next_heartbeat(*relay_);
+  EXPECT_THAT(first.text, HasSubstr(R"("tier":"container")"));
+
+  Uuid ws = Uuid::random_v4();
+  open_workspace(*relay_, ws);
+  EXPECT_EQ(opened_reply(*relay_, ws, 60s), ok_reply(ws)) << daemon_->output();
+  EXPECT_TRUE(daemon_->line({"INFO", "workspace container started", ws.to_string()}, 5s)) << daemon_->output();
+  EXPECT_THAT(runc_list(), Contains("tw-" + ws.to_string()));
+
+  std::string page = fetch_via_relay(*relay_, ws, "via-relay", "/index.html");
+  EXPECT_THAT(page, HasSubstr("served from the container")) << page << daemon_->output();
+  auto local = local_exchange(data_ / "wardend.sock", ws, proto::StreamChannel::Http,
+                              "GET /index.html HTTP/1.0\r\nHost: workspace\r\n\r\n");
+  EXPECT_THAT(local.data, HasSubstr("served from the container"));
+  heartbeat_where(*relay_, [&](const Beat& b) { return b.lists(ws); });
+
+  // Something the workspace keeps: written into /workspace from inside the container.
+  auto exec = testing::run_capture({testing::host_program("runc").native(), "exec", "tw-" + ws.to_string(), "/bin/sh",
+                                    "-c", "echo kept > /workspace/note"});
+  EXPECT_EQ(exec.status, 0) << exec.err;
+
+  send_control(*relay_, proto::CloseWorkspace{ws});
+  EXPECT_TRUE(eventually([&] { return runc_list().empty(); }, 30s)) << daemon_->output();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(data_ / "bundles" / ws.to_string()); }, 30s))
+      << "the bundle outlived the close";
+  heartbeat_where(*relay_, [&](const Beat& b) { return !b.lists(ws); });
+
+  // Opened again: the file is still there.
+  open_workspace(*relay_, ws);
+  EXPECT_EQ(opened_reply(*relay_, ws, 60s), ok_reply(ws)) << daemon_->output();
+  auto again = testing::run_capture(
+      {testing::host_program("runc").native(), "exec", "tw-" + ws.to_string(), "/bin/cat", "/workspace/note"});
+  EXPECT_EQ(again.out, "kept\n") << again.err;
+
+  // A stop with the container running: closed, nothing left.
+  stop_cleanly();
+  EXPECT_TRUE(runc_list().empty());
+  EXPECT_FALSE(fs::exists(data_ / "bundles" / ws.to_string()));
+}
+
+}  // namespace
+}  // namespace wardend
