@@ -3,6 +3,7 @@
 // with a fresh /run/runc, so the daemon's sweeps see no other test's containers.
 #include "e2e/run_fixture.hpp"
 #include "support/container.hpp"
+#include "support/registry.hpp"
 
 namespace wardend {
 namespace {
@@ -19,11 +20,12 @@ class ContainerRunE2e : public RunE2e {
             "--heartbeat-secs", "1"};
   }
 
-  std::map<std::string, std::string> container_env() {
+  std::map<std::string, std::string> container_env(std::map<std::string, std::string> more = {}) {
     for (const char* name : {"runc", "mount", "umount", "unshare", "ip", "nft"}) {
       if (installed(name)) tools_.link(name);
     }
-    return {{"PATH", tools_.path().native() + ":/usr/bin:/bin"}};
+    more["PATH"] = tools_.path().native() + ":/usr/bin:/bin";
+    return more;
   }
 
   static bool installed(std::string_view name) {
@@ -95,6 +97,42 @@ TEST_F(ContainerRunE2e, OpensServesAndClosesAContainerWorkspace) {
   stop_cleanly();
   EXPECT_TRUE(runc_list().empty());
   EXPECT_FALSE(fs::exists(data_ / "bundles" / ws.to_string()));
+}
+
+// With --enable-image-pull and no root filesystem of the operator's, the first open pulls the image from a real
+// registry (TLS from the test CA, bearer tokens, in a network namespace of its own on 203.0.113.2: loopback is
+// refused by design), unpacks it and runs the workspace on it with the image's Env and WorkingDir; a second
+// workspace on the same image uses the cache. The relay and the daemon run in the registry's namespace.
+TEST_F(ContainerRunE2e, RunsWorkspacesOnAPulledImage) {
+  if (testing::ran_in_private_runc_namespace()) return;
+  if (!installed("runc") || !installed("docker-registry")) GTEST_SKIP() << "needs runc and docker-registry";
+  testing::TestRegistry registry(/*with_busybox=*/true);
+  testing::NetnsScope netns(registry.netns());
+  relay_.emplace(std::vector<std::string>{"-org", relay_org});
+  START_OR_SKIP({"--enable-image-pull", "--workspace-command", "httpd -f -p 8080", "--heartbeat-secs", "1"},
+                container_env({{"DAEMON_PULL_FLOOR_BYTES", "0"}, {"WARDEND_LOG", "info,daemon_sandbox::oci=debug"}}));
+  relay_->expect("session 1", 20s);
+  const std::string image = registry.registry() + "/" + registry.repository() + ":busybox";
+
+  Uuid first = Uuid::random_v4();
+  open_workspace(*relay_, first, image);
+  EXPECT_EQ(opened_reply(*relay_, first, 120s), ok_reply(first)) << daemon_->output();
+  std::string page = fetch_via_relay(*relay_, first, "pulled", "/index.html");
+  EXPECT_THAT(page, HasSubstr("served from the pulled image")) << page << daemon_->output();
+  auto env = testing::run_capture({testing::host_program("runc").native(), "exec", "tw-" + first.to_string(), "/bin/sh",
+                                   "-c", "echo $IMAGE_GREETING; pwd"});
+  EXPECT_EQ(env.out, "pulled\n/www\n") << env.err;
+
+  Uuid second = Uuid::random_v4();
+  open_workspace(*relay_, second, image);
+  EXPECT_EQ(opened_reply(*relay_, second, 60s), ok_reply(second)) << daemon_->output();
+  EXPECT_TRUE(daemon_->line({"DEBUG", "using the cached image"}, 5s))
+      << daemon_->output();
+  EXPECT_EQ(daemon_->lines({"INFO", "pulling image"}).size(), 1u) << "the second open pulled again";
+  EXPECT_THAT(fetch_via_relay(*relay_, second, "cached", "/index.html"), HasSubstr("served from the pulled image"));
+
+  stop_cleanly();
+  EXPECT_TRUE(runc_list().empty());
 }
 
 }  // namespace

@@ -27,11 +27,13 @@ namespace wardend::testing {
 
 class TestRegistry {
  public:
-  TestRegistry() {
+  // `with_busybox`: also push a runnable image (the host's static busybox and a web root) under tag "busybox".
+  explicit TestRegistry(bool with_busybox = false) {
     process::Command command;
     const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
     command.argv = {python, std::string(WARDEND_SOURCE_DIR) + "/tests/fixtures/registry/registry.py", "--workdir",
                     (work_.path() / "registry").string(), "--ca-dir", test_pki()};
+    if (with_busybox) command.argv.push_back("--with-busybox");
     command.out = process::Stdio::pipe;
     child_.emplace(process::spawn(command));
     int fd = child_->take_stdout();
