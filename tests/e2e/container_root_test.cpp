@@ -63,8 +63,12 @@ TEST_F(ContainerRunE2e, OpensServesAndClosesAContainerWorkspace) {
   EXPECT_THAT(first.text, HasSubstr(R"("tier":"container")"));
 
   Uuid ws = Uuid::random_v4();
+  auto asked = std::chrono::steady_clock::now();
   open_workspace(*relay_, ws);
   EXPECT_EQ(opened_reply(*relay_, ws, 60s), ok_reply(ws)) << daemon_->output();
+  RecordProperty("open_to_opened_us", std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                         std::chrono::steady_clock::now() - asked)
+                                                         .count()));
   EXPECT_TRUE(daemon_->line({"INFO", "workspace container started", ws.to_string()}, 5s)) << daemon_->output();
   EXPECT_THAT(runc_list(), Contains("tw-" + ws.to_string()));
 
@@ -80,8 +84,12 @@ TEST_F(ContainerRunE2e, OpensServesAndClosesAContainerWorkspace) {
                                     "-c", "echo kept > /workspace/note"});
   EXPECT_EQ(exec.status, 0) << exec.err;
 
+  auto closing = std::chrono::steady_clock::now();
   send_control(*relay_, proto::CloseWorkspace{ws});
   EXPECT_TRUE(eventually([&] { return runc_list().empty(); }, 30s)) << daemon_->output();
+  RecordProperty("close_to_deleted_us", std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                           std::chrono::steady_clock::now() - closing)
+                                                           .count()));
   EXPECT_TRUE(eventually([&] { return !fs::exists(data_ / "bundles" / ws.to_string()); }, 30s))
       << "the bundle outlived the close";
   heartbeat_where(*relay_, [&](const Beat& b) { return !b.lists(ws); });
