@@ -86,6 +86,9 @@ struct CreatedContainer {
 };
 
 TEST(ContainerOpen, ServesHttpThroughTheDialAndKeepsWorkspaceFilesAcrossAReopen) {
+#if !WARDEND_BINARY_STATIC
+  GTEST_SKIP() << "wardend is not linked static in this build; it cannot run as init inside a busybox root filesystem";
+#endif
   if (testing::ran_in_private_runc_namespace()) return;
   struct Case {
     const char* name;
