@@ -55,15 +55,6 @@ Admission admit(OciBackend& backend, Uuid id) {
   });
 }
 
-// A live workspace whose container is gone: taken out of `live` and torn down. False when it had left `live`
-// already (another close or the exit watcher got there first).
-asio::awaitable<bool> take_down_exited(std::shared_ptr<OciBackend> backend, Uuid id) {
-  if (backend->remove_live_workspace(id) != 0) co_return false;
-  log::warn(target, "workspace container exited", {{"workspace", id.to_string()}});
-  co_await close_container_workspace(backend, id);
-  co_return true;
-}
-
 // What every failure before the container exists gives back, in this order.
 void release_open_resources(OciBackend& backend, Uuid id) {
   backend.release_image_hold(id);
@@ -178,7 +169,7 @@ asio::awaitable<void> open_container_workspace(std::shared_ptr<OciBackend> backe
     if (!backend->is_live_workspace(id)) co_return;
     const ContainerLiveness liveness = co_await container_is_alive(settings.runtime, name);
     if (liveness != ContainerLiveness::Gone) co_return;
-    const bool rebuilt = co_await take_down_exited(backend, id);
+    const bool rebuilt = co_await handle_container_exit(backend, id);
     if (!rebuilt) co_return;
     log::info(target, "re-open found the container exited; rebuilding it", {{"workspace", id.to_string()}});
   }
