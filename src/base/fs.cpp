@@ -265,11 +265,12 @@ int openat2_retry(int dir, const char* path, int flags, mode_t mode, std::uint64
   // The kernel refuses a mode without O_CREAT or O_TMPFILE.
   if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) how.mode = mode;
   how.resolve = resolve;
-  for (;;) {
+  for (int attempt = 0;; ++attempt) {
     long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
-    // EAGAIN: a rename or mount raced the lookup and the kernel could not vouch for it; look again.
-    if (errno != EINTR && errno != EAGAIN) return -1;
+    // EAGAIN: a rename or mount raced the lookup and the kernel could not vouch for it; look again, a bounded
+    // number of times (a tree renamed without pause must not hold the caller forever).
+    if (errno != EINTR && (errno != EAGAIN || attempt >= 16)) return -1;
   }
 }
 
@@ -288,6 +289,10 @@ std::pair<std::string, std::string> split_last(const std::filesystem::path& rel)
 bool is_real_name(const std::string& name) { return !name.empty() && name != "." && name != ".." && name != "/"; }
 
 }  // namespace
+
+int openat2_beneath(int dir, const char* path, int flags, mode_t mode, std::uint64_t extra_resolve) {
+  return openat2_retry(dir, path, flags, mode, confined | extra_resolve);
+}
 
 Root Root::open(const std::filesystem::path& dir) {
   return Root(open_file(dir, O_PATH | O_DIRECTORY));

@@ -112,6 +112,11 @@ void write_file_atomic(const std::filesystem::path& target, std::span<const std:
 // not valid UTF-8 as \xNN.
 std::string quote_path(const std::filesystem::path& path);
 
+// openat2 of `path` beneath `dir` with RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS (and `extra_resolve`): an escape
+// fails instead of being clamped to `dir`. Always close-on-exec; `mode` only with O_CREAT or O_TMPFILE; retried
+// while interrupted, and a few times when a racing rename makes the kernel ask for it. -1 with errno on failure.
+int openat2_beneath(int dir, const char* path, int flags, mode_t mode = 0, std::uint64_t extra_resolve = 0);
+
 // --- access confined beneath a directory ---------------------------------------------------------------------
 //
 // A `Root` is a descriptor of a directory that relative paths are resolved beneath. Every path goes through

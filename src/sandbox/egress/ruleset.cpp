@@ -47,18 +47,6 @@ std::string describe(const error_code& ec) {
 
 using fs::quote_path;
 
-// openat2 beneath `dir`: no absolute link, no "..", no /proc magic link may lead out (glibc 2.36 has no wrapper).
-int open_beneath(int dir, const char* name, std::uint64_t flags, std::uint64_t mode) {
-  open_how how{};
-  how.flags = flags | O_CLOEXEC;
-  how.mode = mode;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  for (;;) {
-    long fd = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
-    if (fd >= 0 || errno != EINTR) return static_cast<int>(fd);
-  }
-}
-
 asio::awaitable<error_code> drain(asio::posix::stream_descriptor& from, std::string& into) {
   std::array<char, 4096> buffer;
   for (;;) {
@@ -215,7 +203,7 @@ void write_workspace_resolv_conf(const std::filesystem::path& rootfs, const std:
     refuse(fmt::format("creating etc in the rootfs: {}", fs::describe_os_error(errno)));
   }
   // An "etc" that is a link out of the root (to the host's /etc, say) fails here instead of being followed.
-  fs::UniqueFd etc(open_beneath(root.get(), "etc", O_PATH | O_DIRECTORY, 0));
+  fs::UniqueFd etc(fs::openat2_beneath(root.get(), "etc", O_PATH | O_DIRECTORY));
   if (!etc) refuse(fmt::format("creating etc in the rootfs: {}", fs::describe_os_error(errno)));
 
   std::string content;
@@ -223,7 +211,7 @@ void write_workspace_resolv_conf(const std::filesystem::path& rootfs, const std:
 
   // Whatever stands there goes, a symbolic link included: it is removed, never written through.
   ::unlinkat(etc.get(), "resolv.conf", 0);
-  fs::UniqueFd file(open_beneath(etc.get(), "resolv.conf", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
+  fs::UniqueFd file(fs::openat2_beneath(etc.get(), "resolv.conf", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
   if (!file) refuse(fmt::format("creating resolv.conf: {}", fs::describe_os_error(errno)));
   try {
     fs::write_all(file.get(), std::as_bytes(std::span(content)));
