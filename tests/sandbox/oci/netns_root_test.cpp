@@ -129,11 +129,13 @@ bool namespace_ready(pid_t pid) {
   return false;
 }
 
-std::size_t open_descriptors() {
+std::size_t entries_in(const char* dir) {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++n;
   return n;
 }
+std::size_t open_descriptors() { return entries_in("/proc/self/fd"); }
+std::size_t threads() { return entries_in("/proc/self/task"); }
 
 asio::awaitable<std::string> read_all(tcp::socket socket) {
   std::string text;
@@ -251,16 +253,22 @@ TEST_F(NamespaceDial, ADroppedDialClosesTheDescriptorItsThreadHandsBack) {
     async::Runtime rt{2};
     pid_t pid = listening.pid();
     wardend::testing::run(rt, [](pid_t pid) -> asio::awaitable<void> {
+      auto baseline_threads = threads();
       auto warm = co_await dial_in_netns(pid, container_service_port);  // the runtime's own descriptors settle
       EXPECT_TRUE(warm);
       warm.reset();
+      for (int i = 0; i < 500 && threads() > baseline_threads; ++i) co_await async::sleep_for(10ms);
       auto baseline = open_descriptors();
       for (int i = 0; i < 20; ++i) {
         auto dropped = co_await async::within(std::chrono::microseconds(1), dial_in_netns(pid, container_service_port));
         (void)dropped;
       }
-      // The threads end on their own; every descriptor they made is closed by then.
-      for (int i = 0; i < 500 && open_descriptors() > baseline; ++i) co_await async::sleep_for(10ms);
+      // The threads end on their own; every descriptor they made is closed by then. A thread that has not
+      // opened its descriptors yet would make a descriptor count alone look settled too early.
+      for (int i = 0; i < 500 && (threads() > baseline_threads || open_descriptors() > baseline); ++i) {
+        co_await async::sleep_for(10ms);
+      }
+      EXPECT_EQ(threads(), baseline_threads);
       EXPECT_EQ(open_descriptors(), baseline);
     }(pid));
   });
