@@ -120,6 +120,7 @@ TEST_F(ContainerRunE2e, RunsWorkspacesOnAPulledImage) {
   START_OR_SKIP({"--enable-image-pull", "--workspace-command", "httpd -f -p 8080", "--heartbeat-secs", "1"},
                 container_env({{"DAEMON_PULL_FLOOR_BYTES", "0"}, {"WARDEND_LOG", "info,daemon_sandbox::oci=debug"}}));
   relay_->expect("session 1", 20s);
+  relay_->expect("stream-in 1", 20s);  // the control stream: opens are sent on it
   const std::string image = registry.registry() + "/" + registry.repository() + ":busybox";
 
   Uuid first = Uuid::random_v4();
