@@ -10,6 +10,7 @@
 #include "proto/errors.hpp"
 #include "base/async/time.hpp"
 #include "tunnel/log_targets.hpp"
+#include "base/async/lane.hpp"
 #include "base/async/run_on.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -386,13 +387,6 @@ awaitable<std::unique_ptr<WsBridge>> connect_tls(asio::any_io_executor link, Rel
   co_return start_pumps(link, std::move(ws));
 }
 
-// The runtime's own executor under any strands: the link gets a strand of its own, not one nested in the
-// caller's.
-asio::any_io_executor base_executor(asio::any_io_executor ex) {
-  while (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) ex = strand->get_inner_executor();
-  return ex;
-}
-
 }  // namespace
 
 WsBridge::WsBridge(async::DuplexPipe near, async::Task reader_pump, async::Task writer_pump,
@@ -456,11 +450,9 @@ awaitable<std::unique_ptr<WsBridge>> open_relay_link(std::string url) {
               "wss:// or its control channel can be read and injected on-path",
               {{"url", http::redact_url(url)}});
   }
-  // Work handed to the link's strand from one of the runtime's threads is run by that same thread once its
-  // current handler returns, instead of waking another: the link, the multiplexer over it and its data tasks
-  // pass every chunk along this strand, and waking a thread per hand-over would cost more than the work.
-  auto link = asio::make_strand(
-      asio::prefer(base_executor(co_await asio::this_coro::executor), asio::execution::relationship.continuation));
+  // The link, the multiplexer over it and its data tasks pass every chunk along this strand: it lives on the
+  // runtime's lane, a thread of its own, where handing a chunk over wakes no other thread.
+  auto link = asio::make_strand(async::lane_of(co_await asio::this_coro::executor));
   auto attempt = [](asio::any_io_executor link, RelayEndpoint ep) -> awaitable<std::unique_ptr<WsBridge>> {
     try {
       // (no co_await inside ?: : g++ 12 mishandles it)

@@ -1,6 +1,7 @@
 #include "base/async/runtime.hpp"
 
 #include "base/async/blocking.hpp"
+#include "base/async/lane.hpp"
 
 #include <sched.h>
 
@@ -53,6 +54,7 @@ std::size_t Runtime::shutdown(std::chrono::milliseconds grace) {
 }
 
 void Runtime::stop() {
+  stop_lane(context_);
   guard_.reset();
   context_.stop();
   for (auto& t : workers_) {

@@ -1,4 +1,4 @@
-// The runtime: one io_context run by N worker threads. N is WARDEND_WORKER_THREADS when that is a positive
+// The runtime: one io_context run by N worker threads (and, once something asks for it, a lane: see lane.hpp). N is WARDEND_WORKER_THREADS when that is a positive
 // whole number, else the CPUs this process may run on (affinity included), at least 1. Tasks are spawned with
 // Task::spawn, each on a strand of its own. Releasing the runtime stops it: pending tasks are destroyed
 // (cancelled) and running blocking work is waited for (`shutdown` bounds that wait). Failing to start a

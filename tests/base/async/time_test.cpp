@@ -1,5 +1,6 @@
 // The clock helpers, the time-limited race, running on another strand and the bounded join, each on a
 // multi-threaded runtime (run these under TSan too).
+#include "base/async/lane.hpp"
 #include "base/async/run_on.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <thread>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -116,6 +119,43 @@ awaitable<void> run_on_checks(Strand other) {
 
 TEST_F(AsyncTime, RunOnRunsTheBodyOnTheOtherStrandAndPassesCancellationOn) {
   rt.block_on(run_on_checks(asio::make_strand(rt.context())));
+}
+
+awaitable<std::thread::id> thread_after(Clock::duration d) {
+  co_await sleep_for(d);
+  co_return std::this_thread::get_id();
+}
+
+awaitable<void> hold_for_an_hour(std::shared_ptr<int> held) {
+  co_await sleep_for(1h);
+  (void)held;
+}
+
+// One lane per runtime, whichever executor of it asks; a thread none of the workers is; stopped with the
+// runtime, its pending work destroyed with it.
+TEST_F(AsyncTime, TheLaneIsOneThreadOfItsOwnAndStopsWithItsRuntime) {
+  auto lane = lane_of(rt.executor());
+  auto context_of = [](const asio::any_io_executor& ex) { return &asio::query(ex, asio::execution::context); };
+  EXPECT_EQ(context_of(lane_of(asio::make_strand(rt.executor()))), context_of(lane));
+  EXPECT_NE(context_of(lane), context_of(rt.executor()));
+
+  auto first = rt.block_on(run_on(asio::make_strand(lane), thread_after(1ms)));
+  auto second = rt.block_on(run_on(asio::make_strand(lane), thread_after(0ms)));
+  EXPECT_EQ(first, second);
+  for (int i = 0; i < 8; ++i) EXPECT_NE(rt.block_on(thread_after(0ms)), first);
+
+  Runtime other{1};
+  EXPECT_NE(context_of(lane_of(other.executor())), context_of(lane));
+
+  auto held = std::make_shared<int>(0);
+  {
+    Runtime short_lived{1};
+    auto task = Task::spawn(lane_of(short_lived.executor()), hold_for_an_hour(held));
+    task.detach();
+    short_lived.block_on(sleep_for(5ms));
+    EXPECT_EQ(held.use_count(), 2);
+  }
+  EXPECT_EQ(held.use_count(), 1);
 }
 
 TEST_F(AsyncTime, TaskSetJoinWaitsForEveryTaskWithinItsBound) {
