@@ -1,9 +1,13 @@
 // `wardend run` started for a look at its tier choice: an enrolled data directory written by hand, the Go relay
-// peer to heartbeat to, a PATH of the test's choosing, and the daemon's output collected in a file. The daemon
-// is stopped with SIGTERM and reaped by pid when the object goes.
+// peer to heartbeat to, a PATH of the test's choosing, and the daemon's output collected in a file. As root it
+// runs in a mount namespace of its own with an empty runtime state directory. The daemon is stopped with
+// SIGTERM and reaped by pid when the object goes.
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +51,15 @@ class TierRun {
       ::dup2(null, 0);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
+      // As root the daemon's leftover sweep reads the runtime's state directory: a private, empty one keeps it
+      // from seeing, reporting or deleting the containers of tests running beside it.
+      if (::geteuid() == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+          ::_exit(125);
+        }
+        ::mkdir("/run/runc", 0700);
+        if (::mount("tmpfs", "/run/runc", "tmpfs", 0, "mode=0700") != 0) ::_exit(125);
+      }
       std::vector<std::string> drop;
       for (char** e = environ; *e != nullptr; ++e) {
         std::string_view entry = *e;
