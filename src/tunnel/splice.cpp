@@ -43,10 +43,34 @@ awaitable<void> forever() {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Workspace bytes are read up to this many frames' worth at a time: one system call where 16 KiB reads took
+// four, cut into the very frames those four reads, finding the same bytes, would have made.
+constexpr std::size_t frames_per_workspace_read = 4;
+
+// Sends `bytes` as "data" frames of at most `data_read_size` payload bytes each, in one gathered write.
+awaitable<void> send_data_frames(ByteStream& out, std::string_view bytes) {
+  std::array<std::string, frames_per_workspace_read> heads;
+  std::array<asio::const_buffer, 2 * frames_per_workspace_read> parts;
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < bytes.size(); at += data_read_size) {
+    auto payload = bytes.substr(at, data_read_size);
+    heads[count] = proto::encode_stream_frame_head(WsprotoKind::Data, payload.size());  // within the cap
+    parts[2 * count] = asio::const_buffer(heads[count].data(), heads[count].size());
+    parts[2 * count + 1] = asio::const_buffer(payload.data(), payload.size());
+    ++count;
+  }
+  try {
+    co_await out.write_all(std::span(parts.data(), 2 * count));
+  } catch (const boost::system::system_error& e) {
+    if (is_cancellation(e)) throw;
+    throw TunnelError::io(std::error_code(e.code()));
+  }
+}
+
 // Workspace → peer. Ends when the workspace closes or fails (after one empty "close" frame) or when sending to
 // the peer fails (with nothing more sent). Never throws but for cancellation.
 awaitable<void> pump_workspace_to_peer(ByteStream& workspace, ByteStream& peer, const StreamTicket& ticket) {
-  std::vector<char> buffer(data_read_size);
+  std::vector<char> buffer(data_read_size * frames_per_workspace_read);
   for (;;) {
     std::size_t n = 0;
     try {
@@ -63,7 +87,7 @@ awaitable<void> pump_workspace_to_peer(ByteStream& workspace, ByteStream& peer, 
     }
     ticket.stamp();
     try {
-      co_await send_frame(peer, WsprotoKind::Data, std::string_view(buffer.data(), n));
+      co_await send_data_frames(peer, std::string_view(buffer.data(), n));
     } catch (const TunnelError&) {
       co_return;
     }
