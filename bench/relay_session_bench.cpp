@@ -10,10 +10,11 @@
 //      Relay to daemon is bounded by the daemon's receive window, which grows while it limits the stream;
 //      daemon to relay by the Go relay's fixed 256 KiB window: what one stream gets without growth.
 //
-//   relay_session_bench [--mib N] [--streams N] [--delay-ms N] [--cases 1nd] [--directions ud]
+//   relay_session_bench [--mib N] [--streams N] [--delay-ms N] [--cases 1nd] [--directions ud] [--relay-window N]
 //
 // --cases picks the cases to run: "1" one stream, "n" the concurrent streams, "d" the delayed link;
-// --directions the directions of the loopback cases: "u" relay to workspace, "d" workspace to relay.
+// --directions the directions of the loopback cases: "u" relay to workspace, "d" workspace to relay;
+// --relay-window the relay's per-stream receive window in bytes (default: the Go relay's 256 KiB).
 #include "base/async/runtime.hpp"
 #include "base/async/socket.hpp"
 #include "tunnel/session.hpp"
@@ -85,6 +86,15 @@ double timed(RelayPeer& relay, const std::string& command, double* cpu = nullptr
 // Which directions the loopback cases measure: "u" relay to workspace, "d" workspace to relay.
 std::string directions = "ud";
 
+// The relay's receive window per stream (0: the Go relay's default of 256 KiB). The relay never grows it, so
+// workspace-to-relay transfers move at most this much per round trip through the relay's own scheduling.
+unsigned long relay_window = 0;
+
+std::vector<std::string> relay_args() {
+  if (relay_window == 0) return {};
+  return {"-window", std::to_string(relay_window)};
+}
+
 struct Figures {
   double relay_up = 0, relay_down = 0, direct_up = 0, direct_down = 0;  // MB/s
   double cpu_up = 0, cpu_down = 0;  // the daemon's CPU seconds per GiB moved through the relay
@@ -121,8 +131,9 @@ void print(const char* name, const Figures& f) {
 // A relay, a stand-in workspace and one daemon session between them; with `delay`, the session reaches the
 // relay through a delay line that holds every chunk back that long in each direction.
 struct Rig {
+  // The delayed link keeps the relay's default window: its case measures what a fixed 256 KiB allows.
   explicit Rig(std::optional<std::string> delay = std::nullopt)
-      : relay(std::vector<std::string>{}), workspace(std::vector<std::string>{"-workspace"}) {
+      : relay(delay ? std::vector<std::string>{} : relay_args()), workspace(std::vector<std::string>{"-workspace"}) {
     std::string relay_address = relay.address();
     if (delay) {
       line.emplace(std::vector<std::string>{"-delay-line", relay.address(), "-delay", *delay});
@@ -160,10 +171,12 @@ int main(int argc, char** argv) {
     if (opt == "--delay-ms") delay_ms = std::stoi(argv[i + 1]);
     if (opt == "--cases") cases = argv[i + 1];
     if (opt == "--directions") directions = argv[i + 1];
+    if (opt == "--relay-window") relay_window = std::stoul(argv[i + 1]);
   }
   const long long total = mib * 1024 * 1024;
 
-  std::printf("%llu MiB each way per case; MB/s = 10^6 bytes per second\n", mib);
+  std::printf("%llu MiB each way per case; MB/s = 10^6 bytes per second; relay window per stream: %lu bytes\n", mib,
+              relay_window == 0 ? 256ul * 1024 : relay_window);
   std::printf("%-34s %10s %10s %10s %10s %8s %8s %8s %8s\n", "case", "up relay", "up direct", "down relay",
               "down direct", "up x", "down x", "cpu up", "cpu dn");
   std::printf("(cpu up / cpu dn: the daemon side's user+system CPU seconds per GiB moved through the relay)\n");
