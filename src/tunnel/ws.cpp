@@ -36,6 +36,20 @@
 #include <charconv>
 #include <vector>
 
+// A WebSocket over a buffered stream closes the stream beneath the buffer.
+namespace boost::beast {
+template <class Stream, class Buffer>
+void teardown(role_type role, buffered_read_stream<Stream, Buffer>& stream, error_code& ec) {
+  using websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+template <class Stream, class Buffer, class Handler>
+void async_teardown(role_type role, buffered_read_stream<Stream, Buffer>& stream, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+}  // namespace boost::beast
+
 namespace wardend::tunnel {
 
 namespace {
@@ -227,67 +241,7 @@ awaitable<void> upgrade(Ws& ws, const RelayEndpoint& ep) {
   if (ec) connect_failed(fmt::format("WebSocket upgrade with {} failed: {}", ep.host_header, ec.message()));
 }
 
-// A completion token whose handler counts as the continuation of the work that started it: when the socket
-// can read or write at once, its completion is queued for the thread that started it instead of waking another
-// (Beast's layers pass the mark down to every socket operation of a message).
-template <class Token>
-struct Continued {
-  Token token;
-};
 
-template <class Handler>
-struct ContinuedHandler {
-  Handler handler;
-  template <class... Args>
-  void operator()(Args&&... args) {
-    std::move(handler)(std::forward<Args>(args)...);
-  }
-  friend bool asio_handler_is_continuation(ContinuedHandler*) { return true; }
-};
-
-template <class Initiation>
-struct ContinuedInitiation {
-  Initiation initiation;
-  template <class Handler, class... Args>
-  void operator()(Handler&& handler, Args&&... args) {
-    std::move(initiation)(ContinuedHandler<std::decay_t<Handler>>{std::forward<Handler>(handler)},
-                          std::forward<Args>(args)...);
-  }
-};
-
-template <class Token>
-Continued<std::decay_t<Token>> continued(Token&& token) {
-  return {std::forward<Token>(token)};
-}
-
-}  // namespace
-}  // namespace wardend::tunnel
-
-template <template <class, class> class Associator, class Handler, class Default>
-struct boost::asio::associator<Associator, wardend::tunnel::ContinuedHandler<Handler>, Default> {
-  // (the executor, allocator and cancellation slot are the wrapped handler's: an abort still reaches the socket)
-  using type = typename Associator<Handler, Default>::type;
-  static type get(const wardend::tunnel::ContinuedHandler<Handler>& h) noexcept {
-    return Associator<Handler, Default>::get(h.handler);
-  }
-  static auto get(const wardend::tunnel::ContinuedHandler<Handler>& h, const Default& d) noexcept
-      -> decltype(Associator<Handler, Default>::get(h.handler, d)) {
-    return Associator<Handler, Default>::get(h.handler, d);
-  }
-};
-
-template <class Token, class... Signatures>
-struct boost::asio::async_result<wardend::tunnel::Continued<Token>, Signatures...> {
-  template <class Initiation, class RawToken, class... Args>
-  static auto initiate(Initiation&& initiation, RawToken&& token, Args&&... args) {
-    return boost::asio::async_initiate<Token, Signatures...>(
-        wardend::tunnel::ContinuedInitiation<std::decay_t<Initiation>>{std::forward<Initiation>(initiation)},
-        token.token, std::forward<Args>(args)...);
-  }
-};
-
-namespace wardend::tunnel {
-namespace {
 
 // The pumps share the WebSocket; both run on the link's strand, which serialises every operation on it. They
 // move bytes in place: the reader pump reads a message's payload straight into the pipe's free room, the
@@ -305,7 +259,7 @@ awaitable<void> ws_reader_pump(std::shared_ptr<Ws> ws, std::shared_ptr<async::Du
     }
     if (async::is_cancellation(ec)) throw boost::system::system_error(ec);
     if (ec) break;  // the multiplexer side is gone
-    auto [read_ec, n] = co_await ws->async_read_some(room, continued(asio::as_tuple(asio::use_awaitable)));
+    auto [read_ec, n] = co_await ws->async_read_some(room, asio::as_tuple(asio::use_awaitable));
     if (async::is_cancellation(read_ec)) throw boost::system::system_error(read_ec);
     if (read_ec) break;  // the relay's close frame, a receive error or the end of the connection
     // Text messages are dropped: their bytes stay uncommitted and the room is used again.
@@ -330,7 +284,7 @@ awaitable<void> ws_writer_pump(std::shared_ptr<Ws> ws, std::shared_ptr<async::Du
     if (ec || pending.size() == 0) break;  // end of stream: the near end shut its writing down
     // One message carries at most one send chunk.
     pending = asio::buffer(pending, ws_send_chunk);
-    auto [send_ec, sent] = co_await ws->async_write(pending, continued(asio::as_tuple(asio::use_awaitable)));
+    auto [send_ec, sent] = co_await ws->async_write(pending, asio::as_tuple(asio::use_awaitable));
     if (async::is_cancellation(send_ec)) throw boost::system::system_error(send_ec);
     if (send_ec) break;
     far->consume(pending.size());
@@ -339,6 +293,17 @@ awaitable<void> ws_writer_pump(std::shared_ptr<Ws> ws, std::shared_ptr<async::Du
   // A close frame without a status code; its outcome does not matter.
   auto [close_ec] = co_await ws->async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
   if (async::is_cancellation(close_ec)) throw boost::system::system_error(close_ec);
+}
+
+// The relay's bytes are read in large chunks below the WebSocket: it reads a frame header into a small buffer of
+// its own and then at most one frame's payload per read, so a relay sending many small messages (a
+// multiplexer header and its payload apart, say) cost several system calls per frame. (Under TLS the TLS
+// layer reads whole records into a buffer of its own; Asio's TLS stream cannot sit on this buffered one.)
+using BufferedRelay = beast::buffered_read_stream<beast::tcp_stream, beast::flat_buffer>;
+
+void buffer_reads(BufferedRelay& stream) {
+  stream.buffer().reserve(ws_read_chunk);
+  stream.capacity(ws_read_chunk);
 }
 
 template <class Ws>
@@ -355,7 +320,8 @@ std::unique_ptr<WsBridge> start_pumps(const asio::any_io_executor& link, std::sh
 }
 
 awaitable<std::unique_ptr<WsBridge>> connect_plain(asio::any_io_executor link, RelayEndpoint ep) {
-  auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(co_await connect_tcp(ep));
+  auto ws = std::make_shared<websocket::stream<BufferedRelay>>(co_await connect_tcp(ep));
+  buffer_reads(ws->next_layer());
   co_await upgrade(*ws, ep);
   co_return start_pumps(link, std::move(ws));
 }
@@ -474,3 +440,4 @@ awaitable<std::unique_ptr<WsBridge>> open_relay_link(std::string url) {
 }
 
 }  // namespace wardend::tunnel
+

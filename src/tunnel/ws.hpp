@@ -27,6 +27,7 @@ using async::awaitable;
 inline constexpr std::size_t ws_pipe_capacity = 1024 * 1024;
 inline constexpr std::size_t ws_max_message = 64 * 1024 * 1024;
 inline constexpr std::size_t ws_send_chunk = 64 * 1024;
+inline constexpr std::size_t ws_read_chunk = 256 * 1024;
 // Resolving, connecting, TLS and the upgrade together: a stalled relay must not hold a reconnect loop forever.
 inline constexpr std::chrono::seconds ws_connect_timeout{30};
 // How long shutting down the bridge's writing waits for the bytes already written to go out.
