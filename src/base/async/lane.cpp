@@ -18,28 +18,24 @@ class Lane final : public asio::execution_context::service {
   static inline asio::execution_context::id id;
 
   explicit Lane(asio::execution_context& owner)
-      : service(owner), context_(std::in_place, 1), guard_(context_->get_executor()) {
-    thread_ = std::thread([this] { context_->run(); });
-  }
-  ~Lane() override { shutdown(); }
+      : service(owner), context_(1), guard_(context_.get_executor()), thread_([this] { context_.run(); }) {}
+  // The lane's pending work (coroutine frames holding sockets and timers) is destroyed with `context_`, once the
+  // owner has shut every service down: the owner's own pending work, destroyed in its shutdown, may still hand
+  // something to the lane (a stream handle releasing its stream), and the lane must be there to take it.
+  ~Lane() override { stop(); }
 
-  asio::any_io_executor executor() { return context_->get_executor(); }
+  asio::any_io_executor executor() { return context_.get_executor(); }
 
   void stop() {
     guard_.reset();
-    if (context_) context_->stop();
+    context_.stop();
     if (thread_.joinable()) thread_.join();
   }
 
  private:
-  // Called while the owning context shuts down: the lane's pending work (coroutine frames holding sockets and
-  // timers of either context) is destroyed here, before the owner's own services go.
-  void shutdown() override {
-    stop();
-    context_.reset();
-  }
+  void shutdown() override { stop(); }
 
-  std::optional<asio::io_context> context_;  // concurrency hint 1: a single thread, never a wake-up
+  asio::io_context context_;  // concurrency hint 1: a single thread, never a wake-up
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::thread thread_;
 };
