@@ -6,7 +6,6 @@
 #include <array>
 #include <cerrno>
 #include <exception>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <utility>
@@ -22,6 +21,7 @@
 #include "base/text.hpp"
 #include "image/documents.hpp"
 #include "sandbox/diskquota.hpp"
+#include "sandbox/oci/close.hpp"
 #include "sandbox/imagecache.hpp"
 #include "sandbox/oci/bundle_config.hpp"
 #include "sandbox/oci/persistent.hpp"
@@ -68,52 +68,6 @@ asio::awaitable<MountRun> run_mount_command(std::vector<std::string> argv) {
 asio::awaitable<void> unmount_quietly(stdfs::path point) {
   std::vector<std::string> argv{"umount", point.string()};
   co_await run_mount_command(std::move(argv));
-}
-
-// A mount point field of /proc/self/mountinfo with its octal escapes (space, tab, line feed, backslash) undone.
-std::string unescape_mountinfo(std::string_view field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3') {
-      int value = 0;
-      bool octal = true;
-      for (std::size_t k = 1; k <= 3; ++k) {
-        char c = field[i + k];
-        if (c < '0' || c > '7') octal = false;
-        value = value * 8 + (c - '0');
-      }
-      if (octal) {
-        out.push_back(static_cast<char>(value));
-        i += 3;
-        continue;
-      }
-    }
-    out.push_back(field[i]);
-  }
-  return out;
-}
-
-// Whether something is mounted at exactly `path` in this mount namespace.
-bool is_mount_point(const stdfs::path& path) {
-  std::ifstream mountinfo("/proc/self/mountinfo");
-  // The table holds resolved absolute paths; a bundles directory reached through a link must still match.
-  std::error_code ec;
-  stdfs::path resolved = stdfs::weakly_canonical(stdfs::absolute(path, ec), ec);
-  const std::string wanted = (ec ? path : resolved).lexically_normal().string();
-  for (std::string line; std::getline(mountinfo, line);) {
-    // id parent major:minor root mount-point ...
-    std::string_view rest = line;
-    for (int skip = 0; skip < 4; ++skip) {
-      auto blank = rest.find(' ');
-      if (blank == std::string_view::npos) {
-        rest = {};
-        break;
-      }
-      rest.remove_prefix(blank + 1);
-    }
-    if (unescape_mountinfo(rest.substr(0, rest.find(' '))) == wanted) return true;
-  }
-  return false;
 }
 
 // Unmounts "rootfs" (the overlay) and then "idlower" (its idmapped lower) where they are mounted, and removes
