@@ -27,13 +27,18 @@ namespace wardend::testing {
 
 class TestRegistry {
  public:
-  // `with_busybox`: also push a runnable image (the host's static busybox and a web root) under tag "busybox".
-  explicit TestRegistry(bool with_busybox = false) {
+  // `with_busybox`: also push a runnable image (the host's static busybox and a web root) under tag "busybox";
+  // `big_layer_mib`: also push tag "big", one layer of that many MiB of random bytes (for benches).
+  explicit TestRegistry(bool with_busybox = false, unsigned big_layer_mib = 0) {
     process::Command command;
     const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
     command.argv = {python, std::string(WARDEND_SOURCE_DIR) + "/tests/fixtures/registry/registry.py", "--workdir",
                     (work_.path() / "registry").string(), "--ca-dir", test_pki()};
     if (with_busybox) command.argv.push_back("--with-busybox");
+    if (big_layer_mib > 0) {
+      command.argv.push_back("--big-layer-mib");
+      command.argv.push_back(std::to_string(big_layer_mib));
+    }
     command.out = process::Stdio::pipe;
     child_.emplace(process::spawn(command));
     int fd = child_->take_stdout();
@@ -65,7 +70,12 @@ class TestRegistry {
     if (v == nullptr) throw std::runtime_error("the test registry reported no " + std::string(key));
     return v->as_string();
   }
-  std::uint64_t layer_size() const { return info_.find("layer_size")->as_unsigned(); }
+  std::uint64_t get_unsigned(std::string_view key) const {
+    const json::Value* v = info_.find(key);
+    if (v == nullptr) throw std::runtime_error("the test registry reported no " + std::string(key));
+    return v->as_unsigned();
+  }
+  std::uint64_t layer_size() const { return get_unsigned("layer_size"); }
   std::string registry() const { return get("registry"); }
   std::string rogue() const { return get("rogue"); }
   std::string repository() const { return get("repository"); }

@@ -1,0 +1,148 @@
+// The image pull against its baselines, in one run: a one-layer image with a large layer of random bytes is
+// pushed to the test registry (Debian's docker-registry over TLS with bearer tokens, in a network namespace of
+// its own), then fetched alternately by
+//   - the daemon's pull (index and manifest, token, the layer bounded and digest-checked, stored as a file),
+//   - curl of the same layer blob with a token from the same token server, into a file,
+//   - `skopeo copy` of the same image into an OCI layout, when skopeo is installed (scripts/setup-bench-deps).
+// Prints the best time of each, the ratios, and this process's peak resident memory after the pulls. Needs root.
+//
+//   image_pull_bench [--mib N] [--rounds N]
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/async/runtime.hpp"
+#include "base/json/read.hpp"
+#include "image/pull.hpp"
+#include "support/program.hpp"
+#include "support/registry.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace wardend;
+
+double timed(const char* what, const std::function<bool()>& step) {
+  auto start = Clock::now();
+  bool ok = false;
+  try {
+    ok = step();
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "{}: {}\n", what, e.what());
+  }
+  if (!ok) {
+    fmt::print(stderr, "{} failed\n", what);
+    std::exit(1);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+long peak_rss_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+bool installed(const char* program) {
+  return testing::run_capture({"sh", "-c", std::string("command -v ") + program}).status == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unsigned mib = 1024;
+  int rounds = 2;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--mib") mib = static_cast<unsigned>(std::max(1, std::atoi(argv[i + 1])));
+    else if (flag == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+  }
+  if (::geteuid() != 0) {
+    fmt::print(stderr, "needs root (the registry runs in a network namespace of its own)\n");
+    return 1;
+  }
+  fmt::print("pushing a one-layer image with {} MiB of random bytes to the test registry\n", mib);
+  testing::TestRegistry registry(false, mib);
+  testing::NetnsScope netns(registry.netns());
+  testing::TempDir work;
+  const std::string reference = registry.registry() + "/" + registry.repository() + ":big";
+  const std::string digest = registry.get("big_layer_digest");
+  const std::string ca = testing::test_pki() + "/ca.pem";
+  const bool skopeo = installed("skopeo");
+  fmt::print("layer {} ({} bytes){}\n", digest, registry.get_unsigned("big_layer_size"),
+             skopeo ? "" : "; skopeo is not installed: scripts/setup-bench-deps");
+
+  // A pull token from the same token server, as the daemon's pull gets one.
+  auto token_reply = testing::run_capture(
+      {"curl", "-sS", "--fail", "--cacert", ca,
+       registry.get("token_realm") + "?service=" + registry.get("service") + "&scope=repository:" +
+           registry.repository() + ":pull"});
+  if (token_reply.status != 0) {
+    fmt::print(stderr, "token request failed: {}\n", token_reply.err);
+    return 1;
+  }
+  const std::string token = json::parse(token_reply.out).find("token")->as_string();
+  // skopeo reads the CAs it trusts from a directory of *.crt files.
+  const stdfs::path certs = work.path() / "certs";
+  stdfs::create_directories(certs);
+  stdfs::copy_file(ca, certs / "ca.crt");
+
+  const long rss_before = peak_rss_kib();
+  double best_pull = 1e30, best_curl = 1e30, best_skopeo = 1e30;
+  {
+    async::Runtime rt(2);  // its threads are made inside the registry's namespace
+    for (int round = 0; round < rounds; ++round) {
+      const stdfs::path pulled = work.path() / fmt::format("pull-{}", round);
+      double t_pull = timed("pull", [&] {
+        rt.block_on(image::pull_image(reference, pulled));
+        return true;
+      });
+      const stdfs::path fetched = work.path() / fmt::format("curl-{}", round);
+      double t_curl = timed("curl", [&] {
+        return testing::run_capture({"curl", "-sS", "--fail", "-L", "--cacert", ca, "-H",
+                                     "Authorization: Bearer " + token, "-o", fetched.string(),
+                                     "https://" + registry.registry() + "/v2/" + registry.repository() +
+                                         "/blobs/" + digest})
+                   .status == 0;
+      });
+      fmt::print("round {}: pull {:.3f} s, curl {:.3f} s", round + 1, t_pull, t_curl);
+      best_pull = std::min(best_pull, t_pull);
+      best_curl = std::min(best_curl, t_curl);
+      stdfs::remove_all(pulled);
+      stdfs::remove(fetched);
+      if (skopeo) {
+        const stdfs::path layout = work.path() / fmt::format("skopeo-{}", round);
+        double t_skopeo = timed("skopeo copy", [&] {
+          auto r = testing::run_capture({"skopeo", "--insecure-policy", "copy", "--quiet", "--src-cert-dir",
+                                         certs.string(), "docker://" + reference, "oci:" + layout.string() + ":big"});
+          if (r.status != 0) fmt::print(stderr, "{}", r.err);
+          return r.status == 0;
+        });
+        fmt::print(", skopeo copy {:.3f} s", t_skopeo);
+        best_skopeo = std::min(best_skopeo, t_skopeo);
+        stdfs::remove_all(layout);
+      }
+      fmt::print("\n");
+    }
+  }
+  const double layer_mib = static_cast<double>(registry.get_unsigned("big_layer_size")) / (1 << 20);
+  fmt::print("best: pull {:.3f} s ({:.0f} MiB/s), curl {:.3f} s; ratio pull/curl = {:.2f}\n", best_pull,
+             layer_mib / best_pull, best_curl, best_pull / best_curl);
+  if (skopeo) fmt::print("best: skopeo copy {:.3f} s; ratio pull/skopeo = {:.2f}\n", best_skopeo, best_pull / best_skopeo);
+  fmt::print("peak resident memory of this process: {:.0f} MiB before the pulls, {:.0f} MiB after\n",
+             static_cast<double>(rss_before) / 1024, static_cast<double>(peak_rss_kib()) / 1024);
+  return 0;
+}
