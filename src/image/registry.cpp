@@ -1,9 +1,11 @@
 #include "image/registry.hpp"
 
 #include <fmt/format.h>
+#include <boost/beast/core/string.hpp>
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <utility>
 
@@ -173,6 +175,21 @@ awaitable<RegistryResponse> send_registry_request(RegistryClient client, std::st
   co_return out;
 }
 
+namespace {
+// The Content-Length of `response` when it holds one plain decimal number.
+std::optional<std::uint64_t> announced_length(const http::Response& response) {
+  for (const auto& header : response.headers()) {
+    if (!boost::beast::iequals(header.name, "Content-Length")) continue;
+    std::uint64_t value = 0;
+    const char* end = header.value.data() + header.value.size();
+    auto [at, ec] = std::from_chars(header.value.data(), end, value);
+    if (ec != std::errc() || at != end || header.value.empty()) return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
 awaitable<RegistryBody> read_registry_response(RegistryResponse response, std::uint64_t bound) {
   if (response.status < 200 || response.status > 299) {
     throw ImageError::registry(
@@ -180,6 +197,11 @@ awaitable<RegistryBody> read_registry_response(RegistryResponse response, std::u
   }
   RegistryBody out;
   out.content_type = std::move(response.content_type);
+  // Room for the announced length, within the bound, at once: grown by doubling, a large blob is copied again
+  // at every step into fresh pages, which cost more than the transfer itself.
+  if (auto announced = announced_length(*response.body); announced && *announced <= bound) {
+    out.bytes.reserve(static_cast<std::size_t>(*announced));
+  }
   std::vector<char> chunk(64 * 1024);
   for (;;) {
     std::size_t n = 0;
