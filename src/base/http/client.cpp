@@ -85,6 +85,7 @@ using PlainStream = beast::tcp_stream;
 using TlsStream = ssl::stream<beast::tcp_stream>;
 
 constexpr std::size_t max_redirects = 20;  // whatever the policy says: a loop must end
+constexpr std::size_t body_read_room = 64 * 1024;
 
 std::shared_ptr<ssl::context> make_tls_context() {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -308,6 +309,9 @@ class Connection final : public Response::Body {
 
   awaitable<std::size_t> read_some(std::span<char> out) override {
     if (out.empty()) co_return 0;
+    // The parser reads as much as the buffer has room for: left at the few KiB the head needed, a large body
+    // would come in as thousands of small TLS reads.
+    if (buffer_.capacity() < body_read_room) buffer_.reserve(body_read_room);
     while (!parser_->is_done()) {
       auto& body = parser_->get().body();
       body.data = out.data();
