@@ -436,6 +436,19 @@ TEST_F(ObtainImageTest, AFailedOrLatePullLeavesNoStaging) {
   EXPECT_EQ(slow.pull_limit.available(), 2u);
 }
 
+// The deadline every pull gets unless told otherwise, waited out for real.
+TEST_F(ObtainImageTest, SlowAPullIsCutAtTheDefaultDeadlineOf300Seconds) {
+  pull_ = [](std::string, stdfs::path dest) -> boost::asio::awaitable<image::ImageConfig> {
+    write(dest / "half", "written");
+    co_await async::sleep_forever();
+    co_return image::ImageConfig{};
+  };
+  BackendError late = refused(cache(), "team/app");
+  EXPECT_EQ(late.kind(), BackendError::Kind::ImagePull);
+  EXPECT_EQ(late.text(), "pull exceeded 300s");
+  EXPECT_TRUE(staging_left().empty());
+}
+
 TEST_F(ObtainImageTest, PublishingLosesARaceGracefully) {
   const stdfs::path dir = images_ / image_cache_key("team/app");
   // Another open published the same image while this one pulled.
