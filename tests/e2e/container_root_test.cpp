@@ -5,6 +5,9 @@
 #include "support/container.hpp"
 #include "support/registry.hpp"
 
+#include <chrono>
+#include <cstdio>
+
 namespace wardend {
 namespace {
 
@@ -26,6 +29,14 @@ class ContainerRunE2e : public RunE2e {
     }
     more["PATH"] = tools_.path().native() + ":/usr/bin:/bin";
     return more;
+  }
+
+  // A duration figure since `start`, in microseconds: recorded as a test property and printed (the test runs in a
+  // child whose XML report nobody keeps).
+  static void figure(const std::string& name, std::chrono::steady_clock::time_point start) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    RecordProperty(name, std::to_string(us));
+    std::printf("figure %s %lld us\n", name.c_str(), static_cast<long long>(us));
   }
 
   static bool installed(std::string_view name) {
@@ -66,9 +77,7 @@ TEST_F(ContainerRunE2e, OpensServesAndClosesAContainerWorkspace) {
   auto asked = std::chrono::steady_clock::now();
   open_workspace(*relay_, ws);
   EXPECT_EQ(opened_reply(*relay_, ws, 60s), ok_reply(ws)) << daemon_->output();
-  RecordProperty("open_to_opened_us", std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                         std::chrono::steady_clock::now() - asked)
-                                                         .count()));
+  figure("open_to_opened_us", asked);
   EXPECT_TRUE(daemon_->line({"INFO", "workspace container started", ws.to_string()}, 5s)) << daemon_->output();
   EXPECT_THAT(runc_list(), Contains("tw-" + ws.to_string()));
 
@@ -87,9 +96,7 @@ TEST_F(ContainerRunE2e, OpensServesAndClosesAContainerWorkspace) {
   auto closing = std::chrono::steady_clock::now();
   send_control(*relay_, proto::CloseWorkspace{ws});
   EXPECT_TRUE(eventually([&] { return runc_list().empty(); }, 30s)) << daemon_->output();
-  RecordProperty("close_to_deleted_us", std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                           std::chrono::steady_clock::now() - closing)
-                                                           .count()));
+  figure("close_to_deleted_us", closing);
   EXPECT_TRUE(eventually([&] { return !fs::exists(data_ / "bundles" / ws.to_string()); }, 30s))
       << "the bundle outlived the close";
   heartbeat_where(*relay_, [&](const Beat& b) { return !b.lists(ws); });
@@ -124,8 +131,10 @@ TEST_F(ContainerRunE2e, RunsWorkspacesOnAPulledImage) {
   const std::string image = registry.registry() + "/" + registry.repository() + ":busybox";
 
   Uuid first = Uuid::random_v4();
+  auto asked = std::chrono::steady_clock::now();
   open_workspace(*relay_, first, image);
   EXPECT_EQ(opened_reply(*relay_, first, 120s), ok_reply(first)) << daemon_->output();
+  figure("cold_pull_open_to_opened_us", asked);
   std::string page = fetch_via_relay(*relay_, first, "pulled", "/index.html");
   EXPECT_THAT(page, HasSubstr("served from the pulled image")) << page << daemon_->output();
   auto env = testing::run_capture({testing::host_program("runc").native(), "exec", "tw-" + first.to_string(), "/bin/sh",
@@ -133,8 +142,10 @@ TEST_F(ContainerRunE2e, RunsWorkspacesOnAPulledImage) {
   EXPECT_EQ(env.out, "pulled\n/www\n") << env.err;
 
   Uuid second = Uuid::random_v4();
+  asked = std::chrono::steady_clock::now();
   open_workspace(*relay_, second, image);
   EXPECT_EQ(opened_reply(*relay_, second, 60s), ok_reply(second)) << daemon_->output();
+  figure("cached_open_to_opened_us", asked);
   EXPECT_TRUE(daemon_->line({"DEBUG", "using the cached image"}, 5s))
       << daemon_->output();
   EXPECT_EQ(daemon_->lines({"INFO", "pulling image"}).size(), 1u) << "the second open pulled again";
