@@ -3,7 +3,8 @@
 // its own), then fetched alternately by
 //   - the daemon's pull (index and manifest, token, the layer bounded and digest-checked, stored as a file),
 //   - curl of the same layer blob with a token from the same token server, into a file,
-//   - `skopeo copy` of the same image into an OCI layout, when skopeo is installed (scripts/setup-bench-deps).
+//   - `skopeo copy` of the same image into an OCI layout, when skopeo is installed (scripts/setup-bench-deps);
+// and the small runnable image a cold open pulls, pulled and unpacked, against `skopeo copy` + `tar -xzf`.
 // Prints the best time of each, the ratios, and this process's peak resident memory after the pulls. Needs root.
 //
 //   image_pull_bench [--mib N] [--rounds N]
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   fmt::print("pushing a one-layer image with {} MiB of random bytes to the test registry\n", mib);
-  testing::TestRegistry registry(false, mib);
+  testing::TestRegistry registry(/*with_busybox=*/true, mib);
   testing::NetnsScope netns(registry.netns());
   testing::TempDir work;
   const std::string reference = registry.registry() + "/" + registry.repository() + ":big";
@@ -138,6 +139,42 @@ int main(int argc, char** argv) {
       fmt::print("\n");
     }
   }
+  // What a cold open waits for: the small runnable image pulled and unpacked, against skopeo and tar doing the same.
+  double best_unpacked = 1e30, best_skopeo_tar = 1e30;
+  {
+    async::Runtime rt(2);
+    const std::string busybox = registry.registry() + "/" + registry.repository() + ":busybox";
+    for (int round = 0; round < rounds; ++round) {
+      const stdfs::path root = work.path() / fmt::format("unpacked-{}", round);
+      double t_ours = timed("pull and unpack", [&] {
+        rt.block_on(image::pull_image(busybox, root, image::unpack_layer_step));
+        return true;
+      });
+      best_unpacked = std::min(best_unpacked, t_ours);
+      stdfs::remove_all(root);
+      if (!skopeo) continue;
+      const stdfs::path copied = work.path() / fmt::format("skopeo-dir-{}", round);
+      const stdfs::path extracted = work.path() / fmt::format("tar-root-{}", round);
+      double t_theirs = timed("skopeo copy + tar -xzf", [&] {
+        const std::string script =
+            "skopeo --insecure-policy copy --quiet --src-cert-dir \"$1\" \"docker://$2\" \"dir:$3\" && "
+            "mkdir \"$4\" && for f in \"$3\"/*; do if gzip -t \"$f\" 2>/dev/null; then "
+            "tar -xzf \"$f\" -C \"$4\" || exit 1; fi; done";
+        return testing::run_capture({"sh", "-c", script, "sh", certs.string(), busybox, copied.string(),
+                                     extracted.string()})
+                   .status == 0;
+      });
+      best_skopeo_tar = std::min(best_skopeo_tar, t_theirs);
+      stdfs::remove_all(copied);
+      stdfs::remove_all(extracted);
+    }
+  }
+  fmt::print("busybox image: pull + unpack {:.3f} s", best_unpacked);
+  if (skopeo) {
+    fmt::print(", skopeo copy + tar -xzf {:.3f} s; ratio = {:.2f}", best_skopeo_tar, best_unpacked / best_skopeo_tar);
+  }
+  fmt::print("\n");
+
   const double layer_mib = static_cast<double>(registry.get_unsigned("big_layer_size")) / (1 << 20);
   fmt::print("best: pull {:.3f} s ({:.0f} MiB/s), curl {:.3f} s; ratio pull/curl = {:.2f}\n", best_pull,
              layer_mib / best_pull, best_curl, best_pull / best_curl);
