@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -106,6 +107,23 @@ TEST(HttpUrl, LoopbackIsDecidedOnTheParsedHost) {
 }
 
 // ---- proxies ----
+
+// Answered from the hosts file: no query leaves the machine.
+TEST(HttpResolve, SystemLookupKeepsTheResolversAnswersAndSaysWhyItFailed) {
+  auto all = lookup_addresses("localhost");
+  EXPECT_NE(std::find(all.begin(), all.end(), Address(boost::asio::ip::address_v4::loopback())), all.end());
+  async::Runtime rt(1);
+  auto distinct = rt.block_on(system_resolve("localhost"));
+  for (const auto& a : all) EXPECT_EQ(std::count(distinct.begin(), distinct.end(), a), 1) << a.to_string();
+
+  bool failed = false;
+  try {
+    lookup_addresses("");
+  } catch (const LookupFailure& f) {
+    failed = f.code != 0;
+  }
+  EXPECT_TRUE(failed);
+}
 
 TEST(HttpProxy, NoProxyEntries) {
   NoProxy none = NoProxy::parse(" .internal.example, build.test ,10.0.0.0/8,[::1],192.0.2.7, *.corp.example");

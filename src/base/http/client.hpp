@@ -40,8 +40,18 @@ using Address = boost::asio::ip::address;
 // cancellation (the connect time-out cancels it).
 using Resolver = std::function<awaitable<std::vector<Address>>(std::string host)>;
 
-// The system resolver (getaddrinfo, port 0) on the blocking pool; the addresses in the order it gives them,
-// duplicates removed. Failure: "failed to resolve {host}: {reason}".
+// A failed getaddrinfo: its return code and, for EAI_SYSTEM, the errno it left.
+struct LookupFailure {
+  int code = 0;
+  int os_error = 0;
+};
+
+// getaddrinfo for `host` (port 0, stream sockets), blocking: every IPv4 and IPv6 address in the order the
+// resolver gives them, duplicates kept. Throws LookupFailure.
+std::vector<Address> lookup_addresses(const std::string& host);
+
+// The system resolver on the blocking pool: lookup_addresses with duplicates removed, order kept. Failure:
+// "failed to resolve {host}: {reason}".
 awaitable<std::vector<Address>> system_resolve(std::string host);
 
 // Decides one redirect: `target` is the absolute URL of the Location header (without userinfo), `chain`

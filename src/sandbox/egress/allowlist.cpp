@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 #include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,6 +15,7 @@
 #include "base/async/time.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
+#include "base/http/client.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "image/guard.hpp"
@@ -31,31 +30,11 @@ using asio::ip::address_v4;
 namespace {
 
 std::vector<address> getaddrinfo_lookup(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  // One answer per address: without a socket type getaddrinfo repeats each address for every type.
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0) {
-    throw Error(rc == EAI_SYSTEM ? fs::describe_os_error(errno) : std::string(::gai_strerror(rc)));
+  try {
+    return http::lookup_addresses(host);
+  } catch (const http::LookupFailure& f) {
+    throw Error(f.code == EAI_SYSTEM ? fs::describe_os_error(f.os_error) : std::string(::gai_strerror(f.code)));
   }
-  std::vector<address> out;
-  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-      address_v4::bytes_type bytes;
-      std::memcpy(bytes.data(), &sin->sin_addr, bytes.size());
-      out.emplace_back(address_v4(bytes));
-    } else if (ai->ai_family == AF_INET6) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-      asio::ip::address_v6::bytes_type bytes;
-      std::memcpy(bytes.data(), &sin6->sin6_addr, bytes.size());
-      out.emplace_back(asio::ip::address_v6(bytes, sin6->sin6_scope_id));
-    }
-  }
-  ::freeaddrinfo(found);
-  return out;
 }
 
 // An optional "+" and one or more ASCII digits, at most 65535.
