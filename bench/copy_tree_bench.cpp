@@ -5,57 +5,26 @@
 // which the copy does not; nothing is synced to disk by either.
 //
 //   copy_tree_bench [--source DIR] [--into DIR] [--rounds N]
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "sandbox/oci/rootfs.hpp"
 #include "sandbox/oci/userns.hpp"
 
 namespace {
 
 namespace stdfs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-int run(const std::vector<std::string>& args) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
-// Seconds `step` took; a step that fails ends the bench.
-double timed(const char* what, const std::function<bool()>& step) {
-  auto start = Clock::now();
-  bool ok = false;
-  try {
-    ok = step();
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "{}: {}\n", what, e.what());
-  }
-  if (!ok) {
-    fmt::print(stderr, "{} failed\n", what);
-    std::exit(1);
-  }
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using wardend::bench::run;
+using wardend::bench::timed;
 
 }  // namespace
 

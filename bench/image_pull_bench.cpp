@@ -12,18 +12,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
+#include "bench_support.hpp"
 #include "base/json/read.hpp"
 #include "image/pull.hpp"
 #include "support/program.hpp"
@@ -33,23 +32,8 @@
 namespace {
 
 namespace stdfs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using wardend::bench::timed;
 using namespace wardend;
-
-double timed(const char* what, const std::function<bool()>& step) {
-  auto start = Clock::now();
-  bool ok = false;
-  try {
-    ok = step();
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "{}: {}\n", what, e.what());
-  }
-  if (!ok) {
-    fmt::print(stderr, "{} failed\n", what);
-    std::exit(1);
-  }
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 long peak_rss_kib() {
   rusage usage{};

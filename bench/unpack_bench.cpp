@@ -4,7 +4,6 @@
 // it. Prints the best time of each and the ratio of unpack_layer to tar. Nothing is synced to disk by either.
 //
 //   unpack_bench [--source DIR] [--rounds N]
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,26 +17,14 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "image/unpack.hpp"
 
 namespace {
 
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-int run(const std::vector<std::string>& args) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
+using wardend::bench::run;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
