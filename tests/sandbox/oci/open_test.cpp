@@ -17,6 +17,7 @@
 #include "sandbox/backend.hpp"
 #include "sandbox/imagecache.hpp"
 #include "sandbox/oci/bundle.hpp"
+#include "support/oci_table.hpp"
 #include "support/container.hpp"
 #include "support/coroutine.hpp"
 #include "support/env.hpp"
@@ -107,23 +108,7 @@ exit 0)",
     throw std::runtime_error("the open did not fail");
   }
 
-  std::string sets_of(Uuid id) {
-    return backend_->with_table([&](const ContainerWorkspaceTable& t) {
-      std::string out;
-      auto add = [&](const std::set<Uuid>& set, const char* name) {
-        if (!set.contains(id)) return;
-        if (!out.empty()) out += ",";
-        out += name;
-      };
-      add(t.admitted, "admitted");
-      add(t.opening, "opening");
-      add(t.live, "live");
-      add(t.close_requested, "close_requested");
-      add(t.closing, "closing");
-      add(t.wedged, "wedged");
-      return out;
-    });
-  }
+  std::string sets_of(Uuid id) { return testing::table_sets_of(*backend_, id); }
 
   testing::TempDir dir_;
   stdfs::path control_ = dir_ / "control";

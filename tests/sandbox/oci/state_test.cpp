@@ -14,6 +14,7 @@
 #include "base/async/task.hpp"
 #include "base/async/time.hpp"
 #include "sandbox/backend.hpp"
+#include "support/oci_table.hpp"
 #include "support/coroutine.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -27,24 +28,7 @@ using namespace std::chrono_literals;
 const Uuid first_id = Uuid::parse("00000000-0000-4000-8000-000000000001");
 const Uuid second_id = Uuid::parse("00000000-0000-4000-8000-000000000002");
 
-// Which of the table's sets hold `id`, in declaration order: "admitted,opening" and so on.
-std::string sets_of(OciBackend& backend, Uuid id) {
-  return backend.with_table([&](const ContainerWorkspaceTable& t) {
-    std::string out;
-    auto add = [&](const std::set<Uuid>& set, const char* name) {
-      if (!set.contains(id)) return;
-      if (!out.empty()) out += ",";
-      out += name;
-    };
-    add(t.admitted, "admitted");
-    add(t.opening, "opening");
-    add(t.live, "live");
-    add(t.close_requested, "close_requested");
-    add(t.closing, "closing");
-    add(t.wedged, "wedged");
-    return out;
-  });
-}
+std::string sets_of(OciBackend& backend, Uuid id) { return testing::table_sets_of(backend, id); }
 
 // Puts `id` into each named set.
 void place(OciBackend& backend, Uuid id, const std::vector<std::string>& sets) {
