@@ -1,9 +1,11 @@
-// A fresh directory for one test, removed with everything in it when the test ends.
+// A fresh directory for one test, removed with everything in it when the test ends; and reading a file whole.
 #pragma once
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -38,5 +40,13 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole text of a file; empty when it cannot be read (a file a fake program has not written yet).
+inline std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
 
 }  // namespace wardend::testing

@@ -27,12 +27,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::thrown_chain;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using wardend::testing::file_text;
 
 // systemd's reading of one ExecStart line, as far as this unit relies on it: words split at blanks, double and
 // single quotes anywhere in a word, C-style backslash escapes, then "%%" and (in arguments) "$$" collapsed.
@@ -255,7 +250,7 @@ TEST_F(InstallFixture, EnablesStartsAndChecksLinger) {
   EXPECT_THAT(tools.calls(), ElementsAre("systemctl --user daemon-reload",
                                          "systemctl --user enable --now tarnwick-wardend.service",
                                          "loginctl show-user ana -p Linger"));
-  EXPECT_EQ(slurp(unit), unit_text(build_unit_spec(daemon, "wss://relay.example/ws", std::nullopt)));
+  EXPECT_EQ(file_text(unit), unit_text(build_unit_spec(daemon, "wss://relay.example/ws", std::nullopt)));
 }
 
 TEST_F(InstallFixture, NoStartLingerOnAndNoUser) {
@@ -348,7 +343,7 @@ TEST_F(InstallFixture, RewritesAnExistingUnitAndReportsWriteErrors) {
   std::ofstream(unit) << std::string(4096, 'x');
   std::ostringstream out;
   install_service(options(), out);
-  EXPECT_EQ(slurp(unit), unit_text(build_unit_spec(daemon, "wss://relay.example/ws", std::nullopt)));
+  EXPECT_EQ(file_text(unit), unit_text(build_unit_spec(daemon, "wss://relay.example/ws", std::nullopt)));
 
   // A directory where the unit file belongs, then a file where its directory belongs: both fail the same way
   // for root and for anyone else.
@@ -374,7 +369,7 @@ TEST_F(InstallFixture, RelativeDaemonHomeIsAnchoredWhereItWasGiven) {
   install_service(relative, out);
   std::filesystem::current_path(cwd);
   EXPECT_EQ(out.str(), "wrote " + unit.native() + "\n" + exec_line() + "enabled and started\n");
-  EXPECT_EQ(slurp(unit), unit_text(build_unit_spec(daemon, "wss://relay.example/ws", std::nullopt)));
+  EXPECT_EQ(file_text(unit), unit_text(build_unit_spec(daemon, "wss://relay.example/ws", std::nullopt)));
 }
 
 TEST_F(InstallFixture, UninstallWithAndWithoutAUnit) {

@@ -29,12 +29,7 @@ using wardend::testing::ScopedEnv;
 using wardend::testing::SyncLogCapture;
 using wardend::testing::TempDir;
 
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using wardend::testing::file_text;
 
 void write_text(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
@@ -170,12 +165,12 @@ TEST(EgressResolversTest, ResolvConfWrittenBeneathTheRootfs) {
   std::filesystem::create_directories(dir / "bare");
   write_workspace_resolv_conf(dir / "bare", resolvers);
   EXPECT_TRUE(is_regular_file(dir / "bare" / "etc" / "resolv.conf"));
-  EXPECT_EQ(slurp(dir / "bare" / "etc" / "resolv.conf"), expected);
+  EXPECT_EQ(file_text(dir / "bare" / "etc" / "resolv.conf"), expected);
 
   // An older, longer file is replaced whole.
   write_text(dir / "old" / "etc" / "resolv.conf", std::string(200, '#') + "\n");
   write_workspace_resolv_conf(dir / "old", resolvers);
-  EXPECT_EQ(slurp(dir / "old" / "etc" / "resolv.conf"), expected);
+  EXPECT_EQ(file_text(dir / "old" / "etc" / "resolv.conf"), expected);
 
   // A link planted where the file goes, absolute or climbing out, is removed and never written through.
   for (const std::string& target : {(dir / "host" / "resolv.conf").string(), std::string("../../host/resolv.conf")}) {
@@ -185,8 +180,8 @@ TEST(EgressResolversTest, ResolvConfWrittenBeneathTheRootfs) {
     std::filesystem::create_symlink(target, rootfs / "etc" / "resolv.conf");
     write_workspace_resolv_conf(rootfs, resolvers);
     EXPECT_TRUE(is_regular_file(rootfs / "etc" / "resolv.conf"));
-    EXPECT_EQ(slurp(rootfs / "etc" / "resolv.conf"), expected);
-    EXPECT_EQ(slurp(dir / "host" / "resolv.conf"), host_text);
+    EXPECT_EQ(file_text(rootfs / "etc" / "resolv.conf"), expected);
+    EXPECT_EQ(file_text(dir / "host" / "resolv.conf"), host_text);
   }
 
   // An "etc" that leads out of the rootfs is refused, and nothing appears where it points.
@@ -266,8 +261,8 @@ TEST(EgressToolsTest, RulesetFedToNftOnItsStandardInput) {
     EXPECT_EQ(failure(ruleset), "");
     EXPECT_EQ(logs.count({"INFO daemon_sandbox::egress: workspace egress shaped subnet=3 endpoints=2"}), 1u);
   }
-  EXPECT_EQ(slurp(dir / "fed"), ruleset);
-  EXPECT_EQ(slurp(dir / "args"), "-f -\n");
+  EXPECT_EQ(file_text(dir / "fed"), ruleset);
+  EXPECT_EQ(file_text(dir / "args"), "-f -\n");
 
   write_program(dir / "reject" / "nft", "cat > /dev/null; printf ' Error: syntax error, \\377 unexpected\\n\\n' >&2; exit 1");
   {

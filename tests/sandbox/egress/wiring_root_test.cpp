@@ -49,12 +49,7 @@ using wardend::testing::TempDir;
 
 constexpr const char* kInsideMarker = "WARDEND_EGRESS_WIRING_INSIDE";
 
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using wardend::testing::file_text;
 
 TEST(EgressWiringRootTest, WiringInPrivateNamespaces) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
@@ -250,8 +245,8 @@ TEST_F(EgressWiringInside, AllowlistedPortReachableOthersNotUntilTeardown) {
   EXPECT_EQ(table_.used, std::set<std::uint32_t>{0});
   EXPECT_EQ(table_.by_workspace, (std::map<Uuid, std::uint32_t>{{id(1), 0}}));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(netns_handle_path(0))));
-  EXPECT_EQ(slurp("/proc/sys/net/ipv4/ip_forward"), "1\n");
-  EXPECT_TRUE(slurp(dir_ / "rootfs" / "etc" / "resolv.conf").starts_with("nameserver "));
+  EXPECT_EQ(file_text("/proc/sys/net/ipv4/ip_forward"), "1\n");
+  EXPECT_TRUE(file_text(dir_ / "rootfs" / "etc" / "resolv.conf").starts_with("nameserver "));
 
   // Both ends of the pair, their /30 and the route; the table.
   EXPECT_NE(sh("ip -4 addr show dev twv0").out.find("inet 10.83.0.1/30"), std::string::npos);

@@ -26,12 +26,7 @@ using wardend::testing::ScopedEnv;
 using wardend::testing::SyncLogCapture;
 using wardend::testing::TempDir;
 
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using wardend::testing::file_text;
 
 void write_program(const std::filesystem::path& path, const std::string& body) {
   std::filesystem::create_directories(path.parent_path());
@@ -128,7 +123,7 @@ class EgressCommandTest : public ::testing::Test {
                                              "\"\n" + (fail ? std::string("echo \"no such object\" >&2; exit 2") : ""));
     }
   }
-  std::string calls() { return slurp(dir_ / "calls"); }
+  std::string calls() { return file_text(dir_ / "calls"); }
 
   TempDir dir_;
   ScopedEnv path_{{{"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"}}};
@@ -183,7 +178,7 @@ TEST_F(EgressCommandTest, WiringWithoutARunningContainerTakesNoIndex) {
                                           {})),
             "the container is not running, so it has no namespace to wire");
   // The resolvers were written first; nothing was allocated or run.
-  EXPECT_TRUE(slurp(dir_ / "rootfs" / "etc" / "resolv.conf").starts_with("nameserver "));
+  EXPECT_TRUE(file_text(dir_ / "rootfs" / "etc" / "resolv.conf").starts_with("nameserver "));
   EXPECT_TRUE(table.used.empty());
   EXPECT_TRUE(table.by_workspace.empty());
   EXPECT_FALSE(std::filesystem::exists(dir_ / "calls"));

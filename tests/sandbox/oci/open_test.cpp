@@ -38,12 +38,7 @@ const Uuid workspace_id = Uuid::parse("00000000-0000-4000-8000-0000000000a1");
 
 Uuid nth_id(unsigned n) { return Uuid::parse(fmt::format("00000000-0000-4000-8000-{:012x}", 0x100000 + n)); }
 
-std::string slurp(const stdfs::path& path) {
-  std::ifstream in(path);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using wardend::testing::file_text;
 
 // A runtime named "runc" that records its arguments, one line per run, and behaves as marker files in the
 // control directory say: "fail-create", "fail-start", "fail-delete", "slow-create" (waits for "release"),
@@ -83,7 +78,7 @@ exit 0)",
   }
 
   void mark(const char* name) { std::ofstream(control_ / name).flush(); }
-  std::string calls() { return slurp(control_ / "calls"); }
+  std::string calls() { return file_text(control_ / "calls"); }
   stdfs::path bundle(Uuid id = workspace_id) { return backend_->settings().bundles_dir / id.to_string(); }
 
   OpenRequest request(Uuid id = workspace_id) {
@@ -125,7 +120,7 @@ TEST_F(OpenTest, StartedContainerIsLiveOnACopiedRootfs) {
   EXPECT_EQ(sets_of(workspace_id), "live");
   EXPECT_EQ(calls(), fmt::format("create --no-new-keyring --bundle {} tw-{}\nstart tw-{}\n", bundle().string(),
                                  workspace_id.to_string(), workspace_id.to_string()));
-  EXPECT_EQ(slurp(bundle() / "rootfs/bin/hello"), "hello\n");
+  EXPECT_EQ(file_text(bundle() / "rootfs/bin/hello"), "hello\n");
   EXPECT_TRUE(stdfs::exists(bundle() / "config.json"));
   EXPECT_FALSE(logs.matching({"cannot run mount; copying the rootfs instead"}).empty());
   EXPECT_FALSE(logs.matching({"workspace container started", workspace_id.to_string(), "runc"}).empty());
@@ -278,7 +273,7 @@ TEST_F(OpenTest, BundleLeftByAnEarlierOpenIsReplaced) {
   std::ofstream(bundle() / "rootfs" / "leftover") << "x";
   stdfs::create_symlink("/etc/passwd", bundle() / "upper");
   open(request());
-  EXPECT_EQ(slurp(bundle() / "rootfs/bin/hello"), "hello\n");
+  EXPECT_EQ(file_text(bundle() / "rootfs/bin/hello"), "hello\n");
   EXPECT_FALSE(stdfs::exists(bundle() / "rootfs" / "leftover"));
   EXPECT_EQ(sets_of(workspace_id), "live");
 }
@@ -291,9 +286,9 @@ TEST_F(OpenTest, PathsOverlayOptionsCannotCarryAreCopied) {
   backend_ = std::make_shared<OciBackend>(settings, UsernsBaseTable{});
   testing::LogCapture logs("debug");
   open(request());
-  EXPECT_FALSE(stdfs::exists(control_ / "mounts")) << slurp(control_ / "mounts");
+  EXPECT_FALSE(stdfs::exists(control_ / "mounts")) << file_text(control_ / "mounts");
   EXPECT_FALSE(logs.matching({"overlayfs unavailable; copying the rootfs instead"}).empty());
-  EXPECT_EQ(slurp(bundle() / "rootfs/bin/hello"), "hello\n");
+  EXPECT_EQ(file_text(bundle() / "rootfs/bin/hello"), "hello\n");
 }
 
 TEST_F(OpenTest, ImagesComeFromTheCacheUnderAHoldThatAFailedPullGivesBack) {
@@ -312,7 +307,7 @@ TEST_F(OpenTest, ImagesComeFromTheCacheUnderAHoldThatAFailedPullGivesBack) {
     r.image = cached;
     open(r);
     EXPECT_EQ(sets_of(workspace_id), "live");
-    EXPECT_EQ(slurp(bundle() / "rootfs/bin/from-image"), "image\n");
+    EXPECT_EQ(file_text(bundle() / "rootfs/bin/from-image"), "image\n");
     EXPECT_EQ(backend_->held_image_keys(), std::vector<std::string>{image_cache_key(cached)});
     EXPECT_FALSE(logs.matching({"using the cached image", cached}).empty());
   }
