@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -324,33 +325,39 @@ void lchown_shifted(const stdfs::path& path, std::uint32_t uid, std::uint32_t gi
   }
 }
 
-boost::asio::awaitable<void> copy_tree_async(stdfs::path source, stdfs::path destination) {
-  auto job = [source = std::move(source), destination = std::move(destination)] { copy_tree(source, destination); };
+namespace {
+
+// A walk on the blocking pool: its own BackendError comes out unchanged; a task that ends otherwise fails with
+// "{what} task failed: {why}".
+boost::asio::awaitable<void> walk_on_pool(std::function<void()> walk, std::string what) {
   std::exception_ptr failure;
   try {
-    co_await async::run_blocking(std::move(job));
+    co_await async::run_blocking(std::move(walk));
   } catch (...) {
     failure = std::current_exception();  // rethrown outside the handler (rule 6 of base/async/README.md)
   }
   if (!failure) co_return;
   if (is_backend_error(failure)) std::rethrow_exception(failure);
-  throw BackendError::process(fmt::format("rootfs copy task failed: {}", error_chain_text(failure)));
+  throw BackendError::process(fmt::format("{} task failed: {}", what, error_chain_text(failure)));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> copy_tree_async(stdfs::path source, stdfs::path destination) {
+  std::function<void()> walk = [source = std::move(source), destination = std::move(destination)] {
+    copy_tree(source, destination);
+  };
+  std::string what = "rootfs copy";  // named: coroutine arguments are never temporaries (rule 3)
+  co_await walk_on_pool(std::move(walk), std::move(what));
 }
 
 boost::asio::awaitable<void> shift_copy_tree_async(stdfs::path source, stdfs::path destination,
                                                    UsernsMapping mapping) {
-  auto job = [source = std::move(source), destination = std::move(destination), mapping] {
+  std::function<void()> walk = [source = std::move(source), destination = std::move(destination), mapping] {
     shift_copy_tree(source, destination, mapping);
   };
-  std::exception_ptr failure;
-  try {
-    co_await async::run_blocking(std::move(job));
-  } catch (...) {
-    failure = std::current_exception();  // rethrown outside the handler (rule 6 of base/async/README.md)
-  }
-  if (!failure) co_return;
-  if (is_backend_error(failure)) std::rethrow_exception(failure);
-  throw BackendError::process(fmt::format("userns rootfs shift-copy task failed: {}", error_chain_text(failure)));
+  std::string what = "userns rootfs shift-copy";
+  co_await walk_on_pool(std::move(walk), std::move(what));
 }
 
 }  // namespace wardend::sandbox::oci
