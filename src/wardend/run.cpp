@@ -240,13 +240,23 @@ asio::awaitable<std::string> wait_for_stop_signal(asio::signal_set& signals) {
 }
 
 asio::awaitable<void> run_command(RunSettings settings) {
+  auto executor = co_await asio::this_coro::executor;
+  // Caught from the first moment and held until the command returns: a service manager stops a slow start-up
+  // exactly while it sweeps, and once the stop has begun a second signal must find the signals still caught,
+  // not their default action, which would end the daemon halfway.
+  auto stop_signals = watch_stop_signals(executor);
   auto lock = acquire_data_dir_lock(settings.data_dir);
   auto identity = load_or_create_identity(settings.data_dir);
   auto enrolled = load_enrolled_state(settings.data_dir);
   auto backend = build_workspace_backend(settings);
-  // Before any workspace can exist: what an earlier run left behind is not adopted but removed.
-  co_await sandbox::sweep_leftovers_at_start(backend);
-  auto executor = co_await asio::this_coro::executor;
+  // Before any workspace can exist: what an earlier run left behind is not adopted but removed. A stop that
+  // comes first ends the start-up here (the next start sweeps again); no workspace exists yet to close.
+  auto swept = co_await (wait_for_stop_signal(*stop_signals) || sandbox::sweep_leftovers_at_start(backend));
+  if (swept.index() == 0) {
+    log::info(target, "stop requested during start-up; exiting before serving anything",
+              {{"signal", std::get<0>(swept)}});
+    co_return;
+  }
   // Background work of the tier for the command's whole life; released (aborted) when the command returns.
   async::TaskSet background;
   background.spawn(executor, reconcile_wedged(backend));
@@ -271,9 +281,6 @@ asio::awaitable<void> run_command(RunSettings settings) {
 
   Daemon daemon{settings, identity, enrolled, backend, audit, sandbox::read_cpu_times(),
                 std::make_shared<async::Semaphore>(open_permits), {}};
-  // Held until the command returns: once the first signal has started the stop, a second one must find the
-  // signals still caught, not their default action, which would end the daemon with workspaces running.
-  auto stop_signals = watch_stop_signals(executor);
   auto stopped = co_await (wait_for_stop_signal(*stop_signals) || run_loop(daemon));
   log::info(target, "stop requested; closing every workspace before exiting", {{"signal", std::get<0>(stopped)}});
   // Opens and closes still in flight finish first (bounded), so no workspace they start outlives the daemon.

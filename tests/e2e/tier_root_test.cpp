@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -108,6 +109,31 @@ TEST(TierChoiceOfTheBinary, LocalAccountsInTheIdSpan) {
   }
   // The host's own files were never touched.
   EXPECT_EQ(host_file("/etc/passwd").find("svc:x:"), std::string::npos);
+}
+
+// A stop signal while the start-up still sweeps (here: a runtime whose "list" hangs until released) ends the
+// daemon cleanly with status 0, not by the signal's default action.
+TEST(TierChoiceOfTheBinary, AStopDuringTheStartSweepEndsTheStartUpCleanly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  TempDir dir;
+  const fs::path data = dir / "data", listing = dir / "listing", release = dir / "release";
+  fs::create_directories(dir / "rootfs");
+  fs::create_directories(dir / "bin");
+  std::ofstream(dir / "bin" / "runc") << fmt::format(
+      "#!/bin/sh\n[ \"$1\" = list ] || exit 1\n: > {}\nwhile [ ! -e {} ]; do sleep 0.05; done\nexit 1\n",
+      listing.native(), release.native());
+  fs::permissions(dir / "bin" / "runc", fs::perms::owner_all);
+  TierRun::enroll(data);
+  std::vector<std::string> argv = {bin, "run", "--relay-url", fmt::format("ws://127.0.0.1:{}", closed_port()),
+                                   "--data-dir", data.native(), "--workspace-command", "true",
+                                   "--workspace-rootfs", (dir / "rootfs").native()};
+  TierRun daemon(argv, {{"PATH", (dir / "bin").native() + ":/usr/bin:/bin"}}, dir / "out");
+  for (int i = 0; i < 600 && !fs::exists(listing); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(listing)) << daemon.output();
+  EXPECT_EQ(daemon.stop(), 0) << daemon.output();
+  std::ofstream(release).put('x');
+  EXPECT_THAT(daemon.output(), ::testing::HasSubstr("stop requested during start-up"));
+  EXPECT_THAT(daemon.output(), ::testing::Not(::testing::HasSubstr("daemon starting")));
 }
 
 }  // namespace
