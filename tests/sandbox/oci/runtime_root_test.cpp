@@ -329,8 +329,13 @@ TEST(OciRuntime, HangingDeleteIsLeftRunningAndReaped) {
     if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(reaped);
-  // The earlier run has ended: the next delete is a runtime of its own, and succeeds.
-  EXPECT_EQ(testing::run(rt, outcome_of(delete_container(RuntimeKind::runc, name))), "ok");
+  // The earlier run has ended: a later delete is a runtime of its own, and succeeds. The reap above can come
+  // just before the collecting task records the end, and a delete in that gap joins the ended run (harmlessly:
+  // its answer is that run's success), so deletes are repeated until one has started its own runtime.
+  for (int i = 0; i < 3000 && lines_of(started).size() < 2; ++i) {
+    ASSERT_EQ(testing::run(rt, outcome_of(delete_container(RuntimeKind::runc, name))), "ok");
+    if (lines_of(started).size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(lines_of(started).size(), 2u);
 }
 
