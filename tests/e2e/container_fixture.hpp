@@ -1,0 +1,66 @@
+// The container tier's `wardend run` fixture: the run fixture with a busybox root filesystem serving a page
+// over httpd under the daemon as PID 1, and a PATH holding runc and the host's tools but no crun.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+
+#include "e2e/run_fixture.hpp"
+#include "support/container.hpp"
+
+namespace wardend {
+namespace {
+
+class ContainerRunE2e : public RunE2e {
+ protected:
+  // The daemon's options for the container tier, with a PATH that holds runc and the host's tools but no crun.
+  std::vector<std::string> container_args() {
+    rootfs_ = dir_ / "rootfs";
+    testing::make_busybox_rootfs(rootfs_);
+    fs::create_directories(rootfs_ / "www");
+    std::ofstream(rootfs_ / "www" / "index.html") << "served from the container\n";
+    return {"--workspace-rootfs", rootfs_.native(), "--workspace-command", "httpd -f -p 8080 -h /www",
+            "--heartbeat-secs", "1"};
+  }
+
+  std::map<std::string, std::string> container_env(std::map<std::string, std::string> more = {}) {
+    for (const char* name : {"runc", "mount", "umount", "unshare", "ip", "nft"}) {
+      if (installed(name)) tools_.link(name);
+    }
+    more["PATH"] = tools_.path().native() + ":/usr/bin:/bin";
+    return more;
+  }
+
+  // A duration figure since `start`, in microseconds: recorded as a test property and printed (the test runs in a
+  // child whose XML report nobody keeps).
+  static void figure(const std::string& name, std::chrono::steady_clock::time_point start) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    RecordProperty(name, std::to_string(us));
+    std::printf("figure %s %lld us\n", name.c_str(), static_cast<long long>(us));
+  }
+
+  static bool installed(std::string_view name) {
+    try {
+      testing::host_program(name);
+      return true;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }
+
+  std::vector<std::string> runc_list() {
+    auto r = testing::run_capture({testing::host_program("runc").native(), "list", "-q"});
+    std::vector<std::string> names;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) names.push_back(line);
+    }
+    return names;
+  }
+
+  fs::path rootfs_;
+  testing::ToolDir tools_;
+};
+
+}  // namespace
+}  // namespace wardend
