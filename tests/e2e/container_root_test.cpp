@@ -114,6 +114,32 @@ TEST_F(ContainerRunE2e, OpensServesAndClosesAContainerWorkspace) {
   EXPECT_FALSE(fs::exists(data_ / "bundles" / ws.to_string()));
 }
 
+// `open`, `close` and `open` of one workspace sent back to back: the close reaches the first open while it is
+// still building the container, and the second open comes after it, so the workspace must end up running, as
+// both answers say.
+TEST_F(ContainerRunE2e, OpenCloseOpenBackToBackLeavesTheWorkspaceRunning) {
+  if (testing::ran_in_private_runc_namespace()) return;
+  if (!installed("runc")) GTEST_SKIP() << "runc is not installed (scripts/setup-deps)";
+  START_OR_SKIP(container_args(), container_env());
+  relay_->expect("session 1", 20s);
+  next_heartbeat(*relay_);
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Uuid ws = Uuid::random_v4();
+    open_workspace(*relay_, ws);
+    send_control(*relay_, proto::CloseWorkspace{ws});
+    open_workspace(*relay_, ws);
+    EXPECT_EQ(opened_reply(*relay_, ws, 60s), ok_reply(ws)) << daemon_->output();
+    EXPECT_EQ(opened_reply(*relay_, ws, 60s), ok_reply(ws)) << daemon_->output();
+    EXPECT_THAT(runc_list(), Contains("tw-" + ws.to_string())) << daemon_->output();
+    std::string page = fetch_via_relay(*relay_, ws, fmt::format("round-{}", round), "/index.html");
+    EXPECT_THAT(page, HasSubstr("served from the container")) << page << daemon_->output();
+  }
+  stop_cleanly();
+  EXPECT_TRUE(runc_list().empty());
+}
+
 // With --enable-image-pull and no root filesystem of the operator's, the first open pulls the image from a real
 // registry (TLS from the test CA, bearer tokens, in a network namespace of its own on 203.0.113.2: loopback is
 // refused by design), unpacks it and runs the workspace on it with the image's Env and WorkingDir; a second
