@@ -25,7 +25,8 @@ class ContainerRunE2e : public RunE2e {
 
   std::map<std::string, std::string> container_env(std::map<std::string, std::string> more = {}) {
     for (const char* name : {"runc", "mount", "umount", "unshare", "ip", "nft"}) {
-      if (installed(name)) tools_.link(name);
+      // A stand-in the test put there first stays.
+      if (installed(name) && !fs::exists(fs::symlink_status(tools_.path() / name))) tools_.link(name);
     }
     more["PATH"] = tools_.path().native() + ":/usr/bin:/bin";
     return more;
@@ -56,6 +57,17 @@ class ContainerRunE2e : public RunE2e {
       if (!line.empty()) names.push_back(line);
     }
     return names;
+  }
+
+  // Opens `ids` at most eight at a time (the daemon refuses more opens in flight) and waits for each answer.
+  void open_all(const std::vector<Uuid>& ids) {
+    for (std::size_t first = 0; first < ids.size(); first += 8) {
+      std::size_t end = std::min(ids.size(), first + 8);
+      for (std::size_t i = first; i < end; ++i) open_workspace(*relay_, ids[i]);
+      for (std::size_t i = first; i < end; ++i) {
+        ASSERT_EQ(opened_reply(*relay_, ids[i], 120s), ok_reply(ids[i])) << daemon_->output();
+      }
+    }
   }
 
   fs::path rootfs_;
@@ -138,6 +150,51 @@ TEST_F(ContainerRunE2e, OpenCloseOpenBackToBackLeavesTheWorkspaceRunning) {
   }
   stop_cleanly();
   EXPECT_TRUE(runc_list().empty());
+}
+
+// A stop with many containers live closes several at once and leaves none behind. A runtime in front of runc
+// notes, as each delete begins, how many deletes are in progress; the first delete waits (up to 10 s, inside
+// the daemon's 20 s delete deadline) for a second one to begin, which only a stop that closes containers side
+// by side ever does.
+TEST_F(ContainerRunE2e, StopClosesLiveContainersSideBySide) {
+  if (testing::ran_in_private_runc_namespace()) return;
+  if (!installed("runc")) GTEST_SKIP() << "runc is not installed (scripts/setup-deps)";
+  fs::path deletes = dir_ / "deletes";
+  fs::create_directories(deletes);
+  tools_.add_script("runc", fmt::format(R"sh(D='{0}'
+if [ "$1" = delete ]; then
+  touch "$D/active.$$"
+  if mkdir "$D/first" 2>/dev/null; then
+    end=$(( $(date +%s) + 10 ))
+    while [ "$(ls "$D" | grep -c '^active\.')" -lt 2 ] && [ "$(date +%s)" -lt $end ]; do sleep 0.05; done
+  fi
+  ls "$D" | grep -c '^active\.' >> "$D/in-progress"
+  '{1}' "$@"
+  rc=$?
+  rm -f "$D/active.$$"
+  exit $rc
+fi
+exec '{1}' "$@")sh",
+                                        deletes.native(), testing::host_program("runc").native()));
+  START_OR_SKIP(container_args(), container_env());
+  relay_->expect("session 1", 20s);
+  next_heartbeat(*relay_);
+
+  constexpr std::size_t live = 24;
+  std::vector<Uuid> ids;
+  for (std::size_t i = 0; i < live; ++i) ids.push_back(Uuid::random_v4());
+  open_all(ids);
+  ASSERT_EQ(runc_list().size(), live) << daemon_->output();
+
+  stop_cleanly();
+  EXPECT_TRUE(runc_list().empty());
+  EXPECT_EQ(daemon_->lines({"INFO", "workspace container removed"}).size(), live) << daemon_->output();
+  EXPECT_TRUE(daemon_->lines({"daemon.shutdown_close_failed"}).empty()) << daemon_->output();
+  for (const auto& id : ids) EXPECT_FALSE(fs::exists(data_ / "bundles" / id.to_string())) << id.to_string();
+  std::size_t most = 0;
+  std::istringstream in(testing::file_text(deletes / "in-progress"));
+  for (std::size_t n = 0; in >> n;) most = std::max(most, n);
+  EXPECT_GE(most, 2u) << "no two container deletes of the stop ever overlapped";
 }
 
 // With --enable-image-pull and no root filesystem of the operator's, the first open pulls the image from a real
