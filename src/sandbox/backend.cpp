@@ -2,9 +2,13 @@
 
 #include <limits>
 #include <set>
+#include <vector>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/async/semaphore.hpp"
+#include "base/async/task.hpp"
 #include "base/log.hpp"
 #include "sandbox/imagecache.hpp"
 #include "sandbox/oci/close.hpp"
@@ -107,6 +111,27 @@ asio::awaitable<std::optional<pid_t>> container_init_pid(oci::RuntimeKind runtim
   co_return static_cast<pid_t>(*pid);
 }
 
+// How many containers the stop closes at once. Most of a close is spent waiting for the runtime to kill and
+// reap the container and for the unmounts; 16 at once brings 256 workspaces well inside a stop timeout while
+// keeping the runtime processes, unmounts and bundle removals in flight (and their memory) modest.
+constexpr std::size_t stop_close_parallelism = 16;
+
+// One close of the stop sweep; its failure is reported and left to the final sweep. The slot goes back when
+// the close has ended.
+asio::awaitable<void> close_container_at_stop(OciTier tier, Uuid id, async::Semaphore::Permit slot) {
+  std::optional<std::string> failure;
+  try {
+    co_await oci::close_container_workspace(tier, id);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) {
+    log::error(target, "could not close a workspace while stopping; the sweep below reaps it",
+               {{"report_name", "daemon.shutdown_close_failed"}, {"workspace", id.to_string()}, {"error", *failure}});
+  }
+  slot.release();
+}
+
 }  // namespace
 
 std::shared_ptr<WorkspaceBackend> make_process_backend(std::optional<std::vector<std::string>> command,
@@ -202,19 +227,17 @@ asio::awaitable<void> close_all_workspaces(std::shared_ptr<WorkspaceBackend> bac
       return ids;
     });
     log::info(target, "closing every workspace before the daemon stops", {{"workspaces", ids.size()}});
+    // One close after another took about half a second each (256 workspaces: two minutes, past a service
+    // manager's stop timeout); a bounded number run at once, each in a task of its own.
+    auto executor = co_await asio::this_coro::executor;
+    async::Semaphore slots(stop_close_parallelism);
+    std::vector<async::Task> closes;
     for (const auto& id : ids) {
+      async::Semaphore::Permit slot = co_await slots.acquire();
       if (!tier->begin_container_close(id)) continue;
-      std::optional<std::string> failure;
-      try {
-        co_await oci::close_container_workspace(tier, id);
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-      if (failure) {
-        log::error(target, "could not close a workspace while stopping; the sweep below reaps it",
-                   {{"report_name", "daemon.shutdown_close_failed"}, {"workspace", id.to_string()}, {"error", *failure}});
-      }
+      closes.push_back(async::Task::spawn(executor, close_container_at_stop(tier, id, std::move(slot))));
     }
+    for (const auto& close : closes) co_await close.join();
     co_await oci::sweep_leftovers_at_stop(tier);
   }};
   co_await std::visit(sweep, backend->tier);

@@ -2,6 +2,7 @@
 // over httpd under the daemon as PID 1, and a PATH holding runc and the host's tools but no crun.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -25,7 +26,8 @@ class ContainerRunE2e : public RunE2e {
 
   std::map<std::string, std::string> container_env(std::map<std::string, std::string> more = {}) {
     for (const char* name : {"runc", "mount", "umount", "unshare", "ip", "nft"}) {
-      if (installed(name)) tools_.link(name);
+      // A stand-in the test put there first stays.
+      if (installed(name) && !fs::exists(fs::symlink_status(tools_.path() / name))) tools_.link(name);
     }
     more["PATH"] = tools_.path().native() + ":/usr/bin:/bin";
     return more;
@@ -56,6 +58,17 @@ class ContainerRunE2e : public RunE2e {
       if (!line.empty()) names.push_back(line);
     }
     return names;
+  }
+
+  // Opens `ids` at most eight at a time (the daemon refuses more opens in flight) and waits for each answer.
+  void open_all(const std::vector<Uuid>& ids) {
+    for (std::size_t first = 0; first < ids.size(); first += 8) {
+      std::size_t end = std::min(ids.size(), first + 8);
+      for (std::size_t i = first; i < end; ++i) open_workspace(*relay_, ids[i]);
+      for (std::size_t i = first; i < end; ++i) {
+        ASSERT_EQ(opened_reply(*relay_, ids[i], 120s), ok_reply(ids[i])) << daemon_->output();
+      }
+    }
   }
 
   fs::path rootfs_;

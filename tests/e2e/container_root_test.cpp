@@ -62,6 +62,77 @@ TEST_F(ContainerRunE2e, OpensServesAndClosesAContainerWorkspace) {
   EXPECT_FALSE(fs::exists(data_ / "bundles" / ws.to_string()));
 }
 
+// `open`, `close` and `open` of one workspace sent back to back: the close reaches the first open while it is
+// still building the container, and the second open comes after it, so the workspace must end up running, as
+// both answers say.
+TEST_F(ContainerRunE2e, OpenCloseOpenBackToBackLeavesTheWorkspaceRunning) {
+  if (testing::ran_in_private_runc_namespace()) return;
+  if (!installed("runc")) GTEST_SKIP() << "runc is not installed (scripts/setup-deps)";
+  START_OR_SKIP(container_args(), container_env());
+  relay_->expect("session 1", 20s);
+  next_heartbeat(*relay_);
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Uuid ws = Uuid::random_v4();
+    open_workspace(*relay_, ws);
+    send_control(*relay_, proto::CloseWorkspace{ws});
+    open_workspace(*relay_, ws);
+    EXPECT_EQ(opened_reply(*relay_, ws, 60s), ok_reply(ws)) << daemon_->output();
+    EXPECT_EQ(opened_reply(*relay_, ws, 60s), ok_reply(ws)) << daemon_->output();
+    EXPECT_THAT(runc_list(), Contains("tw-" + ws.to_string())) << daemon_->output();
+    std::string page = fetch_via_relay(*relay_, ws, fmt::format("round-{}", round), "/index.html");
+    EXPECT_THAT(page, HasSubstr("served from the container")) << page << daemon_->output();
+  }
+  stop_cleanly();
+  EXPECT_TRUE(runc_list().empty());
+}
+
+// A stop with many containers live closes several at once and leaves none behind. A runtime in front of runc
+// notes, as each delete begins, how many deletes are in progress; the first delete waits (up to 10 s, inside
+// the daemon's 20 s delete deadline) for a second one to begin, which only a stop that closes containers side
+// by side ever does.
+TEST_F(ContainerRunE2e, StopClosesLiveContainersSideBySide) {
+  if (testing::ran_in_private_runc_namespace()) return;
+  if (!installed("runc")) GTEST_SKIP() << "runc is not installed (scripts/setup-deps)";
+  fs::path deletes = dir_ / "deletes";
+  fs::create_directories(deletes);
+  tools_.add_script("runc", fmt::format(R"sh(D='{0}'
+if [ "$1" = delete ]; then
+  touch "$D/active.$$"
+  if mkdir "$D/first" 2>/dev/null; then
+    end=$(( $(date +%s) + 10 ))
+    while [ "$(ls "$D" | grep -c '^active\.')" -lt 2 ] && [ "$(date +%s)" -lt $end ]; do sleep 0.05; done
+  fi
+  ls "$D" | grep -c '^active\.' >> "$D/in-progress"
+  '{1}' "$@"
+  rc=$?
+  rm -f "$D/active.$$"
+  exit $rc
+fi
+exec '{1}' "$@")sh",
+                                        deletes.native(), testing::host_program("runc").native()));
+  START_OR_SKIP(container_args(), container_env());
+  relay_->expect("session 1", 20s);
+  next_heartbeat(*relay_);
+
+  constexpr std::size_t live = 24;
+  std::vector<Uuid> ids;
+  for (std::size_t i = 0; i < live; ++i) ids.push_back(Uuid::random_v4());
+  open_all(ids);
+  ASSERT_EQ(runc_list().size(), live) << daemon_->output();
+
+  stop_cleanly();
+  EXPECT_TRUE(runc_list().empty());
+  EXPECT_EQ(daemon_->lines({"INFO", "workspace container removed"}).size(), live) << daemon_->output();
+  EXPECT_TRUE(daemon_->lines({"daemon.shutdown_close_failed"}).empty()) << daemon_->output();
+  for (const auto& id : ids) EXPECT_FALSE(fs::exists(data_ / "bundles" / id.to_string())) << id.to_string();
+  std::size_t most = 0;
+  std::istringstream in(testing::file_text(deletes / "in-progress"));
+  for (std::size_t n = 0; in >> n;) most = std::max(most, n);
+  EXPECT_GE(most, 2u) << "no two container deletes of the stop ever overlapped";
+}
+
 // With --enable-image-pull and no root filesystem of the operator's, the first open pulls the image from a real
 // registry (TLS from the test CA, bearer tokens, in a network namespace of its own on 203.0.113.2: loopback is
 // refused by design), unpacks it and runs the workspace on it with the image's Env and WorkingDir; a second

@@ -99,6 +99,9 @@ boost::asio::awaitable<std::optional<pid_t>> OciBackend::container_pid(Uuid id) 
 void OciBackend::mark_admitted(Uuid id) {
   std::lock_guard lock(table_mutex_);
   table_.admitted.insert(id);
+  // A close still waiting for an earlier open came before this open, and the later request wins: the earlier
+  // open must leave the workspace running, since this one finds it opening and does nothing of its own.
+  table_.close_requested.erase(id);
 }
 
 bool OciBackend::is_open_net(Uuid id) const {

@@ -102,7 +102,8 @@ class OciBackend {
     std::lock_guard lock(table_mutex_);
     return body(table_);
   }
-  // The run loop's mark, made before it spawns the open task: from here a close waits for the open.
+  // The run loop's mark, made before it spawns the open task: from here a close waits for the open. It also
+  // drops a close marked before it, which this later open overrides.
   void mark_admitted(Uuid id);
 
   // Wakes every waiter whenever an id leaves `closing` (see `forget_workspace`). A waiter takes its ticket

@@ -252,6 +252,48 @@ TEST_F(OpenTest, CloseDuringASlowCreateIsCarriedOutByTheOpen) {
   EXPECT_EQ(sets_of(workspace_id), "");
 }
 
+// Closes and opens of the workspace that arrive, in order, while its first open is still creating the
+// container: whatever came last decides whether it runs once the first open ends.
+TEST_F(OpenTest, RequestsDuringAnOpenTheLastOneWins) {
+  struct Row {
+    std::vector<std::string> later;  // "open" or "close", in arrival order
+    std::string after;               // the sets holding the id once every open has ended
+  };
+  const Row rows[] = {
+      {{"close"}, ""},
+      {{"close", "open"}, "live"},
+      {{"open", "close"}, ""},
+      {{"close", "open", "close"}, ""},
+      {{"close", "open", "close", "open"}, "live"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.later));
+    backend_ = std::make_shared<OciBackend>(backend_->settings(), UsernsBaseTable{});
+    for (const char* name : {"release", "create-started", "calls"}) stdfs::remove(control_ / name);
+    mark("slow-create");
+    backend_->mark_admitted(workspace_id);
+    auto driver = [this, &row]() -> asio::awaitable<void> {
+      while (!stdfs::exists(control_ / "create-started")) co_await async::sleep_for(10ms);
+      for (const auto& request_kind : row.later) {
+        if (request_kind == "close") {
+          EXPECT_FALSE(backend_->begin_container_close(workspace_id));
+          continue;
+        }
+        // As the run loop does it: the mark first, then the open, which finds the first one still running.
+        backend_->mark_admitted(workspace_id);
+        co_await open_container_workspace(backend_, request());
+      }
+      mark("release");
+    };
+    using namespace asio::experimental::awaitable_operators;
+    auto both = open_container_workspace(backend_, request()) && driver();
+    auto outcome = testing::run_coroutine(async::within(60s, std::move(both)));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(sets_of(workspace_id), row.after);
+    EXPECT_EQ(calls().find("delete --force") != std::string::npos, row.after.empty()) << calls();
+  }
+}
+
 TEST_F(OpenTest, OpenWaitsForTheEarlierCloseOfItsWorkspace) {
   backend_->with_table([](ContainerWorkspaceTable& t) { t.closing.insert(workspace_id); });
   backend_->mark_admitted(workspace_id);
