@@ -169,33 +169,54 @@ QuotaTable restore_quota_ids(const std::filesystem::path& bundles_dir) {
   return restore_quota_ids(bundles_dir, read_project_id);
 }
 
-QuotaTable restore_quota_ids(const std::filesystem::path& bundles_dir, const ProjectIdReader& read_id) {
-  QuotaTable table;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(bundles_dir.c_str()), &::closedir);
-  if (!dir) return table;
-  auto in_range = [](std::optional<std::uint32_t> id) {
-    return id && *id >= quota_first_project && *id <= quota_last_project;
-  };
-  for (;;) {
-    errno = 0;
-    const struct dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      // A failed read ends the listing like its end does: the ids read so far are kept.
-      break;
-    }
+namespace {
+
+bool in_workspace_range(std::optional<std::uint32_t> id) {
+  return id && *id >= quota_first_project && *id <= quota_last_project;
+}
+
+// Calls `each` with every entry of `dir` named by a workspace id, in listing order. A directory that cannot be
+// listed has none; a failed read ends the listing like its end does.
+template <class F>
+void for_each_workspace_entry(const std::filesystem::path& dir, F&& each) {
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
+  if (!listing) return;
+  while (const struct dirent* entry = ::readdir(listing.get())) {
     std::string_view name = entry->d_name;
     if (!text::is_valid_utf8(name)) continue;
-    auto workspace = Uuid::try_parse(name);
-    if (!workspace || table.by_workspace.contains(*workspace)) continue;
-    std::filesystem::path bundle = bundles_dir / name;
+    if (auto workspace = Uuid::try_parse(name)) each(*workspace, dir / name);
+  }
+}
+
+}  // namespace
+
+QuotaTable restore_quota_ids(const std::filesystem::path& bundles_dir, const ProjectIdReader& read_id) {
+  QuotaTable table;
+  for_each_workspace_entry(bundles_dir, [&](const Uuid& workspace, const std::filesystem::path& bundle) {
+    if (table.by_workspace.contains(workspace)) return;
     // An overlay bundle carries its id on "upper"; a copied one on "rootfs", beside an empty "upper".
     auto project = read_id(bundle / "upper");
-    if (!in_range(project)) project = read_id(bundle / "rootfs");
-    if (!in_range(project)) continue;
+    if (!in_workspace_range(project)) project = read_id(bundle / "rootfs");
+    if (!in_workspace_range(project)) return;
     table.used.insert(*project);
-    table.by_workspace.emplace(*workspace, *project);
-  }
+    table.by_workspace.emplace(workspace, *project);
+  });
   return table;
+}
+
+void restore_persistent_quota_ids(QuotaTable& table, const std::filesystem::path& persistent_dir,
+                                  const ProjectIdReader& read_id) {
+  for_each_workspace_entry(persistent_dir, [&](const Uuid& workspace, const std::filesystem::path& dir) {
+    if (table.by_workspace.contains(workspace)) return;
+    auto project = read_id(dir);
+    if (!in_workspace_range(project) || table.used.contains(*project)) return;
+    table.used.insert(*project);
+    table.by_workspace.emplace(workspace, *project);
+  });
+}
+
+void restore_persistent_quota_ids(QuotaTable& table, const std::filesystem::path& persistent_dir) {
+  restore_persistent_quota_ids(table, persistent_dir, read_project_id);
 }
 
 std::uint64_t quota_blocks(std::uint64_t bytes) { return bytes / 512 + (bytes % 512 != 0 ? 1 : 0); }

@@ -50,6 +50,13 @@ QuotaTable restore_quota_ids(const std::filesystem::path& bundles_dir);
 // The same with the reader of a path's project id given (read_project_id above).
 using ProjectIdReader = std::function<std::optional<std::uint32_t>(const std::filesystem::path&)>;
 QuotaTable restore_quota_ids(const std::filesystem::path& bundles_dir, const ProjectIdReader& read_id);
+// Adds the ids that persistent workspace directories (named by workspace id in `persistent_dir`) still carry
+// from an earlier run: a closed workspace's files keep its id, and handing that id to a new workspace would
+// count those files against the new workspace's cap. A workspace already in the table, an id out of range or
+// one already used is skipped; an unlistable directory adds nothing.
+void restore_persistent_quota_ids(QuotaTable& table, const std::filesystem::path& persistent_dir);
+void restore_persistent_quota_ids(QuotaTable& table, const std::filesystem::path& persistent_dir,
+                                  const ProjectIdReader& read_id);
 
 // Whether project quotas CANNOT be enforced for the filesystem of `bundles_dir` (true: unavailable). Sets,
 // reads back and clears a limit on quota_probe_project through a probe directory; when unavailable, removes

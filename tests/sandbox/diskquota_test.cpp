@@ -163,6 +163,40 @@ TEST(QuotaTableTest, RestoreTakesUpperThenRootfsWhenInRange) {
   EXPECT_EQ(allocate_quota_project(table, Uuid::parse("77777777-7777-4777-8777-777777777777")), 1000001u);
 }
 
+// A closed workspace's persistent directory keeps its project id on its files: after a restart that id must not
+// go to a new workspace, whose cap would then count those files.
+TEST(QuotaTableTest, IdsPersistentDirectoriesCarryAreKeptFromNewWorkspaces) {
+  TempDir dir;
+  const auto bundles = dir / "bundles", persistent = dir / "workspaces";
+  const std::string a = "11111111-1111-4111-8111-111111111111", b = "22222222-2222-4222-8222-222222222222",
+                    c = "33333333-3333-4333-8333-333333333333", d = "44444444-4444-4444-8444-444444444444";
+  std::map<std::filesystem::path, std::uint32_t> ids{
+      {bundles / a / "upper", 1000000},  // a live bundle: its id wins over its persistent directory's
+      {persistent / a, 1000005},
+      {persistent / b, 1000001},         // closed: kept
+      {persistent / c, 1000000},         // an id another workspace holds: skipped
+      {persistent / d, 7},               // out of range: skipped
+      {persistent / "not-a-workspace", 1000002},
+  };
+  for (const auto& [path, id] : ids) std::filesystem::create_directories(path);
+  auto reader = [&](const std::filesystem::path& path) -> std::optional<std::uint32_t> {
+    auto it = ids.find(path);
+    return it == ids.end() ? std::nullopt : std::optional(it->second);
+  };
+  QuotaTable table = restore_quota_ids(bundles, reader);
+  restore_persistent_quota_ids(table, persistent, reader);
+  EXPECT_EQ(table.by_workspace,
+            (std::map<Uuid, std::uint32_t>{{Uuid::parse(a), 1000000}, {Uuid::parse(b), 1000001}}));
+  EXPECT_EQ(table.used, (std::set<std::uint32_t>{1000000, 1000001}));
+  EXPECT_EQ(allocate_quota_project(table, Uuid::parse("77777777-7777-4777-8777-777777777777")), 1000002u);
+  // The closed workspace, opened again, gets its own id back.
+  EXPECT_EQ(allocate_quota_project(table, Uuid::parse(b)), 1000001u);
+  // A missing directory adds nothing.
+  QuotaTable empty;
+  restore_persistent_quota_ids(empty, dir / "missing", reader);
+  EXPECT_TRUE(empty.used.empty());
+}
+
 TEST(QuotaTableTest, RestoreFromNothingGivesAnEmptyTable) {
   TempDir dir;
   std::filesystem::create_directories(dir / "bundles" / "11111111-1111-4111-8111-111111111111" / "upper");

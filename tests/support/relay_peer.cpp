@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -34,6 +35,8 @@ fs::path RelayPeer::binary() {
   static std::once_flag once;
   static fs::path path = build_root() / "relay";
   std::call_once(once, [] {
+    // Inside the user-mode Linux guest the build tree is read-only: the build made the relay beforehand.
+    if (const char* guest = std::getenv("WARDEND_IN_GUEST"); guest != nullptr && std::string_view(guest) == "1") return;
     fs::create_directories(build_root());
     // Test processes run in parallel: one builds, the others wait for it. Go's own cache makes a
     // rebuild of unchanged sources cheap, so every process runs the build.

@@ -1,6 +1,7 @@
 #include "sandbox/oci/state.hpp"
 
 #include "base/log.hpp"
+#include "sandbox/oci/persistent.hpp"
 
 namespace wardend::sandbox::oci {
 
@@ -16,10 +17,21 @@ std::string_view rootfs_mode_name(RootfsMode mode) {
   return "Copy";
 }
 
+namespace {
+
+// The ids the bundles of an earlier run carry, and those its persistent directories still carry.
+QuotaTable restored_quota_ids(const std::filesystem::path& bundles_dir) {
+  QuotaTable table = restore_quota_ids(bundles_dir);
+  restore_persistent_quota_ids(table, persistent_workspace_dir(bundles_dir, Uuid{}).parent_path());
+  return table;
+}
+
+}  // namespace
+
 OciBackend::OciBackend(OciSettings settings, UsernsBaseTable userns_bases)
     : settings_(std::move(settings)),
       userns_bases_(std::move(userns_bases)),
-      quota_table_(restore_quota_ids(settings_.bundles_dir)) {}
+      quota_table_(restored_quota_ids(settings_.bundles_dir)) {}
 
 bool OciBackend::is_live_workspace(Uuid id) const {
   std::lock_guard lock(table_mutex_);

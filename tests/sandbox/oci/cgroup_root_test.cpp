@@ -80,8 +80,11 @@ ChildProbe probe_in_private_mount_namespace() {
       std::string line = text + "\n";
       (void)!::write(pipe_fds[1], line.data(), line.size());
     };
+    // Where /sys/fs/cgroup already is the cgroup2 hierarchy (a pure v2 host) the kernel refuses a second mount
+    // on it (EBUSY), and the one there is what the probe would see anyway.
+    bool v2_already = is_cgroup2("/sys/fs/cgroup");
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("cgroup2", "/sys/fs/cgroup", "cgroup2", 0, nullptr) != 0) {
+        (!v2_already && ::mount("cgroup2", "/sys/fs/cgroup", "cgroup2", 0, nullptr) != 0)) {
       say(std::string("setup failed: ") + std::strerror(errno));
       ::_exit(2);
     }

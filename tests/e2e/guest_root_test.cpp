@@ -1,0 +1,224 @@
+// `wardend run` where only the user-mode Linux guest can take it (scripts/guest-test, the guest.* tests): a
+// per-workspace disk cap on a data directory mounted with project quotas. These tests are not listed on the
+// host (their suite names start with "Guest"); inside the guest they run as root in a private mount namespace.
+#include <linux/quota.h>
+#include <linux/dqblk_xfs.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/quota.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+
+#include "e2e/container_fixture.hpp"
+
+namespace wardend {
+namespace {
+
+bool in_guest() {
+  const char* mark = std::getenv("WARDEND_IN_GUEST");
+  return mark != nullptr && std::string_view(mark) == "1";
+}
+
+#define GUEST_ONLY()                                                                                     \
+  do {                                                                                                   \
+    if (!in_guest()) GTEST_SKIP() << "runs in the user-mode Linux guest (scripts/guest-test)";           \
+    if (testing::ran_in_private_runc_namespace()) return;                                                \
+  } while (0)
+
+class GuestContainerRun : public ContainerRunE2e {
+ protected:
+  // An ext4 filesystem with project quotas, mounted with `prjquota` (in this test's own mount namespace), made
+  // the data directory: the enrolled files move onto it.
+  void data_on_prjquota_filesystem() {
+    auto image = dir_ / "data.img", mnt = dir_ / "prjquota";
+    fs::create_directories(mnt);
+    { std::ofstream(image).close(); }
+    fs::resize_file(image, std::uintmax_t{3} << 30);  // sparse: the writes below only reserve blocks
+    auto made = testing::run_capture({testing::host_program("mkfs.ext4").native(), "-q", "-F", "-b", "4096", "-O",
+                                      "quota,project", "-E", "quotatype=prjquota", image.native()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    auto mounted = testing::run_capture(
+        {testing::host_program("mount").native(), "-o", "loop,prjquota", image.native(), mnt.native()});
+    ASSERT_EQ(mounted.status, 0) << mounted.err;
+    fs::copy(data_, mnt / "data", fs::copy_options::recursive);
+    data_ = mnt / "data";
+  }
+
+  // Runs `script` with busybox's sh in the workspace's container; its exit status and error output.
+  testing::RunResult in_container(const Uuid& ws, const std::string& script) {
+    return testing::run_capture(
+        {testing::host_program("runc").native(), "exec", "tw-" + ws.to_string(), "/bin/sh", "-c", script});
+  }
+
+  void open_ok(const Uuid& ws) {
+    open_workspace(*relay_, ws);
+    ASSERT_EQ(opened_reply(*relay_, ws, 120s), ok_reply(ws)) << daemon_->output();
+  }
+
+  void close_and_wait(const Uuid& ws) {
+    send_control(*relay_, proto::CloseWorkspace{ws});
+    ASSERT_TRUE(eventually([&] { return runc_list().empty(); }, 60s)) << daemon_->output();
+    ASSERT_TRUE(eventually([&] { return !fs::exists(data_ / "bundles" / ws.to_string()); }, 60s));
+  }
+
+  // The hard limits set on the project a workspace's persistent directory carries.
+  struct Limits {
+    std::uint32_t project = 0;
+    std::uint64_t blocks = 0;
+    std::uint64_t inodes = 0;
+  };
+  Limits limits_of(const Uuid& ws) {
+    Limits out;
+    fs::path dir = data_ / "workspaces" / ws.to_string();
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct fsxattr attr {};
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_FSGETXATTR, &attr) == 0) out.project = attr.fsx_projid;
+    if (fd >= 0) ::close(fd);
+    struct fs_disk_quota quota {};
+    auto node = data_ / "bundles" / ".backingFsBlockDev";
+    if (::quotactl(QCMD(Q_XGETQUOTA, PRJQUOTA), node.c_str(), static_cast<int>(out.project),
+                   reinterpret_cast<caddr_t>(&quota)) == 0) {
+      out.blocks = quota.d_blk_hardlimit;
+      out.inodes = quota.d_ino_hardlimit;
+    }
+    return out;
+  }
+};
+
+// One 1 GiB cap covers /workspace and the root filesystem together, a write past it fails with EDQUOT in
+// either, the inode cap is set beside it, and after a close and re-open the workspace writes again. After a
+// restart the ids start again from the lowest, and a new workspace's cap never counts the files another
+// workspace left in its persistent directory.
+TEST_F(GuestContainerRun, OneCapForWorkspaceAndRootfsThatNewWorkspacesNeverShare) {
+  GUEST_ONLY();
+  data_on_prjquota_filesystem();
+  auto args = container_args();
+  args.insert(args.end(), {"--workspace-disk-gb", "1"});
+  auto env = container_env();
+  START_OR_SKIP(args, env);
+  EXPECT_TRUE(daemon_->line({"workspaces will run as containers", "disk_limited=true"}, 5s)) << daemon_->output();
+  relay_->expect("stream-in 1", 20s);
+
+  const std::string quota_exceeded = "Disk quota exceeded";
+  Uuid a = Uuid::random_v4();
+  open_ok(a);
+  auto limits = limits_of(a);
+  EXPECT_EQ(limits.project, 1000000u);
+  EXPECT_EQ(limits.blocks, 2097152u);  // 1 GiB in 512-byte blocks
+  EXPECT_EQ(limits.inodes, 50000u);
+  auto kept = in_container(a, "fallocate -l 700M /workspace/kept");
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  auto rootfs = in_container(a, "fallocate -l 700M /rootfs-file");
+  EXPECT_NE(rootfs.status, 0) << "the root filesystem is outside the workspace's cap";
+  EXPECT_THAT(rootfs.err, HasSubstr(quota_exceeded));
+  // (a failed fallocate may leave the file and part of its blocks: removed, so the figures below stay exact)
+  auto workspace = in_container(a, "fallocate -l 400M /workspace/more; status=$?; rm -f /workspace/more; exit $status");
+  EXPECT_NE(workspace.status, 0);
+  EXPECT_THAT(workspace.err, HasSubstr(quota_exceeded));
+  auto small = in_container(a, "fallocate -l 100M /rootfs-file");
+  EXPECT_EQ(small.status, 0) << small.err;
+
+  close_and_wait(a);
+  open_ok(a);
+  auto again = in_container(a, "fallocate -l 200M /rootfs-again");
+  EXPECT_EQ(again.status, 0) << "after a close and re-open: " << again.err;
+  EXPECT_EQ(in_container(a, "ls /workspace").out, "kept\n");  // (kept across the close)
+  stop_cleanly();
+
+  // A closed workspace's 700 MiB still carry its id; two new workspaces after a restart each get a whole cap.
+  START_OR_SKIP(args, env);
+  relay_->expect("session 2", 20s);
+  relay_->expect("stream-in 1", 20s);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    Uuid fresh = Uuid::random_v4();
+    open_ok(fresh);
+    EXPECT_NE(limits_of(fresh).project, limits_of(a).project);
+    auto whole = in_container(fresh, "fallocate -l 900M /workspace/whole");
+    EXPECT_EQ(whole.status, 0) << "a new workspace's cap counted another's files: " << whole.err;
+  }
+  stop_cleanly();
+}
+
+// cgroup v2 with the memory, pids and cpu controllers delegated (the guest mounts it so): the tier finds limits
+// usable, a workspace whose policy asks for memory and CPU ceilings runs in a cgroup holding them and the
+// process ceiling, the kernel enforces them, a workload the memory ceiling kills ends the workspace, which the
+// running daemon tears down and audits; and the start sweep kills and removes a leftover workspace cgroup.
+TEST_F(GuestContainerRun, CgroupLimitsAreAppliedEnforcedAndTheirEndsReported) {
+  GUEST_ONLY();
+  const fs::path parent = "/sys/fs/cgroup/tarnwick";
+  ASSERT_TRUE(fs::exists("/sys/fs/cgroup/cgroup.subtree_control")) << "the guest mounts cgroup2";
+  // A leftover of a crashed run: a workspace cgroup with a live process in it.
+  fs::create_directories(parent / "leftover");
+  std::ofstream(parent / "cgroup.subtree_control") << "+memory +pids +cpu";
+  pid_t stray = ::fork();
+  if (stray == 0) {
+    std::ofstream(parent / "leftover" / "cgroup.procs") << ::getpid();
+    ::execl("/bin/sleep", "sleep", "1000", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_TRUE(eventually([&] { return testing::file_text(parent / "leftover" / "cgroup.procs").find(std::to_string(stray)) != std::string::npos; }));
+
+  auto args = container_args();
+  // The workspace serves, then (once asked) grows its shell past any memory ceiling.
+  std::ofstream(rootfs_ / "hog.sh") << "httpd -p 8080 -h /www\n"
+                                       "while [ ! -e /workspace/grow ]; do sleep 0.1; done\n"
+                                       "dd if=/dev/zero of=/dev/null bs=200M count=1\n";
+  auto command = std::find(args.begin(), args.end(), "--workspace-command");
+  ASSERT_NE(command, args.end());
+  *(command + 1) = "sh /hog.sh";
+  START_OR_SKIP(args, container_env());
+  EXPECT_TRUE(daemon_->line({"workspaces will run as containers", "limits=true"}, 5s)) << daemon_->output();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(parent / "leftover"); }, 30s)) << daemon_->output();
+  int status = 0;
+  EXPECT_EQ(::waitpid(stray, &status, 0), stray);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the leftover's process outlived the sweep";
+  relay_->expect("stream-in 1", 20s);
+
+  Uuid ws = Uuid::random_v4();
+  proto::WorkspacePolicy policy;
+  policy.workspace = ws;
+  policy.cgroup_id = "guest-" + ws.to_string();
+  policy.resources = proto::ResourcePolicy{.memory_mb = 64, .cpus = 1};
+  send_control(*relay_, proto::OpenWorkspace{ws, std::nullopt, policy, std::nullopt});
+  ASSERT_EQ(opened_reply(*relay_, ws, 120s), ok_reply(ws)) << daemon_->output();
+  const fs::path cgroup = parent / policy.cgroup_id;
+  auto value = [&](const char* file) {
+    std::string text = testing::file_text(cgroup / file);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  };
+  EXPECT_EQ(value("memory.max"), "67108864");
+  EXPECT_EQ(value("memory.swap.max"), "67108864");  // the document's swap is twice the memory
+  EXPECT_EQ(value("pids.max"), "4096");
+  EXPECT_EQ(value("cpu.max"), "100000 100000");
+  EXPECT_THAT(fetch_via_relay(*relay_, ws, "served", "/index.html"), HasSubstr("served from the container"));
+
+  // The process ceiling holds: lowered here so that the guest need not make 4096 processes to show it.
+  std::ofstream(cgroup / "pids.max") << "32";
+  auto forks = in_container(ws, "i=0; while [ $i -lt 64 ]; do sleep 30 & i=$((i+1)); done; kill $(jobs -p) 2>/dev/null");
+  EXPECT_THAT(forks.err, HasSubstr("can't fork")) << forks.out;
+  std::ofstream(cgroup / "pids.max") << "4096";
+
+  // The memory ceiling kills the workload (a 200 MiB buffer), whose end ends the workspace's command: the end
+  // is seen, torn down and audited. The kill shows in the parent's (hierarchical) memory events.
+  EXPECT_EQ(in_container(ws, "touch /workspace/grow").status, 0);
+  EXPECT_TRUE(eventually([&] { return runc_list().empty(); }, 60s)) << daemon_->output();
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& line : audit_lines(data_ / "audit.jsonl")) {
+      if (line.find(R"("action":"workspace.exited")") != std::string::npos &&
+          line.find(ws.to_string()) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }, 60s)) << daemon_->output();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(cgroup); }, 30s)) << "the workspace cgroup outlived its end";
+  EXPECT_THAT(testing::file_text(parent / "memory.events"), ::testing::Not(HasSubstr("oom_kill 0")));
+  stop_cleanly();
+}
+
+}  // namespace
+}  // namespace wardend
