@@ -243,7 +243,9 @@ asio::awaitable<void> run_command(RunSettings settings) {
   auto lock = acquire_data_dir_lock(settings.data_dir);
   auto identity = load_or_create_identity(settings.data_dir);
   auto enrolled = load_enrolled_state(settings.data_dir);
-  auto backend = build_workspace_backend(settings);
+  // The tier's host lock, if any, is held until the command returns, past the stop's last sweep.
+  auto tier = build_workspace_backend(settings);
+  auto backend = tier.backend;
   // Before any workspace can exist: what an earlier run left behind is not adopted but removed.
   co_await sandbox::sweep_leftovers_at_start(backend);
   auto executor = co_await asio::this_coro::executor;
