@@ -3,12 +3,67 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <optional>
+#include <span>
+#include <string>
 
 #include <fmt/format.h>
 
 namespace wardend {
+namespace {
+
+// Close-on-exec above all here: a child that inherited the descriptor would keep the lock alive after this
+// process ends, and the next daemon would be told that one is still running.
+// Non-blocking, and nothing but a regular file: a FIFO put where the lock file belongs would otherwise hang
+// the open for ever, and a device or socket there is not ours to lock.
+fs::UniqueFd open_lock_file(const std::filesystem::path& lock_path, int access) {
+  return with_context(fmt::format("failed to open the lock file {}", lock_path.native()), [&] {
+    auto opened = fs::open_file(lock_path, access | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
+    struct stat st {};
+    if (::fstat(opened.get(), &st) != 0) throw fs::OsError(errno);
+    if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
+    return opened;
+  });
+}
+
+// True once the exclusive lock is ours, false while another open file description holds it.
+bool lock_exclusively(const fs::UniqueFd& fd, const std::filesystem::path& lock_path) {
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    fs::throw_os_error(fmt::format("failed to lock {}", lock_path.native()), errno);
+  }
+}
+
+// The holder a container-tier lock file names: "(pid 12, data dir /x) ", or nothing when the file names none
+// (it cannot be read, or its holder has taken the lock and not yet written itself in).
+std::string holder_of(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+  auto end_of_pid = text.find('\n');
+  // A pid line, then a data directory line that is not empty.
+  if (end_of_pid == std::string::npos || text.size() < end_of_pid + 3 || !text.ends_with('\n')) return "";
+  long pid = 0;
+  auto [rest, ec] = std::from_chars(text.data(), text.data() + end_of_pid, pid);
+  if (ec != std::errc() || rest != text.data() + end_of_pid || pid <= 0) return "";
+  std::string data_dir = text.substr(end_of_pid + 1, text.size() - end_of_pid - 2);
+  return fmt::format("(pid {}, data dir {}) ", pid, data_dir);
+}
+
+}  // namespace
 
 void create_data_dir(const std::filesystem::path& data_dir) {
   with_context(fmt::format("failed to create the data dir {}", data_dir.native()),
@@ -18,28 +73,39 @@ void create_data_dir(const std::filesystem::path& data_dir) {
 DataDirLock acquire_data_dir_lock(const std::filesystem::path& data_dir) {
   create_data_dir(data_dir);
   const auto lock_path = data_dir / "wardend.lock";
-
-  // Close-on-exec above all here: a child that inherited the descriptor would keep the lock alive after this
-  // process ends, and the next daemon would be told that one is still running.
-  // Non-blocking, and nothing but a regular file: a FIFO put where the lock file belongs would otherwise hang
-  // the open for ever, and a device or socket there is not ours to lock.
-  auto fd = with_context(fmt::format("failed to open the lock file {}", lock_path.native()), [&] {
-    auto opened = fs::open_file(lock_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
-    struct stat st {};
-    if (::fstat(opened.get(), &st) != 0) throw fs::OsError(errno);
-    if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
-    return opened;
-  });
-
-  for (;;) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return DataDirLock(std::move(fd));
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) {
-      throw Error(fmt::format("another wardend is already running for {} (lock held on {}) — stop it first",
-                              data_dir.native(), lock_path.native()));
-    }
-    fs::throw_os_error(fmt::format("failed to lock {}", lock_path.native()), errno);
+  auto fd = open_lock_file(lock_path, O_WRONLY);
+  if (!lock_exclusively(fd, lock_path)) {
+    throw Error(fmt::format("another wardend is already running for {} (lock held on {}) — stop it first",
+                            data_dir.native(), lock_path.native()));
   }
+  return DataDirLock(std::move(fd));
+}
+
+std::filesystem::path container_tier_lock_path() {
+  const std::filesystem::path in_run = "wardend/container-tier.lock";
+  if (::geteuid() != 0) {
+    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime_dir != nullptr && runtime_dir[0] == '/') return std::filesystem::path(runtime_dir) / in_run;
+  }
+  return "/run" / in_run;
+}
+
+ContainerTierLock acquire_container_tier_lock(const std::filesystem::path& lock_path,
+                                              const std::filesystem::path& data_dir) {
+  with_context(fmt::format("failed to create {}", lock_path.parent_path().native()),
+               [&] { fs::make_directories(lock_path.parent_path()); });
+  auto fd = open_lock_file(lock_path, O_RDWR);
+  if (!lock_exclusively(fd, lock_path)) {
+    throw Error(fmt::format("another wardend {}runs the container tier of this host (lock held on {}) — stop it first",
+                            holder_of(fd.get()), lock_path.native()));
+  }
+  with_context(fmt::format("failed to record the holder in {}", lock_path.native()), [&] {
+    const std::string holder = fmt::format("{}\n{}\n", ::getpid(), data_dir.native());
+    if (::ftruncate(fd.get(), 0) != 0) throw fs::OsError(errno);
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0) throw fs::OsError(errno);
+    fs::write_all(fd.get(), std::as_bytes(std::span(holder)));
+  });
+  return ContainerTierLock(std::move(fd));
 }
 
 }  // namespace wardend

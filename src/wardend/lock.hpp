@@ -1,5 +1,11 @@
 // The data-directory lock: at most one wardend owns a data directory at a time. Every command that changes
 // what the directory holds takes it first and keeps it until the command ends; nothing ever waits for it.
+//
+// The container-tier lock: the container tier's objects on a host (the "tw-" containers, the veths, nft tables
+// and netns handles of the egress wiring, the workspace cgroup parent) are named without any mark of the data
+// directory, and the leftover sweep takes every one of them for its own. So they belong to one daemon at a
+// time, whatever its data directory: the container tier takes this host-wide lock at start and keeps it for
+// the daemon's life, and `uninstall` sweeps only while it holds it. Nothing waits for it either.
 #pragma once
 
 #include <filesystem>
@@ -18,6 +24,16 @@ class DataDirLock {
   fs::UniqueFd fd_;
 };
 
+// Owns the open lock file of the container tier; released as `DataDirLock` is. The file names its holder (its
+// process id, then its data directory, one per line) so that a refused daemon can say who holds the host.
+class ContainerTierLock {
+ public:
+  explicit ContainerTierLock(fs::UniqueFd fd) noexcept : fd_(std::move(fd)) {}
+
+ private:
+  fs::UniqueFd fd_;
+};
+
 // Creates the data directory with its missing ancestors (mode 0777 before the umask).
 // Failure: "failed to create the data dir {}" caused by the operating-system error.
 void create_data_dir(const std::filesystem::path& data_dir);
@@ -27,5 +43,20 @@ void create_data_dir(const std::filesystem::path& data_dir);
 // (each caused by the operating-system error) and, when another process holds the lock,
 // "another wardend is already running for {} (lock held on {}) — stop it first" (no cause).
 DataDirLock acquire_data_dir_lock(const std::filesystem::path& data_dir);
+
+// Where the container-tier lock lives: "/run/wardend/container-tier.lock" for root. Another user's daemon
+// reaches only the objects its own runtime state and privileges allow, so its lock is "wardend/
+// container-tier.lock" under an absolute XDG_RUNTIME_DIR (the per-user "/run"), and the root path when there
+// is none. Either lies on a tmpfs that a reboot empties, as the objects it guards are.
+std::filesystem::path container_tier_lock_path();
+
+// Takes the exclusive, non-blocking advisory lock on `lock_path` (created with its directory when missing)
+// and records the holder: this process and `data_dir`. Errors: "failed to create {dir}", "failed to open the
+// lock file {}", "failed to lock {}", "failed to record the holder in {}" (each caused by the operating-system
+// error) and, when another process holds it, "another wardend (pid {}, data dir {}) runs the container tier
+// of this host (lock held on {}) — stop it first", without the parenthesis on the holder when the file does
+// not name one (no cause).
+ContainerTierLock acquire_container_tier_lock(const std::filesystem::path& lock_path,
+                                              const std::filesystem::path& data_dir);
 
 }  // namespace wardend

@@ -248,7 +248,9 @@ asio::awaitable<void> run_command(RunSettings settings) {
   auto lock = acquire_data_dir_lock(settings.data_dir);
   auto identity = load_or_create_identity(settings.data_dir);
   auto enrolled = load_enrolled_state(settings.data_dir);
-  auto backend = build_workspace_backend(settings);
+  // The tier's host lock, if any, is held until the command returns, past the stop's last sweep.
+  auto tier = build_workspace_backend(settings);
+  auto backend = tier.backend;
   // Before any workspace can exist: what an earlier run left behind is not adopted but removed. A stop that
   // comes first ends the start-up here (the next start sweeps again); no workspace exists yet to close.
   auto swept = co_await (wait_for_stop_signal(*stop_signals) || sandbox::sweep_leftovers_at_start(backend));

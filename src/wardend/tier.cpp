@@ -60,7 +60,9 @@ TierChoice choose_tier(const RunSettings& s, const TierHost& host) {
     return ProcessTierChoice{std::nullopt};
   }
 
-  // The container tier from here on.
+  // The container tier from here on, and only for the daemon that holds it on this host: the probes below
+  // already touch the host's shared objects (the workspace cgroup parent).
+  auto host_lock = acquire_container_tier_lock(host.container_tier_lock, s.data_dir);
   oci::OciSettings o;
   o.runtime = *runtime;
   o.bundles_dir = s.bundles_dir;
@@ -113,16 +115,17 @@ TierChoice choose_tier(const RunSettings& s, const TierHost& host) {
              {"disk_limited", o.disk_limit.has_value()},
              {"user_namespace", s.userns},
              {"init", o.init_path.has_value()}});
-  return ContainerTierChoice{std::move(o), std::move(bases)};
+  return ContainerTierChoice{std::move(o), std::move(bases), std::move(host_lock)};
 }
 
-std::shared_ptr<sandbox::WorkspaceBackend> build_workspace_backend(const RunSettings& s) {
+WorkspaceTier build_workspace_backend(const RunSettings& s) {
   auto choice = choose_tier(s);
   if (auto* container = std::get_if<ContainerTierChoice>(&choice)) {
-    return sandbox::make_oci_backend(std::move(container->settings), std::move(container->userns_bases));
+    return {std::move(container->host_lock),
+            sandbox::make_oci_backend(std::move(container->settings), std::move(container->userns_bases))};
   }
-  return sandbox::make_process_backend(std::get<ProcessTierChoice>(choice).command, s.workspace_root,
-                                       port_source_of(s.workspace_port));
+  return {std::nullopt, sandbox::make_process_backend(std::get<ProcessTierChoice>(choice).command, s.workspace_root,
+                                                      port_source_of(s.workspace_port))};
 }
 
 }  // namespace wardend

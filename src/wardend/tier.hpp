@@ -12,6 +12,7 @@
 #include "sandbox/backend.hpp"
 #include "sandbox/oci/state.hpp"
 #include "sandbox/oci/userns.hpp"
+#include "wardend/lock.hpp"
 #include "wardend/run_settings.hpp"
 
 namespace wardend {
@@ -23,10 +24,12 @@ struct ProcessTierChoice {
   std::optional<std::vector<std::string>> command;
 };
 
-// The container tier's starting values and the user-namespace bases its bundles on disk already use.
+// The container tier's starting values, the user-namespace bases its bundles on disk already use, and the
+// host's container-tier lock, taken before the tier's first probe touched the host.
 struct ContainerTierChoice {
   sandbox::oci::OciSettings settings;
   sandbox::oci::UsernsBaseTable userns_bases;
+  std::optional<ContainerTierLock> host_lock;
 };
 
 using TierChoice = std::variant<ProcessTierChoice, ContainerTierChoice>;
@@ -35,12 +38,21 @@ using TierChoice = std::variant<ProcessTierChoice, ContainerTierChoice>;
 struct TierHost {
   std::filesystem::path etc = "/etc";
   std::filesystem::path cgroup_root = "/sys/fs/cgroup";
+  std::filesystem::path container_tier_lock = container_tier_lock_path();
 };
 
-// Never fails: each problem narrows what the daemon offers and says so in a warning. Runs the container
-// tier's probes only once that tier is chosen.
+// Each problem of the host narrows what the daemon offers and says so in a warning. Runs the container
+// tier's probes only once that tier is chosen and its host lock is taken; the lock is the one failure:
+// `acquire_container_tier_lock`'s errors (another daemon runs the container tier here) end the start.
 TierChoice choose_tier(const RunSettings& settings, const TierHost& host = {});
 
-std::shared_ptr<sandbox::WorkspaceBackend> build_workspace_backend(const RunSettings& settings);
+// The chosen backend and, for the container tier, the host lock it runs under: the daemon keeps both for its
+// whole life, the lock released last.
+struct WorkspaceTier {
+  std::optional<ContainerTierLock> host_lock;
+  std::shared_ptr<sandbox::WorkspaceBackend> backend;
+};
+
+WorkspaceTier build_workspace_backend(const RunSettings& settings);
 
 }  // namespace wardend

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -41,10 +42,23 @@ asio::awaitable<void> uninstall_command(std::filesystem::path data_dir, bool yes
   // (thrown outside the handler: rule 6 of base/async/README.md)
   if (busy) throw Error("refusing to uninstall while a wardend is running for this data dir — stop it first", busy);
 
-  *out << "tearing down any running workspace state...\n" << std::flush;
-  auto runtime = sandbox::find_runtime();
-  std::filesystem::path bundles = data_dir / "bundles";  // named: see rule 3 of base/async/README.md
-  co_await sandbox::oci::reap_orphans(bundles, runtime);
+  // The sweep takes every container-tier object of this host for a leftover, whichever data directory made
+  // it: it runs only while no daemon runs that tier here, and keeps them out until it is done.
+  std::optional<ContainerTierLock> tier_lock;
+  std::string not_swept;
+  try {
+    tier_lock.emplace(acquire_container_tier_lock(container_tier_lock_path(), data_dir));
+  } catch (...) {
+    not_swept = error_chain_text(std::current_exception());
+  }
+  if (tier_lock) {
+    *out << "tearing down any running workspace state...\n" << std::flush;
+    auto runtime = sandbox::find_runtime();
+    std::filesystem::path bundles = data_dir / "bundles";  // named: see rule 3 of base/async/README.md
+    co_await sandbox::oci::reap_orphans(bundles, runtime);
+  } else {
+    *out << fmt::format("leaving workspace state alone: {}\n", not_swept) << std::flush;
+  }
 
   // The tree walk follows no link and stops at anything still mounted inside (a bundle the sweep could not
   // unmount), rather than empty a shared image through it.

@@ -133,6 +133,59 @@ exec '{1}' "$@")sh",
   EXPECT_GE(most, 2u) << "no two container deletes of the stop ever overlapped";
 }
 
+// The container tier runs under one daemon per host, whatever its data directory. With a workspace running
+// under a first daemon, a second container-tier daemon on another data directory refuses to start and names
+// the first; `uninstall --yes` of a third data directory removes that directory but sweeps nothing, and says
+// why. The first daemon's container lives on, still serving. (Both sweeps would otherwise delete it: its name
+// carries nothing of the data directory.)
+TEST_F(ContainerRunE2e, ASecondDaemonOnTheHostLeavesTheFirstsContainersAlone) {
+  if (testing::ran_in_private_runc_namespace()) return;
+  if (!installed("runc")) GTEST_SKIP() << "runc is not installed (scripts/setup-deps)";
+  const fs::path second = dir_ / "second", third = dir_ / "third";
+  for (const auto& copy : {second, third}) {
+    fs::create_directories(copy);
+    for (const char* name : {"identity.key", "state.json"}) fs::copy_file(data_ / name, copy / name);
+  }
+  const auto args = container_args();
+  const auto env = container_env();
+  START_OR_SKIP(args, env);
+  relay_->expect("session 1", 20s);
+  next_heartbeat(*relay_);  // the control stream is known to the relay once a heartbeat came over it
+  Uuid ws = Uuid::random_v4();
+  open_workspace(*relay_, ws);
+  ASSERT_EQ(opened_reply(*relay_, ws, 60s), ok_reply(ws)) << daemon_->output();
+  ASSERT_THAT(runc_list(), Contains("tw-" + ws.to_string()));
+
+  const std::string holder =
+      fmt::format("another wardend (pid {}, data dir {}) runs the container tier of this host (lock held on "
+                  "/run/wardend/container-tier.lock) — stop it first",
+                  daemon_->pid(), data_.native());
+  std::vector<std::string> argv{bin, "run", "--relay-url", relay_url(), "--data-dir", second.native()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  {
+    Daemon refused(argv, env);
+    auto status = refused.wait_exit(60s);
+    ASSERT_TRUE(status) << refused.output();
+    EXPECT_NE(*status, (process::ExitStatus{0, 0})) << refused.output();
+    EXPECT_THAT(refused.output(), HasSubstr(holder));
+    EXPECT_FALSE(refused.line({"daemon starting"}, 0s)) << refused.output();
+  }
+
+  auto uninstall = testing::run_capture({bin, "uninstall", "--data-dir", third.native(), "--yes"},
+                                        {{"PATH", env.at("PATH")}, {"NO_COLOR", "1"}, {"WARDEND_LOG", ""}});
+  EXPECT_EQ(uninstall.status, 0) << uninstall.err;
+  EXPECT_EQ(uninstall.out, "leaving workspace state alone: " + holder + "\nremoved all daemon state under " +
+                               third.native() + "\n");
+  EXPECT_FALSE(fs::exists(third));
+
+  EXPECT_THAT(runc_list(), Contains("tw-" + ws.to_string())) << daemon_->output();
+  std::string page = fetch_via_relay(*relay_, ws, "after-the-second", "/index.html");
+  EXPECT_THAT(page, HasSubstr("served from the container")) << page << daemon_->output();
+
+  stop_cleanly();
+  EXPECT_TRUE(runc_list().empty());
+}
+
 // With --enable-image-pull and no root filesystem of the operator's, the first open pulls the image from a real
 // registry (TLS from the test CA, bearer tokens, in a network namespace of its own on 203.0.113.2: loopback is
 // refused by design), unpacks it and runs the workspace on it with the image's Env and WorkingDir; a second

@@ -84,5 +84,44 @@ TEST(Uninstall, RefusedWhileTheDataDirIsHeld) {
   EXPECT_TRUE(std::filesystem::exists(data / "identity.key"));
 }
 
+// The sweep takes every container-tier object of the host for a leftover, whichever data directory made it:
+// while another daemon holds the container tier's host lock, `uninstall --yes` still removes its own data
+// directory but sweeps nothing and says why. The objects stand in for that daemon's: a veth and a netns handle
+// of the daemon's naming in the run's own namespaces; the lock is held by the shell the binary runs under.
+TEST(Uninstall, SweepsOnlyWhileNoDaemonRunsTheContainerTier) {
+  struct Case {
+    const char* name;
+    std::string hold;  // shell lines run before the binary
+    std::string first_line;
+    std::string kept;  // what the script finds left after the run
+  };
+  const std::string lock = "/run/wardend/container-tier.lock";
+  const std::vector<Case> cases = {
+      {"held by another daemon",
+       "mkdir -p /run/wardend && printf '4242\\n/srv/other data\\n' > " + lock + " && exec 9<" + lock +
+           " && flock -n 9 && ",
+       "leaving workspace state alone: another wardend (pid 4242, data dir /srv/other data) runs the container tier "
+       "of this host (lock held on " + lock + ") — stop it first\n",
+       "veth kept\nhandle kept\n"},
+      {"free", "", "tearing down any running workspace state...\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    auto data = seed_state(home);
+    const std::string script =
+        "mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /sys/fs/cgroup && ip link add twv9 type veth peer name "
+        "twp9 && mkdir -p /run/netns && touch /run/netns/tw9 && " + c.hold +
+        "{ \"$@\" 9<&-; status=$?; }; ip link show twv9 >/dev/null 2>&1 && echo veth kept; "
+        "test -e /run/netns/tw9 && echo handle kept; exit $status";
+    auto r = run_capture({"unshare", "--net", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", script, "sh",
+                          bin, "uninstall", "--data-dir", data.string(), "--yes"},
+                         {{"WARDEND_LOG", ""}, {"XDG_RUNTIME_DIR", std::nullopt}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.first_line + "removed all daemon state under " + data.string() + "\n" + c.kept) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(data));
+  }
+}
+
 }  // namespace
 }  // namespace wardend

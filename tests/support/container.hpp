@@ -7,7 +7,8 @@
 //     if (testing::ran_in_private_runc_namespace()) return;
 //
 // The first call, in the test binary ctest started, runs this same test again in a child,
-// `unshare --mount --propagation private` with a tmpfs of its own mounted on /run/runc, and reports the child's
+// `unshare --mount --propagation private` with a tmpfs of its own mounted on /run/runc (and one on
+// /run/wardend: the container tier takes a host-wide lock there), and reports the child's
 // outcome as this test's; in the child (marked by WARDEND_PRIVATE_RUNC=1) it returns false and the test body
 // runs there. The mount namespace dies with the child, and the tmpfs with it, so a test still deletes every
 // container it created (their processes would outlive it). A daemon under test gets the same treatment
@@ -127,12 +128,14 @@ inline bool in_private_runc_namespace() {
   return mark != nullptr && std::string_view(mark) == "1";
 }
 
-// `argv` run in a mount namespace of its own with a fresh tmpfs on /run/runc (and WARDEND_PRIVATE_RUNC=1 in
-// its environment). argv[0] must be a path: the shell in between execs it.
+// `argv` run in a mount namespace of its own with a fresh tmpfs on /run/runc and one on /run/wardend, where
+// the container tier's host lock lives (and WARDEND_PRIVATE_RUNC=1 in its environment): daemons started from
+// there share both, and no other test's. argv[0] must be a path: the shell in between execs it.
 inline std::vector<std::string> private_runc_argv(const std::vector<std::string>& argv) {
   std::vector<std::string> out{host_program("unshare").string(), "--mount", "--propagation", "private", "--",
                                "/bin/sh", "-c",
                                "mkdir -p /run/runc && mount -t tmpfs -o mode=0700 tmpfs /run/runc && "
+                               "mkdir -p /run/wardend && mount -t tmpfs -o mode=0755 tmpfs /run/wardend && "
                                "export WARDEND_PRIVATE_RUNC=1 && exec \"$@\"",
                                "sh"};
   out.insert(out.end(), argv.begin(), argv.end());

@@ -59,6 +59,9 @@ class TierRun {
         }
         ::mkdir("/run/runc", 0700);
         if (::mount("tmpfs", "/run/runc", "tmpfs", 0, "mode=0700") != 0) ::_exit(125);
+        // And the container tier's host lock: one per daemon here, so that tests beside it never refuse it.
+        ::mkdir("/run/wardend", 0755);
+        if (::mount("tmpfs", "/run/wardend", "tmpfs", 0, "mode=0755") != 0) ::_exit(125);
       }
       std::vector<std::string> drop;
       for (char** e = environ; *e != nullptr; ++e) {

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
 #include <optional>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -31,17 +33,19 @@ std::string busy_message(const std::filesystem::path& dir) {
          "/wardend.lock) — stop it first";
 }
 
-// A child process that takes the lock and then waits to be killed.
+// A child process that takes a lock (the data directory's, or what `take` returns) and then waits to be killed.
 class LockHolder {
  public:
-  explicit LockHolder(const std::filesystem::path& dir) {
+  explicit LockHolder(const std::filesystem::path& dir) : LockHolder([dir] { return acquire_data_dir_lock(dir); }) {}
+  template <class Take>
+  explicit LockHolder(Take take) {
     int ready[2];
     EXPECT_EQ(::pipe(ready), 0);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(ready[0]);
       try {
-        auto lock = acquire_data_dir_lock(dir);
+        auto lock = take();
         char ok = 'y';
         (void)!::write(ready[1], &ok, 1);
         for (;;) ::pause();
@@ -57,6 +61,8 @@ class LockHolder {
   LockHolder(const LockHolder&) = delete;
   LockHolder& operator=(const LockHolder&) = delete;
   ~LockHolder() { kill(); }
+
+  pid_t pid() const { return pid_; }
 
   // Ends the holder the hard way: no destructor runs, the kernel drops the lock with the process.
   void kill() {
@@ -140,13 +146,14 @@ TEST(DataDirLock, ALockPathThatIsNoRegularFileIsRefusedAtOnce) {
     const char* name;
     std::function<void(const std::filesystem::path&)> make;
     const char* cause;
+    const char* cause_read_write = nullptr;  // where the container tier's lock, opened for reading too, differs
   };
   std::optional<fs::UniqueFd> reader;
   const Case cases[] = {
       {"symbolic link", [](const auto& p) { std::filesystem::create_symlink(p.parent_path() / "elsewhere", p); },
        "Too many levels of symbolic links (os error 40)"},
       {"FIFO without a reader", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-       "No such device or address (os error 6)"},
+       "No such device or address (os error 6)", "not a regular file"},
       {"FIFO with a reader",
        [&](const auto& p) {
          ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
@@ -155,15 +162,67 @@ TEST(DataDirLock, ALockPathThatIsNoRegularFileIsRefusedAtOnce) {
        "not a regular file"},
       {"directory", [](const auto& p) { std::filesystem::create_directory(p); }, "Is a directory (os error 21)"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const bool container_tier : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << (container_tier ? " (container tier)" : " (data dir)"));
+      TempDir tmp;
+      const auto path = tmp / (container_tier ? "container-tier.lock" : "wardend.lock");
+      c.make(path);
+      auto chain = thrown_chain([&] {
+        if (container_tier) {
+          acquire_container_tier_lock(path, tmp / "data");
+        } else {
+          acquire_data_dir_lock(tmp.path());
+        }
+      });
+      const char* cause = container_tier && c.cause_read_write != nullptr ? c.cause_read_write : c.cause;
+      EXPECT_THAT(chain, ElementsAre("failed to open the lock file " + path.native(), cause));
+      EXPECT_FALSE(std::filesystem::exists(tmp / "elsewhere"));
+      reader.reset();
+    }
+  }
+}
+
+std::string tier_busy_message(const std::string& holder, const std::filesystem::path& lock) {
+  return "another wardend " + holder + "runs the container tier of this host (lock held on " + lock.native() +
+         ") — stop it first";
+}
+
+// One daemon per host runs the container tier, whatever its data directory: a second one is told which
+// process holds it and for which data directory; the file of a killed holder blocks nothing and is rewritten
+// whole for the next; its directory is made when missing.
+TEST(ContainerTierLock, SecondDaemonIsToldWhichDaemonHoldsTheHost) {
+  TempDir tmp;
+  const auto lock = tmp / "run" / "wardend" / "container-tier.lock";
+  const std::filesystem::path first = "/srv/a data dir long enough to outlast the next holder's";
+  LockHolder holder([&] { return acquire_container_tier_lock(lock, first); });
+  EXPECT_THAT(thrown_chain([&] { acquire_container_tier_lock(lock, tmp / "second"); }),
+              ElementsAre(tier_busy_message(fmt::format("(pid {}, data dir {}) ", holder.pid(), first.native()), lock)));
+
+  holder.kill();
+  std::optional<ContainerTierLock> mine(acquire_container_tier_lock(lock, tmp / "second"));
+  EXPECT_EQ(testing::file_text(lock), fmt::format("{}\n{}\n", ::getpid(), (tmp / "second").native()));
+  // Within one process too: the lock belongs to an open file, not to a process.
+  EXPECT_THAT(thrown_chain([&] { acquire_container_tier_lock(lock, first); }),
+              ElementsAre(tier_busy_message(fmt::format("(pid {}, data dir {}) ", ::getpid(), (tmp / "second").native()),
+                                            lock)));
+  mine.reset();
+  EXPECT_NO_THROW(acquire_container_tier_lock(lock, first));
+}
+
+// A holder the file does not name (one that has not written itself in yet, or a file of something else) is
+// still refused, only without the name.
+TEST(ContainerTierLock, AHolderTheFileDoesNotNameIsRefusedWithoutAName) {
+  for (const char* content : {"", "12\n", "12\n\n", "not a pid\n/srv/x\n", "0\n/srv/x\n", "12\n/srv/x"}) {
+    SCOPED_TRACE(content);
     TempDir tmp;
-    const auto path = tmp / "wardend.lock";
-    c.make(path);
-    auto chain = thrown_chain([&] { acquire_data_dir_lock(tmp.path()); });
-    EXPECT_THAT(chain, ElementsAre("failed to open the lock file " + path.native(), c.cause));
-    EXPECT_FALSE(std::filesystem::exists(tmp / "elsewhere"));
-    reader.reset();
+    const auto lock = tmp / "container-tier.lock";
+    std::ofstream(lock) << content;
+    auto held = fs::open_file(lock, O_RDONLY);
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_THAT(thrown_chain([&] { acquire_container_tier_lock(lock, tmp / "data"); }),
+                ElementsAre(tier_busy_message("", lock)));
+    EXPECT_EQ(testing::file_text(lock), content);
   }
 }
 

@@ -5,11 +5,14 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "base/error.hpp"
 #include "sandbox/process.hpp"
 #include "support/env.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thrown.hpp"
 
 namespace wardend {
 namespace {
@@ -42,7 +45,7 @@ TEST_F(TierChoice, ProcessTierBranches) {
   s.workspace_command = std::vector<std::string>{"true"};
   s.workspace_port = FixedPort{9000};
 
-  auto bare = build_workspace_backend(s);  // neither a rootfs nor an image cache
+  auto bare = build_workspace_backend(s).backend;  // neither a rootfs nor an image cache
   ASSERT_NE(process_of(bare), nullptr);
   EXPECT_EQ(sandbox::isolation_tier(*bare), proto::IsolationTier::Process);
   EXPECT_EQ(process_of(bare)->ports(), sandbox::PortSource::fixed(9000));
@@ -50,20 +53,54 @@ TEST_F(TierChoice, ProcessTierBranches) {
 
   s.workspace_rootfs = dir / "file";  // not a directory
   fake_runtime();
-  EXPECT_NE(process_of(build_workspace_backend(s)), nullptr);
+  EXPECT_NE(process_of(build_workspace_backend(s).backend), nullptr);
 
   s.workspace_rootfs = dir / "rootfs";
   std::filesystem::remove(dir / "bin" / "runc");  // no runtime
-  EXPECT_NE(process_of(build_workspace_backend(s)), nullptr);
+  EXPECT_NE(process_of(build_workspace_backend(s).backend), nullptr);
 
   fake_runtime();
   s.workspace_command.reset();  // no command: process tier that refuses every open
-  auto refusing = build_workspace_backend(s);
+  auto refusing = build_workspace_backend(s).backend;
   ASSERT_NE(process_of(refusing), nullptr);
   EXPECT_FALSE(process_of(refusing)->command());
 
   s.workspace_command = std::vector<std::string>{"true"};
-  EXPECT_TRUE(std::holds_alternative<ContainerTierChoice>(choose_tier(s)));
+  EXPECT_TRUE(std::holds_alternative<ContainerTierChoice>(
+      choose_tier(s, TierHost{.container_tier_lock = dir / "container-tier.lock"})));
+}
+
+// The container tier belongs to one daemon per host: with its lock held for another data directory, the choice
+// fails naming that holder, before any probe of the tier touched the host (no workspace cgroup parent made,
+// no decision logged). Once the holder lets go, the tier is chosen and the lock names the new holder.
+TEST_F(TierChoice, ContainerTierRefusedWhileAnotherDaemonHoldsTheHost) {
+  testing::ScopedEnv env(testing::ScopedEnv::Vars{{"PATH", (dir / "bin").native()}});
+  fake_runtime();
+  std::filesystem::create_directories(dir / "cgroup");
+  std::ofstream(dir / "cgroup" / "cgroup.controllers") << "memory pids\n";
+  const TierHost host{dir / "etc", dir / "cgroup", dir / "run" / "container-tier.lock"};
+  RunSettings s;
+  s.data_dir = dir / "second";
+  s.workspace_command = std::vector<std::string>{"true"};
+  s.workspace_rootfs = dir / "rootfs";
+  s.bundles_dir = dir / "second" / "bundles";
+
+  std::optional<ContainerTierLock> first(acquire_container_tier_lock(host.container_tier_lock, dir / "first"));
+  {
+    testing::LogCapture log;
+    EXPECT_THAT(testing::thrown_chain([&] { choose_tier(s, host); }),
+                ::testing::ElementsAre(fmt::format("another wardend (pid {}, data dir {}) runs the container tier of "
+                                                   "this host (lock held on {}) — stop it first",
+                                                   ::getpid(), (dir / "first").native(),
+                                                   host.container_tier_lock.native())));
+    EXPECT_FALSE(log.saw("workspaces will run as containers"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "cgroup" / "tarnwick"));
+  }
+
+  first.reset();
+  auto choice = choose_tier(s, host);
+  ASSERT_TRUE(std::holds_alternative<ContainerTierChoice>(choice));
+  EXPECT_EQ(testing::file_text(host.container_tier_lock), fmt::format("{}\n{}\n", ::getpid(), s.data_dir.native()));
 }
 
 // The log lines without their time stamps, and without the project-quota and egress-tool probes' own lines
@@ -307,7 +344,7 @@ TEST(TierDecision, Table) {
     testing::ScopedEnv env(testing::ScopedEnv::Vars{{"PATH", (dir / "bin").native()},
                                                      {"DEAMON_USERNS_PER_WORKSPACE", row.per_workspace_env}});
     testing::LogCapture log;
-    auto choice = choose_tier(s, TierHost{etc, cgroups});
+    auto choice = choose_tier(s, TierHost{etc, cgroups, dir / "container-tier.lock"});
     EXPECT_EQ(bare(log), row.lines);
     row.check(choice);
   }
@@ -343,7 +380,7 @@ TEST(TierDecision, LocalIdsAtTheEdgesOfTheSpan) {
     s.bundles_dir = dir / "bundles";
     s.userns = true;
     testing::LogCapture log;
-    auto choice = choose_tier(s, TierHost{dir.path(), dir / "no-cgroup"});
+    auto choice = choose_tier(s, TierHost{dir.path(), dir / "no-cgroup", dir / "container-tier.lock"});
     EXPECT_EQ(log.saw("falls inside the per-workspace id span"), c.mode == sandbox::oci::UsernsMode::shared);
     ASSERT_TRUE(std::holds_alternative<ContainerTierChoice>(choice));
     EXPECT_EQ(std::get<ContainerTierChoice>(choice).settings.userns_mode, c.mode);

@@ -151,9 +151,15 @@ void remove_netns_handle(std::uint32_t n) {
 }
 
 asio::awaitable<void> teardown_egress(std::uint32_t n) {
+  const EgressParts all{true, true};  // named: see rule 3 of base/async/README.md
+  return teardown_egress_parts(n, all);
+}
+
+asio::awaitable<void> teardown_egress_parts(std::uint32_t n, EgressParts parts) {
   // Deleting the host end removes the pair: the other end lives in the container's namespace.
-  std::vector<std::vector<std::string>> steps{{"ip", "link", "del", host_veth_name(n)},
-                                              {"nft", "delete", "table", "inet", egress_table_name(n)}};
+  std::vector<std::vector<std::string>> steps;
+  if (parts.veth) steps.push_back({"ip", "link", "del", host_veth_name(n)});
+  if (parts.table) steps.push_back({"nft", "delete", "table", "inet", egress_table_name(n)});
   for (auto& step : steps) {
     try {
       co_await run_egress_command(std::move(step));
@@ -195,9 +201,11 @@ asio::awaitable<std::uint32_t> wire_workspace_egress(EgressTableRef egress, Uuid
 
   enable_ip_forwarding();
 
-  // From here on a failure tears down whatever exists and frees the index before it is thrown again; the
-  // cleanup awaits, so it runs outside the handlers.
+  // From here on a failure tears down what this wiring made and frees the index before it is thrown again; the
+  // cleanup awaits, so it runs outside the handlers. Only what it made: a veth that `ip link add` found
+  // already there under the index's name is someone else's (a live workspace's, for all this wiring knows).
   std::exception_ptr failure;
+  EgressParts made{false, false};
   try {
     register_netns_handle(n, pid);
   } catch (...) {
@@ -205,7 +213,10 @@ asio::awaitable<std::uint32_t> wire_workspace_egress(EgressTableRef egress, Uuid
   }
   if (!failure) {
     try {
-      for (auto& command : veth_commands(n, pid)) co_await run_egress_command(std::move(command));
+      for (auto& command : veth_commands(n, pid)) {
+        co_await run_egress_command(std::move(command));
+        made.veth = true;  // the first command adds the pair; the others only configure it
+      }
     } catch (...) {
       failure = std::current_exception();
     }
@@ -215,13 +226,15 @@ asio::awaitable<std::uint32_t> wire_workspace_egress(EgressTableRef egress, Uuid
   if (!failure) {
     try {
       std::string ruleset = egress_ruleset(n, rules, resolvers);
+      // Whatever nft did with a ruleset it then failed on, the table of this index is this wiring's to remove.
+      made.table = true;
       co_await apply_egress_ruleset(n, std::move(ruleset), rules.size());
     } catch (...) {
       failure = std::current_exception();
     }
   }
   if (failure) {
-    co_await teardown_egress(n);
+    co_await teardown_egress_parts(n, made);
     forget_subnet(egress, workspace, n);
     std::rethrow_exception(failure);
   }

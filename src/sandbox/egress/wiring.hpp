@@ -81,13 +81,22 @@ void remove_netns_handle(std::uint32_t n);
 // already be gone) and the next runs regardless.
 boost::asio::awaitable<void> teardown_egress(std::uint32_t n);
 
+// The objects of index N that a teardown deletes.
+struct EgressParts {
+  bool veth = false;   // the pair "twv{N}"/"twp{N}"
+  bool table = false;  // the nft table "twws{N}"
+};
+// `teardown_egress` limited to `parts`: a failed wiring undoes only what it made itself.
+boost::asio::awaitable<void> teardown_egress_parts(std::uint32_t n, EgressParts parts);
+
 // Undoes a workspace's wiring and frees its index; nothing at all for a workspace that has none.
 boost::asio::awaitable<void> release_workspace_egress(EgressTableRef egress, Uuid workspace);
 
 // Wires an allowlisted workspace whose container was created and not yet started: its resolvers into
 // "etc/resolv.conf" of `rootfs`, an index, the veth pair into the namespace of `container_pid` (absent: the
 // container is not running), and the ruleset. Returns the index. Throws BackendError (Process); every failure
-// after the index was taken has undone the wiring and freed the index again.
+// after the index was taken has undone what this wiring made (and nothing it found already there) and freed
+// the index again.
 boost::asio::awaitable<std::uint32_t> wire_workspace_egress(EgressTableRef egress, Uuid workspace,
                                                             std::filesystem::path rootfs,
                                                             std::optional<std::int32_t> container_pid,

@@ -68,7 +68,7 @@ TEST(EgressWiringRootTest, WiringInPrivateNamespaces) {
   process::Output run = process::output(command);
   EXPECT_TRUE(run.status.success()) << process::describe(run.status) << "\n" << run.out << run.err;
   EXPECT_EQ(run.out.find("[  SKIPPED ]"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("[  PASSED  ] 2 tests."), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("[  PASSED  ] 3 tests."), std::string::npos) << run.out;
 }
 
 // A network namespace of its own, held by a child that does nothing else; killed and reaped on destruction.
@@ -290,12 +290,13 @@ TEST_F(EgressWiringInside, AFailedStepUndoesTheWiringAndFreesTheIndex) {
     std::string tool;
     std::string wrapper;  // the stand-in's shell body before it hands over to the real tool
     std::string error;
+    std::size_t table_deletes;  // the wiring deletes the table only once it has tried to load one
   };
   const std::vector<Row> rows = {
       {"ip", "case \"$*\" in *'name eth0'*) echo 'rename refused ' >&2; exit 1;; esac",
-       "`ip -n tw0 link set twp0 name eth0` failed: rename refused"},
+       "`ip -n tw0 link set twp0 name eth0` failed: rename refused", 0},
       {"nft", "case \"$1\" in -f) cat > /dev/null; echo 'Error: no nf_tables here' >&2; exit 1;; esac",
-       "nft rejected the ruleset: Error: no nf_tables here"},
+       "nft rejected the ruleset: Error: no nf_tables here", 1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.tool);
@@ -318,11 +319,38 @@ TEST_F(EgressWiringInside, AFailedStepUndoesTheWiringAndFreesTheIndex) {
     EXPECT_EQ(links.find("twp0"), std::string::npos) << links;
     EXPECT_EQ(links.find("eth0"), std::string::npos) << links;
     EXPECT_FALSE(sh("nft list table inet twws0 2>/dev/null").status.success());
-    // The table delete of the teardown finds nothing to delete.
+    // The table delete of the teardown, when there is one, finds nothing to delete.
     EXPECT_EQ(logs.count({"DEBUG daemon_sandbox::egress: egress teardown step failed (may already be gone)",
                           "nft delete table inet twws0"}),
-              1u);
+              row.table_deletes);
   }
+}
+
+// The index's veth name already taken (by another workspace's wiring, as far as this one can tell): the
+// wiring fails at the pair's creation and undoes only what it made itself, the handle; the link that was
+// there, and the table of the same index, stay as they were.
+TEST_F(EgressWiringInside, ATakenVethNameFailsTheWiringAndLeavesTheLinkAlone) {
+  ASSERT_TRUE(sh("ip link add twv0 type veth peer name tstp0 && ip addr add 10.83.0.1/30 dev twv0 && "
+                 "ip link set twv0 up && nft add table inet twws0")
+                  .status.success());
+  std::filesystem::create_directories(dir_ / "rootfs");
+
+  SyncLogCapture logs("debug");
+  EXPECT_EQ(failure(wire_workspace_egress(ref_, id(3), dir_ / "rootfs", container_->pid(), {})),
+            "`ip link add twv0 type veth peer name twp0` failed: RTNETLINK answers: File exists");
+  EXPECT_TRUE(table_.used.empty());
+  EXPECT_TRUE(table_.by_workspace.empty());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(netns_handle_path(0))));
+  const process::Output link = sh("ip -4 addr show dev twv0");
+  EXPECT_TRUE(link.status.success()) << link.err;
+  EXPECT_NE(link.out.find("inet 10.83.0.1/30"), std::string::npos) << link.out;
+  EXPECT_TRUE(sh("ip link show tstp0").status.success());
+  EXPECT_TRUE(sh("nft list table inet twws0").status.success());
+  EXPECT_EQ(logs.count({"egress teardown step failed"}), 0u);
+  const std::string links = container_->run("ip -o link show").out;
+  EXPECT_EQ(links.find("twp0"), std::string::npos) << links;
+
+  sh("ip link del twv0; nft delete table inet twws0");
 }
 
 }  // namespace
