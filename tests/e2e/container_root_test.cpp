@@ -228,13 +228,21 @@ TEST_P(ContainerUsernsE2e, OpensServesAndKeepsDataWhileOtherUsersReachNothing) {
   relay_->expect("session 1", 20s);
   next_heartbeat(*relay_);  // the control stream stands: opens are sent on it
 
-  const fs::path socket = data_ / "wardend.sock";
+  // The page over the local socket, once httpd in the container listens (it may start after the open's answer).
+  auto served = [&](const Uuid& ws) {
+    return eventually(
+        [&] {
+          auto page = local_exchange(data_ / "wardend.sock", ws, proto::StreamChannel::Http,
+                                     "GET /index.html HTTP/1.0\r\nHost: w\r\n\r\n");
+          return page.data.find("served from the container") != std::string::npos;
+        },
+        30s);
+  };
   const std::array<Uuid, 2> ids{Uuid::random_v4(), Uuid::random_v4()};
   for (const Uuid& ws : ids) {
     open_workspace(*relay_, ws);
     ASSERT_EQ(opened_reply(*relay_, ws, 60s), ok_reply(ws)) << daemon_->output();
-    auto page = local_exchange(socket, ws, proto::StreamChannel::Http, "GET /index.html HTTP/1.0\r\nHost: w\r\n\r\n");
-    EXPECT_THAT(page.data, HasSubstr("served from the container")) << daemon_->output();
+    EXPECT_TRUE(served(ws)) << daemon_->output();
     auto exec = testing::run_capture({testing::host_program("runc").native(), "exec", "tw-" + ws.to_string(),
                                       "/bin/sh", "-c", "echo kept > /workspace/note"});
     EXPECT_EQ(exec.status, 0) << exec.err;
@@ -263,8 +271,7 @@ TEST_P(ContainerUsernsE2e, OpensServesAndKeepsDataWhileOtherUsersReachNothing) {
   auto kept = testing::run_capture(
       {testing::host_program("runc").native(), "exec", "tw-" + ids[0].to_string(), "/bin/cat", "/workspace/note"});
   EXPECT_EQ(kept.out, "kept\n") << kept.err;
-  EXPECT_THAT(local_exchange(socket, ids[0], proto::StreamChannel::Http, "GET /index.html HTTP/1.0\r\n\r\n").data,
-              HasSubstr("served from the container"));
+  EXPECT_TRUE(served(ids[0])) << daemon_->output();
 
   std::vector<fs::path> unreachable{data_, data_ / "bundles", data_ / "workspaces", data_ / "identity.key",
                                     data_ / "state.json", data_ / "audit.jsonl"};
