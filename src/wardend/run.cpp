@@ -1,6 +1,7 @@
 #include "wardend/run.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <random>
@@ -17,6 +18,7 @@
 #include "base/async/task.hpp"
 #include "base/async/time.hpp"
 #include "base/error.hpp"
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "sandbox/metrics.hpp"
 #include "tunnel/data.hpp"
@@ -216,6 +218,27 @@ asio::awaitable<void> run_loop(Daemon& d) {
   }
 }
 
+// Containers in a user namespace have their root filesystem built by their mapped root, an ordinary host id,
+// which must pass through the data directory (the local socket made it owner-only) on its way to its bundle.
+// Others may then pass, never list; the bundles and persistent directories below keep them out, and
+// "state.json", the one file the daemon writes there readable by all, becomes owner-only.
+void let_mapped_roots_pass(const std::filesystem::path& data_dir) {
+  struct stat st {};
+  bool passable = ::stat(data_dir.c_str(), &st) == 0;
+  if (passable && (st.st_mode & S_IXOTH) == 0) {
+    passable = ::chmod(data_dir.c_str(), (st.st_mode & 07777) | S_IXOTH) == 0;
+  }
+  if (!passable) {
+    log::warn(target, "cannot let the containers' mapped roots pass through the data directory; their opens will fail",
+              {{"error", fs::describe_os_error(errno)}, {"home", data_dir}});
+  }
+  const auto state = data_dir / "state.json";
+  if (::lstat(state.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 &&
+      ::chmod(state.c_str(), st.st_mode & 0700) != 0) {
+    log::warn(target, "cannot make state.json owner-only", {{"error", fs::describe_os_error(errno)}, {"path", state}});
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<asio::signal_set> watch_stop_signals(const asio::any_io_executor& executor) {
@@ -279,6 +302,10 @@ asio::awaitable<void> run_command(RunSettings settings) {
                   {"error", e.what()},
                   {"endpoint", tunnel::local_socket_path(settings.data_dir)}});
     }
+  }
+
+  if (settings.userns && sandbox::isolation_tier(*backend) == proto::IsolationTier::Container) {
+    let_mapped_roots_pass(settings.data_dir);
   }
 
   Daemon daemon{settings, identity, enrolled, backend, audit, sandbox::read_cpu_times(),

@@ -4,6 +4,10 @@
 #include "e2e/container_fixture.hpp"
 #include "support/registry.hpp"
 
+#include <grp.h>
+#include <sys/wait.h>
+
+#include <array>
 #include <chrono>
 #include <cstdio>
 
@@ -226,6 +230,144 @@ TEST_F(ContainerRunE2e, RunsWorkspacesOnAPulledImage) {
   stop_cleanly();
   EXPECT_TRUE(runc_list().empty());
 }
+
+// What uid and gid 65534 get opening each path (a directory to list it, a file to read it): 0 when the open
+// worked, else its errno. Asked from a forked child that drops to 65534; the test runs threads, so the child
+// makes plain system calls only.
+std::vector<int> open_errors_as_nobody(const std::vector<fs::path>& paths) {
+  std::vector<std::string> names;
+  for (const auto& p : paths) names.push_back(p.native());
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    const uid_t nobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+        ::setresuid(nobody, nobody, nobody) != 0) {
+      ::_exit(2);
+    }
+    for (const auto& name : names) {
+      int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      int result = fd >= 0 ? 0 : errno;
+      if (fd >= 0) ::close(fd);
+      if (::write(report[1], &result, sizeof result) != static_cast<ssize_t>(sizeof result)) ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::vector<int> results;
+  int result = 0;
+  while (results.size() < names.size() && ::read(report[0], &result, sizeof result) == sizeof result) {
+    results.push_back(result);
+  }
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || results.size() != names.size()) {
+    throw std::runtime_error("the child running as 65534 did not report every path");
+  }
+  return results;
+}
+
+struct UsernsCase {
+  const char* name;
+  bool per_workspace;  // DEAMON_USERNS_PER_WORKSPACE=1: a base of its own for each workspace
+};
+
+class ContainerUsernsE2e : public ContainerRunE2e, public ::testing::WithParamInterface<UsernsCase> {};
+
+// `--userns` with the local socket on (the default, which makes the data directory owner-only): two
+// containers open and serve over the local socket, a file written to /workspace outlives a close and is there
+// after the re-open; and another host user (65534) can neither list nor read anything of either workspace,
+// nor the daemon's own files.
+TEST_P(ContainerUsernsE2e, OpensServesAndKeepsDataWhileOtherUsersReachNothing) {
+  if (testing::ran_in_private_runc_namespace()) return;
+  if (!installed("runc") || !installed("unshare")) GTEST_SKIP() << "needs runc and unshare";
+  const UsernsCase& c = GetParam();
+  // The test's directory stands where an operator's /var/lib would: the data directory's parent, which others
+  // may pass through. Everything below it is the daemon's to guard.
+  fs::permissions(dir_.path(), fs::perms(0711));
+  std::map<std::string, std::string> env;
+  if (c.per_workspace) env["DEAMON_USERNS_PER_WORKSPACE"] = "1";
+  auto args = container_args();
+  args.push_back("--userns");
+  START_OR_SKIP(args, container_env(env));
+  ASSERT_TRUE(daemon_->line({"INFO", "serving the data plane on the local socket"}, 20s)) << daemon_->output();
+  if (c.per_workspace) {
+    ASSERT_TRUE(daemon_->line({"INFO", "per-workspace userns bases enabled"}, 1s)) << daemon_->output();
+  }
+  relay_->expect("session 1", 20s);
+  next_heartbeat(*relay_);  // the control stream stands: opens are sent on it
+
+  // The page over the local socket, once httpd in the container listens (it may start after the open's answer).
+  auto served = [&](const Uuid& ws) {
+    return eventually(
+        [&] {
+          auto page = local_exchange(data_ / "wardend.sock", ws, proto::StreamChannel::Http,
+                                     "GET /index.html HTTP/1.0\r\nHost: w\r\n\r\n");
+          return page.data.find("served from the container") != std::string::npos;
+        },
+        30s);
+  };
+  const std::array<Uuid, 2> ids{Uuid::random_v4(), Uuid::random_v4()};
+  for (const Uuid& ws : ids) {
+    open_workspace(*relay_, ws);
+    ASSERT_EQ(opened_reply(*relay_, ws, 60s), ok_reply(ws)) << daemon_->output();
+    EXPECT_TRUE(served(ws)) << daemon_->output();
+    auto exec = testing::run_capture({testing::host_program("runc").native(), "exec", "tw-" + ws.to_string(),
+                                      "/bin/sh", "-c", "echo kept > /workspace/note"});
+    EXPECT_EQ(exec.status, 0) << exec.err;
+  }
+
+  // Whose ids each persistent tree was given: the one shared base, or a slot of its own each.
+  std::array<uid_t, 2> owners{};
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((data_ / "workspaces" / ids[i].to_string()).c_str(), &st), 0);
+    owners[i] = st.st_uid;
+    EXPECT_EQ((st.st_uid - 1000000) % 65536, 0u) << st.st_uid;
+  }
+  if (c.per_workspace) {
+    EXPECT_NE(owners[0], owners[1]);
+  } else {
+    EXPECT_EQ(owners, (std::array<uid_t, 2>{1000000, 1000000}));
+  }
+
+  // Closed and opened again: the file is kept, and the workspace serves again.
+  send_control(*relay_, proto::CloseWorkspace{ids[0]});
+  EXPECT_TRUE(eventually([&] { return !fs::exists(data_ / "bundles" / ids[0].to_string()); }, 30s))
+      << daemon_->output();
+  open_workspace(*relay_, ids[0]);
+  ASSERT_EQ(opened_reply(*relay_, ids[0], 60s), ok_reply(ids[0])) << daemon_->output();
+  auto kept = testing::run_capture(
+      {testing::host_program("runc").native(), "exec", "tw-" + ids[0].to_string(), "/bin/cat", "/workspace/note"});
+  EXPECT_EQ(kept.out, "kept\n") << kept.err;
+  EXPECT_TRUE(served(ids[0])) << daemon_->output();
+
+  std::vector<fs::path> unreachable{data_, data_ / "bundles", data_ / "workspaces", data_ / "identity.key",
+                                    data_ / "state.json", data_ / "audit.jsonl"};
+  for (const Uuid& ws : ids) {
+    const fs::path bundle = data_ / "bundles" / ws.to_string();
+    const fs::path persistent = data_ / "workspaces" / ws.to_string();
+    for (const fs::path& p : {bundle, bundle / "config.json", bundle / "runtime.log", bundle / "rootfs",
+                              bundle / "rootfs" / "www" / "index.html", persistent, persistent / "note"}) {
+      ASSERT_TRUE(fs::exists(p)) << p;
+      unreachable.push_back(p);
+    }
+  }
+  auto errors = open_errors_as_nobody(unreachable);
+  for (std::size_t i = 0; i < unreachable.size(); ++i) {
+    EXPECT_EQ(errors[i], EACCES) << unreachable[i] << ": " << std::strerror(errors[i]);
+  }
+
+  stop_cleanly();
+  EXPECT_TRUE(runc_list().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Userns, ContainerUsernsE2e,
+                         ::testing::Values(UsernsCase{"shared_base", false}, UsernsCase{"per_workspace", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace wardend

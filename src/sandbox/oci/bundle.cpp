@@ -1,5 +1,6 @@
 #include "sandbox/oci/bundle.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +113,46 @@ void create_dir(const stdfs::path& dir) {
     int err = errno;
     throw BackendError::process(fmt::format("creating {}: {}", fs::quote_path(dir), fs::describe_os_error(err)));
   }
+}
+
+// Gives one directory `mode`, and `group` when one is given. A symbolic link standing at the name is not
+// followed: it fails the step.
+void set_dir_access(const stdfs::path& dir, mode_t mode, std::optional<gid_t> group = std::nullopt) {
+  int err = 0;
+  fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) err = errno;
+  if (err == 0 && group && st.st_gid != *group && ::fchown(fd.get(), static_cast<uid_t>(-1), *group) != 0) err = errno;
+  if (err == 0 && (st.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) err = errno;
+  if (err != 0) {
+    throw BackendError::process(
+        fmt::format("restricting access to {}: {}", fs::quote_path(dir), fs::describe_os_error(err)));
+  }
+}
+
+// Who may walk to a workspace's files. With a user namespace the runtime builds the root filesystem as the
+// container's mapped root, an ordinary host id, which must pass through "bundles" into its own bundle (the run
+// lets it through the data directory above): "bundles" lets others pass (never list), and the bundle is root's
+// with the mapped gid as its group, 0710, so only its own workspace passes. "workspaces" stays root's alone
+// either way (the runtime opens a bind mount's source before it enters the namespace): a persistent tree keeps
+// the modes its workload gave it, set-user-id files included, so no host user may reach it. Without a user
+// namespace nothing needs to pass, and "bundles" and the bundle are root's alone too, whatever modes the data
+// directory or an earlier run left.
+void restrict_workspace_access(const OciSettings& settings, const stdfs::path& bundle, Uuid workspace,
+                               const std::optional<UsernsMapping>& mapping) {
+  const stdfs::path workspaces = persistent_workspace_dir(settings.bundles_dir, workspace).parent_path();
+  if (::mkdir(workspaces.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw BackendError::process(
+        fmt::format("creating {}: {}", fs::quote_path(workspaces), fs::describe_os_error(errno)));
+  }
+  set_dir_access(workspaces, S_IRWXU);
+  if (!mapping) {
+    set_dir_access(settings.bundles_dir, S_IRWXU);
+    set_dir_access(bundle, S_IRWXU);
+    return;
+  }
+  set_dir_access(settings.bundles_dir, S_IRWXU | S_IXOTH);
+  set_dir_access(bundle, S_IRWXU | S_IXGRP, mapping->gid_base);
 }
 
 // The persistent directory's owner base, when its owner lies in one of the 256 slots.
@@ -371,6 +412,16 @@ asio::awaitable<stdfs::path> prepare_bundle(std::shared_ptr<OciBackend> backend,
 
   if (settings.userns_mode == UsernsMode::per_workspace) adopt_persistent_base(*backend, workspace);
   const std::optional<UsernsMapping> mapping = allocate_open_mapping(*backend, workspace);
+  std::optional<BackendError> failure;
+  try {
+    restrict_workspace_access(settings, bundle, workspace, mapping);
+  } catch (const BackendError& e) {
+    failure = e;
+  }
+  if (failure) {
+    co_await discard_bundle(bundle);
+    throw *failure;
+  }
 
   RootfsMode mode = RootfsMode::Copy;
   if (mapping) {
@@ -383,7 +434,6 @@ asio::awaitable<stdfs::path> prepare_bundle(std::shared_ptr<OciBackend> backend,
               {"kind", rootfs_mode_name(mode)},
               {"userns", settings.userns_mode != UsernsMode::off}});
 
-  std::optional<BackendError> failure;
   try {
     co_await shift_persistent_tree_async(settings.bundles_dir, workspace, mapping);
   } catch (const std::exception& e) {

@@ -6,6 +6,10 @@
 // on to the container's teardown. The mounts that stand in it ("rootfs", and "idlower" under an idmapped
 // overlay) live until `discard_bundle` or the close takes them down. The user-namespace and quota tables are
 // locked only around their own updates.
+//
+// Access: each preparation sets who may pass on the way down to the workspace's files. Only the container's
+// own mapped root passes into its bundle; no other host user may list or read a bundle or a persistent
+// directory (see restrict_workspace_access in bundle.cpp).
 #pragma once
 
 #include <filesystem>

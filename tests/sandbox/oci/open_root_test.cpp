@@ -103,8 +103,9 @@ TEST(ContainerOpen, ServesHttpThroughTheDialAndKeepsWorkspaceFilesAcrossAReopen)
     tools.link({"runc", "mount", "umount"});
     testing::ScopedEnv env({{"PATH", tools.path().string()}, {"XDG_RUNTIME_DIR", std::nullopt}});
     testing::make_busybox_rootfs(dir / "rootfs");
-    // The runtime reaches the bundle as the container's mapped root, which must be able to walk to it.
-    stdfs::permissions(dir.path(), stdfs::perms(0755));
+    // The runtime reaches the bundle as the container's mapped root, which must be able to pass through the
+    // test's directory (the data directory's parent, the operator's side); below it the open makes its own way.
+    stdfs::permissions(dir.path(), stdfs::perms(0711));
 
     OciSettings settings;
     settings.bundles_dir = dir / "data" / "bundles";
