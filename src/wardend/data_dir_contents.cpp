@@ -33,8 +33,7 @@ constexpr MadeName images_names[] = {
     {"{key}", {}},                               // a cached image (sandbox/imagecache.cpp)
     {"{key}.image-config.json", {}},             // its configuration (sandbox/imagecache.cpp)
     {"{key}.image-config.json.tmp-{uuid}", {}},  // the same, before its rename (sandbox/imagecache.cpp)
-    {"staging-{any}", {}},  // a pull, or an evicted image, on its way: every "staging-" is the cache's own
-                            // (sandbox/imagecache.cpp)
+    {"staging-{any}", {}},                       // a pull or an eviction on its way (sandbox/imagecache.cpp)
     {"default-empty", {}},                       // the root filesystem of image-only runs (wardend/tier.cpp)
 };
 
@@ -57,7 +56,9 @@ constexpr std::string_view lock_name = "wardend.lock";
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 bool fits_placeholder(std::string_view kind, std::string_view text) {
-  if (kind == "n") return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (kind == "n") {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
   if (kind == "key") return text.size() == 64 && std::all_of(text.begin(), text.end(), is_lower_hex);
   if (kind == "uuid") return Uuid::try_parse(text).has_value();
   if (kind == "any") return !text.empty();

@@ -14,7 +14,8 @@
 namespace wardend {
 
 // One rule: a name, where "{uuid}" stands for a workspace id (as `Uuid` parses it), "{n}" for one or more ASCII
-// digits, "{key}" for an image cache key (64 lower-case hex digits) and "{any}" for one or more characters. With `inside` empty the entry is the
+// digits, "{key}" for an image cache key (64 lower-case hex digits) and "{any}" for one or more characters (the
+// image cache counts every "staging-" entry as its own, whatever follows). With `inside` empty the entry is the
 // daemon's whole and is removed with everything beneath it; otherwise it is a directory the daemon made to hold
 // only entries named by `inside`, and anything else in it is kept (with the directory).
 struct MadeName {
