@@ -6,9 +6,12 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -422,24 +425,67 @@ UniqueFd open_dir_nofollow(int dir_fd, const std::string& name) {
   return UniqueFd(fd);
 }
 
-struct DirId {
-  dev_t dev;
-  ino_t ino;
-  bool operator==(const DirId&) const = default;
-};
-
-DirId id_of(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw OsError(errno);
-  // Entries must be removable: give ourselves write and search permission when the directory lacks them
-  // (this fails for a directory we do not own, and the unlink below reports the real error).
-  if ((st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
-  return {st.st_dev, st.st_ino};
+// The "mnt_id:" line of /proc/self/fdinfo/<fd>, for kernels whose statx does not report the mount; 0 when it
+// cannot be read.
+std::uint64_t fdinfo_mount_id(int fd) {
+  std::string info;
+  try {
+    info = read_file(fmt::format("/proc/self/fdinfo/{}", fd));
+  } catch (const OsError&) {
+    return 0;
+  }
+  constexpr std::string_view key = "mnt_id:";
+  for (std::size_t line = 0; line < info.size();) {
+    std::size_t end = std::min(info.find('\n', line), info.size());
+    std::string_view text(info.data() + line, end - line);
+    if (text.starts_with(key)) {
+      text.remove_prefix(std::min(text.find_first_not_of(" \t", key.size()), text.size()));
+      std::uint64_t id = 0;
+      auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+      return ec == std::errc() ? id : 0;
+    }
+    line = end + 1;
+  }
+  return 0;
 }
 
-// Reads the whole directory once: every entry that is not a directory is removed on the way, and the names of
-// the subdirectories (not following links: a link to a directory is an entry like any other) are collected.
-void clear_files(int dir_fd, std::vector<std::string>& subdirs) {
+// Where a directory is: its file system, inode and mount. A bind mount of a directory from the same file
+// system keeps the device number of the tree around it, so only the mount id tells the two apart.
+struct DirId {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t mount = 0;  // 0: the kernel told no mount id
+  bool operator==(const DirId&) const = default;
+
+  bool on_another_mount_than(const DirId& other) const {
+    return dev != other.dev || (mount != 0 && other.mount != 0 && mount != other.mount);
+  }
+};
+
+// The mount id comes from statx where the kernel reports it (5.8 on), else from the descriptor's fdinfo.
+DirId identify(int fd, mode_t* mode = nullptr) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MODE | STATX_INO | STATX_MNT_ID, &sx) !=
+      0) {
+    throw OsError(errno);
+  }
+  if (mode != nullptr) *mode = sx.stx_mode;
+  std::uint64_t mount = (sx.stx_mask & STATX_MNT_ID) != 0 ? sx.stx_mnt_id : fdinfo_mount_id(fd);
+  return {makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, mount};
+}
+
+DirId id_of(int fd) {
+  mode_t mode = 0;
+  DirId id = identify(fd, &mode);
+  // Entries must be removable: give ourselves write and search permission when the directory lacks them
+  // (this fails for a directory we do not own, and the unlink below reports the real error).
+  if ((mode & S_IRWXU) != S_IRWXU) ::fchmod(fd, (mode & 07777) | S_IRWXU);
+  return id;
+}
+
+// The open directory stream of a duplicate of `dir_fd`, rewound: the duplicate shares its offset with
+// `dir_fd`, which an earlier pass may have moved.
+std::unique_ptr<DIR, int (*)(DIR*)> read_dir(int dir_fd) {
   int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (dup_fd < 0) throw OsError(errno);
   DIR* dir = ::fdopendir(dup_fd);
@@ -449,17 +495,30 @@ void clear_files(int dir_fd, std::vector<std::string>& subdirs) {
     throw OsError(err);
   }
   std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
-  // The duplicate shares its offset with dir_fd, which an earlier pass may have moved.
   ::rewinddir(dir);
+  return guard;
+}
+
+// The next entry other than "." and "..", or nullptr at the end. Throws OsError.
+dirent* next_entry(DIR* dir) {
   for (;;) {
     errno = 0;
     dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
       if (errno != 0) throw OsError(errno);
-      return;
+      return nullptr;
     }
     std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+    if (name != "." && name != "..") return entry;
+  }
+}
+
+// Reads the whole directory once: every entry that is not a directory is removed on the way, and the names of
+// the subdirectories (not following links: a link to a directory is an entry like any other) are collected.
+void clear_files(int dir_fd, std::vector<std::string>& subdirs) {
+  auto dir = read_dir(dir_fd);
+  while (dirent* entry = next_entry(dir.get())) {
+    std::string_view name = entry->d_name;
     bool is_dir = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
       struct stat st {};
@@ -476,6 +535,15 @@ void clear_files(int dir_fd, std::vector<std::string>& subdirs) {
 
 }  // namespace
 
+std::vector<std::string> entry_names(int dir_fd) {
+  std::vector<std::string> names;
+  auto dir = read_dir(dir_fd);
+  while (dirent* entry = next_entry(dir.get())) names.emplace_back(entry->d_name);
+  return names;
+}
+
+bool is_other_mount(int parent_fd, int fd) { return identify(fd).on_another_mount_than(identify(parent_fd)); }
+
 bool remove_tree_at(int dir_fd, const std::string& name) {
   if (!is_real_name(name) || name.find('/') != std::string::npos) throw OsError(EINVAL);
   if (::unlinkat(dir_fd, name.c_str(), 0) == 0) return true;
@@ -491,11 +559,10 @@ bool remove_tree_at(int dir_fd, const std::string& name) {
     std::vector<std::string> subdirs;
   };
   UniqueFd cur = open_dir_nofollow(dir_fd, name);
-  struct stat parent_st {};
-  if (::fstat(dir_fd, &parent_st) != 0) throw OsError(errno);
+  const DirId parent = identify(dir_fd);
   const DirId top = id_of(cur.get());
   // A start that is itself a mount point is refused like a mount further down.
-  if (top.dev != parent_st.st_dev) throw OsError(EXDEV);
+  if (top.on_another_mount_than(parent)) throw OsError(EXDEV);
   std::vector<Level> levels;
   levels.push_back(Level{top, name, {}});
   clear_files(cur.get(), levels.back().subdirs);
@@ -504,7 +571,7 @@ bool remove_tree_at(int dir_fd, const std::string& name) {
     if (!here.subdirs.empty()) {
       UniqueFd child = open_dir_nofollow(cur.get(), here.subdirs.back());
       DirId child_id = id_of(child.get());
-      if (child_id.dev != top.dev) throw OsError(EXDEV);
+      if (child_id.on_another_mount_than(top)) throw OsError(EXDEV);
       levels.push_back(Level{child_id, here.subdirs.back(), {}});
       cur = std::move(child);
       clear_files(cur.get(), levels.back().subdirs);
@@ -521,9 +588,7 @@ bool remove_tree_at(int dir_fd, const std::string& name) {
     int up = ::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (up < 0) throw OsError(errno);
     cur.reset(up);
-    struct stat st {};
-    if (::fstat(cur.get(), &st) != 0) throw OsError(errno);
-    if (DirId{st.st_dev, st.st_ino} != levels.back().id) throw OsError(ESTALE);
+    if (identify(cur.get()) != levels.back().id) throw OsError(ESTALE);
     if (::unlinkat(cur.get(), child_name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) throw OsError(errno);
     levels.back().subdirs.pop_back();
   }

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -183,12 +184,22 @@ void chmod_nofollow(int dir_fd, const std::string& name, mode_t mode);
 
 // --- removal that follows no link ----------------------------------------------------------------------------
 //
+// The names in the directory open at `dir_fd` ("." and ".." left out), read from its start. Throws OsError.
+std::vector<std::string> entry_names(int dir_fd);
+
+// Whether the directory open at `fd` lies on another mount than the one open at `parent_fd`: another file
+// system, or a directory of the same file system bound there (same device number, another mount id). Mount
+// ids come from statx where the kernel reports them (5.8 on), else from /proc/self/fdinfo; without either
+// only the device numbers are compared. Throws OsError.
+bool is_other_mount(int parent_fd, int fd);
+
 // Removes `name` in `dir_fd` and, when it is a directory, everything beneath it. A symbolic link is removed,
 // never entered; the walk reads directories through descriptors opened with O_NOFOLLOW and climbs back through
 // ".." only after checking that it reaches the directory it came from, so it holds two descriptors at any depth.
 // Directories the caller owns that lack write or search permission are opened up as needed. A directory on
-// another file system than the one holding `name` (a mount left in the tree, or at `name` itself) is not
-// entered: the walk fails with EXDEV rather than empty what is mounted there. Returns false when nothing stood at the name. Throws OsError on the first failure.
+// another mount than the one holding `name` (a file system or a bind mount left in the tree, or at `name`
+// itself; see is_other_mount) is not entered: the walk fails with EXDEV rather than empty what is mounted
+// there. Returns false when nothing stood at the name. Throws OsError on the first failure.
 bool remove_tree_at(int dir_fd, const std::string& name);
 
 // remove_tree_at for `rel` beneath `root`: a start such as "a/../../x" or one through a link leading outside

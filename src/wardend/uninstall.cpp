@@ -5,19 +5,37 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/async/blocking.hpp"
 #include "base/error.hpp"
-#include "base/fs.hpp"
+#include "base/text.hpp"
 #include "sandbox/oci/sweep.hpp"
 #include "sandbox/runtime_probe.hpp"
+#include "wardend/data_dir_contents.hpp"
 #include "wardend/lock.hpp"
 
 namespace wardend {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// The first few kept names, for one line: the rest are counted.
+std::string kept_list(const std::vector<std::string>& kept) {
+  constexpr std::size_t shown_at_most = 5;
+  std::string text;
+  for (std::size_t i = 0; i < kept.size() && i < shown_at_most; ++i) {
+    if (i != 0) text += ", ";
+    text += text::lossy_utf8(kept[i]);
+  }
+  if (kept.size() > shown_at_most) text += fmt::format(" and {} more", kept.size() - shown_at_most);
+  return text;
+}
+
+}  // namespace
 
 asio::awaitable<void> uninstall_command(std::filesystem::path data_dir, bool yes, std::ostream* out) {
   struct stat st {};
@@ -25,6 +43,7 @@ asio::awaitable<void> uninstall_command(std::filesystem::path data_dir, bool yes
     *out << fmt::format("nothing to remove: {} does not exist\n", data_dir.string()) << std::flush;
     co_return;
   }
+  data_dir = resolve_data_dir(data_dir);
   if (!yes) {
     *out << fmt::format("would remove all daemon state under {}\n", data_dir.string())
          << "also tears down any running workspace containers, veths and cgroups\n"
@@ -60,21 +79,15 @@ asio::awaitable<void> uninstall_command(std::filesystem::path data_dir, bool yes
     *out << fmt::format("leaving workspace state alone: {}\n", not_swept) << std::flush;
   }
 
-  // The tree walk follows no link and stops at anything still mounted inside (a bundle the sweep could not
-  // unmount), rather than empty a shared image through it.
-  auto remove = [data_dir]() -> int {
-    try {
-      fs::remove_tree(data_dir);
-      return 0;
-    } catch (const fs::OsError& e) {
-      return e.errnum();
-    }
-  };
-  int err = co_await async::run_blocking_to_end(std::move(remove));
-  if (err != 0) {
-    throw Error(fmt::format("failed to remove {}", data_dir.string()), std::make_exception_ptr(fs::OsError(err)));
+  // Only what the daemon makes goes, each tree walked without following a link or entering another mount; the
+  // directory itself goes when that leaves it empty.
+  auto remove = [data_dir] { return remove_daemon_state(data_dir); };
+  std::vector<std::string> kept = co_await async::run_blocking_to_end(std::move(remove));
+  *out << fmt::format("removed all daemon state under {}\n", data_dir.string());
+  if (!kept.empty()) {
+    *out << fmt::format("kept {}: it holds files wardend did not make ({})\n", data_dir.string(), kept_list(kept));
   }
-  *out << fmt::format("removed all daemon state under {}\n", data_dir.string()) << std::flush;
+  *out << std::flush;
 }
 
 }  // namespace wardend

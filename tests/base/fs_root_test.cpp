@@ -99,29 +99,49 @@ TEST(RemoveTreeAsOwner, ADirectoryOfSomeoneElseFailsWithoutHarm) {
   EXPECT_EQ(std::filesystem::status(work / "tree" / "roots").permissions(), std::filesystem::perms(0755));
 }
 
-TEST(RemoveTreeWithMount, StopsAtAnotherFileSystemInsteadOfEmptyingIt) {
+// A mount left in the tree is never entered: another file system, and a directory of the same file system
+// bound there (its device number is the tree's own, so only the mount tells it apart).
+TEST(RemoveTreeWithMount, StopsAtAnotherMountInsteadOfEmptyingIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
-  TempDir tmp;
-  std::filesystem::create_directories(tmp / "tree" / "mnt");
-  int status = in_child([&] {
-    // A mount namespace of its own, so that nothing the child mounts is seen outside it.
-    if (::unshare(CLONE_NEWNS) != 0) return 2;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 3;
-    if (::mount("tmpfs", (tmp / "tree" / "mnt").c_str(), "tmpfs", 0, "size=1m") != 0) return 4;
-    std::ofstream(tmp / "tree" / "mnt" / "mounted") << "x";
-    // Below the start, and as the start itself.
-    for (const auto& start : {tmp / "tree", tmp / "tree" / "mnt"}) {
-      try {
-        remove_tree(start);
-        return 7;
-      } catch (const OsError& e) {
-        if (e.errnum() != EXDEV) return 5;
+  struct Case {
+    std::string name;
+    const char* source;  // nullptr: a fresh tmpfs; else a directory beside the tree, bound in
+  };
+  const Case cases[] = {{"a tmpfs", nullptr}, {"a bind mount from the same file system", "source"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    std::filesystem::create_directories(tmp / "tree" / "mnt");
+    std::ofstream(tmp / "tree" / "own") << "x";
+    std::filesystem::create_directories(tmp / "source" / "inner");
+    std::ofstream(tmp / "source" / "inner" / "kept") << "x";
+    int status = in_child([&] {
+      // A mount namespace of its own, so that nothing the child mounts is seen outside it.
+      if (::unshare(CLONE_NEWNS) != 0) return 2;
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 3;
+      auto mnt = tmp / "tree" / "mnt";
+      int mounted = c.source == nullptr ? ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m")
+                                        : ::mount((tmp / c.source).c_str(), mnt.c_str(), nullptr, MS_BIND, nullptr);
+      if (mounted != 0) return 4;
+      std::ofstream(mnt / "mounted") << "x";
+      // Below the start, and as the start itself.
+      for (const auto& start : {tmp / "tree", mnt}) {
+        try {
+          remove_tree(start);
+          return 7;
+        } catch (const OsError& e) {
+          if (e.errnum() != EXDEV) return 5;
+        }
+        if (!std::filesystem::exists(mnt / "mounted")) return 6;
       }
-      if (!std::filesystem::exists(tmp / "tree" / "mnt" / "mounted")) return 6;
+      return 0;
+    });
+    EXPECT_EQ(status, 0);
+    if (c.source != nullptr) {
+      EXPECT_TRUE(std::filesystem::exists(tmp / "source" / "inner" / "kept"));
+      EXPECT_TRUE(std::filesystem::exists(tmp / "source" / "mounted"));
     }
-    return 0;
-  });
-  EXPECT_EQ(status, 0);
+  }
 }
 
 }  // namespace
