@@ -23,9 +23,10 @@ class ContainerRunE2e : public RunE2e {
             "--heartbeat-secs", "1"};
   }
 
+  // A program the test put into the tool directory (a stand-in runtime, say) stays; the others are linked.
   std::map<std::string, std::string> container_env(std::map<std::string, std::string> more = {}) {
     for (const char* name : {"runc", "mount", "umount", "unshare", "ip", "nft"}) {
-      if (installed(name)) tools_.link(name);
+      if (installed(name) && !fs::exists(fs::symlink_status(tools_.path() / name))) tools_.link(name);
     }
     more["PATH"] = tools_.path().native() + ":/usr/bin:/bin";
     return more;
@@ -56,6 +57,14 @@ class ContainerRunE2e : public RunE2e {
       if (!line.empty()) names.push_back(line);
     }
     return names;
+  }
+
+  // The workspace command replaced by `command`.
+  std::vector<std::string> container_args_running(const std::string& command) {
+    auto args = container_args();
+    auto it = std::find(args.begin(), args.end(), "--workspace-command");
+    *(it + 1) = command;
+    return args;
   }
 
   fs::path rootfs_;
@@ -151,6 +160,91 @@ TEST_F(ContainerRunE2e, RunsWorkspacesOnAPulledImage) {
   EXPECT_EQ(daemon_->lines({"INFO", "pulling image"}).size(), 1u) << "the second open pulled again";
   EXPECT_THAT(fetch_via_relay(*relay_, second, "cached", "/index.html"), HasSubstr("served from the pulled image"));
 
+  stop_cleanly();
+  EXPECT_TRUE(runc_list().empty());
+}
+
+// A runtime whose create hangs: every open that reaches it fails once the create's deadline has passed, with the
+// hung runtime killed, and gives its permit back: with all eight permits held by hung creates a ninth open is
+// refused for the concurrency limit, and once they have failed, an open is carried out again.
+TEST_F(ContainerRunE2e, HungCreateFailsTheOpenAndGivesThePermitBack) {
+  if (testing::ran_in_private_runc_namespace()) return;
+  if (!installed("runc")) GTEST_SKIP() << "runc is not installed (scripts/setup-deps)";
+  const fs::path control = dir_ / "control";
+  fs::create_directories(control);
+  tools_.add_script("runc", fmt::format(R"(C='{}'
+if [ "$1" = create ] && [ ! -e "$C/pass" ]; then
+  echo $$ >> "$C/hung"
+  while :; do sleep 1; done
+fi
+exec '{}' "$@")",
+                                        control.native(), testing::host_program("runc").native()));
+  START_OR_SKIP(container_args(), container_env());
+  relay_->expect("session 1", 20s);
+  relay_->expect("stream-in 1", 20s);  // the control stream: opens are sent on it
+
+  std::vector<Uuid> ids;
+  for (int i = 0; i < 8; ++i) {
+    ids.push_back(Uuid::random_v4());
+    open_workspace(*relay_, ids.back());
+  }
+  std::vector<std::string> hung;
+  ASSERT_TRUE(eventually([&] { return (hung = testing::read_lines((control / "hung").native())).size() >= 8; }, 120s))
+      << daemon_->output();
+  auto all_hung = std::chrono::steady_clock::now();
+  Uuid refused = Uuid::random_v4();
+  open_workspace(*relay_, refused);
+  EXPECT_EQ(opened_reply(*relay_, refused),
+            fmt::format(R"({{"op":"workspace_opened","workspace":"{}","ok":false,)"
+                        R"("reason":"daemon is at its open concurrency limit","code":"concurrency_limit"}})",
+                        refused));
+
+  for (const auto& id : ids) {
+    EXPECT_EQ(opened_reply(*relay_, id, 180s),
+              fmt::format(R"({{"op":"workspace_opened","workspace":"{}","ok":false,)"
+                          R"("reason":"workspace could not be started","code":"runtime_error"}})",
+                          id))
+        << daemon_->output();
+    EXPECT_TRUE(daemon_->line({"ERROR", "failed to open workspace", id.to_string(),
+                               "runc create tw-" + id.to_string() + " did not finish within 30s; it was killed"},
+                              5s))
+        << daemon_->output();
+  }
+  figure("hung_create_to_failed_open_us", all_hung);
+  for (const auto& pid : hung) EXPECT_TRUE(eventually([&] { return !alive(std::stoi(pid)); }, 20s)) << pid;
+  EXPECT_TRUE(runc_list().empty());
+  for (const auto& id : ids) EXPECT_FALSE(fs::exists(data_ / "bundles" / id.to_string()));
+
+  std::ofstream(control / "pass").flush();
+  Uuid later = Uuid::random_v4();
+  open_workspace(*relay_, later);
+  EXPECT_EQ(opened_reply(*relay_, later, 60s), ok_reply(later)) << daemon_->output();
+  stop_cleanly();
+  EXPECT_TRUE(runc_list().empty());
+}
+
+// A workload that prints far more than the runtime log keeps: the log stops at its cap with a note of what was
+// dropped, and the workload is never held up by its output (it goes on to its next step).
+TEST_F(ContainerRunE2e, AWorkloadsEndlessOutputIsCappedInTheRuntimeLog) {
+  if (testing::ran_in_private_runc_namespace()) return;
+  if (!installed("runc")) GTEST_SKIP() << "runc is not installed (scripts/setup-deps)";
+  auto args = container_args_running("/bin/sh /flood.sh");
+  std::ofstream(rootfs_ / "flood.sh") << "yes flooding | head -c 20000000\ntouch /workspace/flooded\nexec sleep 100000\n";
+  START_OR_SKIP(args, container_env());
+  relay_->expect("session 1", 20s);
+  relay_->expect("stream-in 1", 20s);
+
+  Uuid ws = Uuid::random_v4();
+  open_workspace(*relay_, ws);
+  EXPECT_EQ(opened_reply(*relay_, ws, 60s), ok_reply(ws)) << daemon_->output();
+  EXPECT_TRUE(eventually([&] { return fs::exists(data_ / "workspaces" / ws.to_string() / "flooded"); }, 120s))
+      << daemon_->output();
+  const fs::path log = data_ / "bundles" / ws.to_string() / "runtime.log";
+  const std::string note = "\n[output beyond 1048576 bytes dropped]\n";
+  EXPECT_EQ(fs::file_size(log), 1048576 + note.size());
+  std::string text = testing::file_text(log);
+  EXPECT_TRUE(text.starts_with("flooding\nflooding\n")) << text.substr(0, 100);
+  EXPECT_TRUE(text.ends_with(note)) << text.substr(text.size() - std::min<std::size_t>(text.size(), 100));
   stop_cleanly();
   EXPECT_TRUE(runc_list().empty());
 }
