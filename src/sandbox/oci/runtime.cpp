@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,7 +27,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "base/async/task.hpp"
 #include "base/async/time.hpp"
 #include "base/async/wait.hpp"
 #include "base/error.hpp"
@@ -179,19 +179,22 @@ asio::awaitable<process::ExitStatus> wait_copying(process::Child& child, asio::p
   co_return status;
 }
 
-// The copying task of a created container (see the top of runtime.hpp): ends when the last writer has gone.
-asio::awaitable<void> copy_until_closed(int fd, std::unique_ptr<RuntimeLog> kept, std::string name) {
-  std::exception_ptr error;
-  try {
-    asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
-    co_await copy_output(pipe, *kept);
-  } catch (...) {
-    error = std::current_exception();
+// The copying thread of a created container (see the top of runtime.hpp): blocking reads until the last writer
+// has gone. A thread, not a task: a read pending for the container's whole life must not keep an io_context
+// running, nor hold a worker of the pool.
+void copy_until_closed(int fd, std::unique_ptr<RuntimeLog> kept) {
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n > 0) {
+      kept->take(buffer.data(), static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
   }
-  if (error && !async::is_cancellation(error)) {
-    log::warn(target, "stopped copying a container's output into its runtime log",
-              {{"id", name}, {"error", error_message(error)}});
-  }
+  ::close(fd);
 }
 
 // Both ends of a close-on-exec pipe, each 3 or more (0, 1 and 2 are the daemon's own streams).
@@ -351,7 +354,15 @@ asio::awaitable<void> create_container(RuntimeKind kind, std::filesystem::path b
   }
   if (status->success()) {
     int fd = pipe.release();
-    async::Task::spawn(executor, copy_until_closed(fd, std::move(kept), name)).detach();  // (see runtime.hpp)
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);  // the thread's reads wait
+    try {
+      std::thread(copy_until_closed, fd, std::move(kept)).detach();  // (see runtime.hpp)
+    } catch (const std::exception& e) {
+      ::close(fd);
+      log::warn(target, "cannot copy the container's output into its runtime log; its writes will fail",
+                {{"id", name}, {"error", e.what()}});
+    }
     co_return;
   }
 

@@ -6,17 +6,17 @@
 // Every command has a deadline. A create, start, state or list that passes it is killed (a create with every
 // process of its group) and fails; a delete is never killed mid-delete (see below).
 //
-// Ownership: the operations hold nothing between calls but two things, each owned by a task of its own that
-// nobody owns and that ends by itself:
+// Ownership: the operations hold nothing between calls but two things, each owned by something nobody owns
+// that ends by itself:
 // - a delete whose deadline passed is left running and is remembered until it ends, so that another delete of
 //   the same container waits on it instead of starting a second runtime beside it. Its collecting task (see
 //   process::BackgroundOutput) owns the runtime process and reaps it when it ends, waited for or not.
 // - a created container's output. The runtime's create gets a pipe as its standard output and error, which
-//   the container's processes inherit for their whole life; the copying task owns the pipe's read end and the
-//   open "runtime.log", copies the first `runtime_log_cap` bytes into the log and reads and drops the rest, so
-//   that the workload never blocks on its output and never fills the disk. It ends when the last writer has
-//   closed the pipe: when the container's processes are gone (the delete of a teardown kills them). It runs on
-//   the executor of the open that created the container (the worker pool), never on the relay's lane.
+//   the container's processes inherit for their whole life; a thread of its own owns the pipe's read end and
+//   the open "runtime.log", copies the first `runtime_log_cap` bytes into the log and reads and drops the rest,
+//   so that the workload never blocks on its output and never fills the disk. It ends when the last writer has
+//   closed the pipe: when the container's processes are gone (the delete of a teardown kills them). Being a
+//   thread, it is on neither the worker pool nor the relay's lane, and keeps no io_context running.
 #pragma once
 
 #include <chrono>
