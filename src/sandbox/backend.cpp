@@ -89,6 +89,19 @@ std::string BackendError::open_failure_reason() const {
   return "workspace could not be started";
 }
 
+std::optional<std::string> env_entry_problem(const std::string& name, const std::string& value) {
+  if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) {
+    return fmt::format("its name {} is empty or holds \"=\" or NUL", log::quote(name));
+  }
+  if (value.find('\0') != std::string::npos) return fmt::format("the value of {} holds NUL", log::quote(name));
+  const std::size_t length = name.size() + 1 + value.size() + 1;  // "NAME=value" and its NUL
+  if (length > env_string_limit) {
+    return fmt::format("the entry of {} takes {} bytes, more than the kernel's limit of {} bytes for one environment "
+                       "string", log::quote(name), length, env_string_limit);
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 namespace asio = boost::asio;

@@ -97,6 +97,14 @@ struct OpenRequest {
   std::map<std::string, std::string> env;
 };
 
+// The kernel's limit on one string of a new program's environment, its terminating NUL included: a longer
+// "NAME=value" makes the exec fail, and the workspace dies as it starts.
+inline constexpr std::size_t env_string_limit = 131072;
+
+// Why one entry of a request's env cannot be passed on to a workspace (a name that is empty or holds "=" or NUL,
+// a value that holds NUL, an entry longer than `env_string_limit`), or nothing when it can.
+std::optional<std::string> env_entry_problem(const std::string& name, const std::string& value);
+
 proto::IsolationTier isolation_tier(const WorkspaceBackend& backend);
 
 // Marks an open as accepted, before its task is spawned, so that a close arriving before the open has begun

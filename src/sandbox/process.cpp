@@ -30,15 +30,6 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 
 tcp::endpoint loopback(std::uint16_t port) { return tcp::endpoint(asio::ip::address_v4::loopback(), port); }
 
-// Sets how a text-valued environment entry is refused, or nothing when it can be passed on.
-std::optional<std::string> env_entry_problem(const std::string& name, const std::string& value) {
-  if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) {
-    return fmt::format("its name {} is empty or holds \"=\" or NUL", log::quote(name));
-  }
-  if (value.find('\0') != std::string::npos) return fmt::format("the value of {} holds NUL", log::quote(name));
-  return std::nullopt;
-}
-
 }  // namespace
 
 ProcessBackend::ProcessBackend(std::optional<std::vector<std::string>> command,

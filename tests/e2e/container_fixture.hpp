@@ -24,6 +24,15 @@ class ContainerRunE2e : public RunE2e {
             "--heartbeat-secs", "1"};
   }
 
+  // The workspace command replaced by `command`.
+  std::vector<std::string> container_args_running(const std::string& command) {
+    auto args = container_args();
+    auto it = std::find(args.begin(), args.end(), "--workspace-command");
+    *(it + 1) = command;
+    return args;
+  }
+
+  // A program the test put into the tool directory (a stand-in runtime, say) stays; the others are linked.
   std::map<std::string, std::string> container_env(std::map<std::string, std::string> more = {}) {
     for (const char* name : {"runc", "mount", "umount", "unshare", "ip", "nft"}) {
       // A stand-in the test put there first stays.

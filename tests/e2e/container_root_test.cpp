@@ -365,9 +365,94 @@ TEST_P(ContainerUsernsE2e, OpensServesAndKeepsDataWhileOtherUsersReachNothing) {
   EXPECT_TRUE(runc_list().empty());
 }
 
+// A runtime whose create hangs: every open that reaches it fails once the create's deadline has passed, with the
+// hung runtime killed, and gives its permit back: with all eight permits held by hung creates a ninth open is
+// refused for the concurrency limit, and once they have failed, an open is carried out again.
+TEST_F(ContainerRunE2e, HungCreateFailsTheOpenAndGivesThePermitBack) {
+  if (testing::ran_in_private_runc_namespace()) return;
+  if (!installed("runc")) GTEST_SKIP() << "runc is not installed (scripts/setup-deps)";
+  const fs::path control = dir_ / "control";
+  fs::create_directories(control);
+  tools_.add_script("runc", fmt::format(R"(C='{}'
+if [ "$1" = create ] && [ ! -e "$C/pass" ]; then
+  echo $$ >> "$C/hung"
+  while :; do sleep 1; done
+fi
+exec '{}' "$@")",
+                                        control.native(), testing::host_program("runc").native()));
+  START_OR_SKIP(container_args(), container_env());
+  relay_->expect("session 1", 20s);
+  relay_->expect("stream-in 1", 20s);  // the control stream: opens are sent on it
+
+  std::vector<Uuid> ids;
+  for (int i = 0; i < 8; ++i) {
+    ids.push_back(Uuid::random_v4());
+    open_workspace(*relay_, ids.back());
+  }
+  std::vector<std::string> hung;
+  ASSERT_TRUE(eventually([&] { return (hung = testing::read_lines((control / "hung").native())).size() >= 8; }, 120s))
+      << daemon_->output();
+  auto all_hung = std::chrono::steady_clock::now();
+  Uuid refused = Uuid::random_v4();
+  open_workspace(*relay_, refused);
+  EXPECT_EQ(opened_reply(*relay_, refused),
+            fmt::format(R"({{"op":"workspace_opened","workspace":"{}","ok":false,)"
+                        R"("reason":"daemon is at its open concurrency limit","code":"concurrency_limit"}})",
+                        refused));
+
+  for (const auto& id : ids) {
+    EXPECT_EQ(opened_reply(*relay_, id, 180s),
+              fmt::format(R"({{"op":"workspace_opened","workspace":"{}","ok":false,)"
+                          R"("reason":"workspace could not be started","code":"runtime_error"}})",
+                          id))
+        << daemon_->output();
+    EXPECT_TRUE(daemon_->line({"ERROR", "failed to open workspace", id.to_string(),
+                               "runc create tw-" + id.to_string() + " did not finish within 30s; it was killed"},
+                              5s))
+        << daemon_->output();
+  }
+  figure("hung_create_to_failed_open_us", all_hung);
+  for (const auto& pid : hung) EXPECT_TRUE(eventually([&] { return !alive(std::stoi(pid)); }, 20s)) << pid;
+  EXPECT_TRUE(runc_list().empty());
+  for (const auto& id : ids) EXPECT_FALSE(fs::exists(data_ / "bundles" / id.to_string()));
+
+  std::ofstream(control / "pass").flush();
+  Uuid later = Uuid::random_v4();
+  open_workspace(*relay_, later);
+  EXPECT_EQ(opened_reply(*relay_, later, 60s), ok_reply(later)) << daemon_->output();
+  stop_cleanly();
+  EXPECT_TRUE(runc_list().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Userns, ContainerUsernsE2e,
                          ::testing::Values(UsernsCase{"shared_base", false}, UsernsCase{"per_workspace", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A workload that prints far more than the runtime log keeps: the log stops at its cap with a note of what was
+// dropped, and the workload is never held up by its output (it goes on to its next step).
+TEST_F(ContainerRunE2e, AWorkloadsEndlessOutputIsCappedInTheRuntimeLog) {
+  if (testing::ran_in_private_runc_namespace()) return;
+  if (!installed("runc")) GTEST_SKIP() << "runc is not installed (scripts/setup-deps)";
+  auto args = container_args_running("/bin/sh /flood.sh");
+  std::ofstream(rootfs_ / "flood.sh") << "yes flooding | head -c 20000000\ntouch /workspace/flooded\nexec sleep 100000\n";
+  START_OR_SKIP(args, container_env());
+  relay_->expect("session 1", 20s);
+  relay_->expect("stream-in 1", 20s);
+
+  Uuid ws = Uuid::random_v4();
+  open_workspace(*relay_, ws);
+  EXPECT_EQ(opened_reply(*relay_, ws, 60s), ok_reply(ws)) << daemon_->output();
+  EXPECT_TRUE(eventually([&] { return fs::exists(data_ / "workspaces" / ws.to_string() / "flooded"); }, 120s))
+      << daemon_->output();
+  const fs::path log = data_ / "bundles" / ws.to_string() / "runtime.log";
+  const std::string note = "\n[output beyond 1048576 bytes dropped]\n";
+  EXPECT_EQ(fs::file_size(log), 1048576 + note.size());
+  std::string text = testing::file_text(log);
+  EXPECT_TRUE(text.starts_with("flooding\nflooding\n")) << text.substr(0, 100);
+  EXPECT_TRUE(text.ends_with(note)) << text.substr(text.size() - std::min<std::size_t>(text.size(), 100));
+  stop_cleanly();
+  EXPECT_TRUE(runc_list().empty());
+}
 
 }  // namespace
 }  // namespace wardend

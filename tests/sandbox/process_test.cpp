@@ -185,8 +185,12 @@ TEST(ProcessBackend, EnvEntriesThatCannotBePassedOnFailTheOpen) {
       {"A=B", "x", R"(its name "A=B" is empty or holds "=" or NUL)"},
       {std::string("A\0B", 3), "x", R"(its name "A\0B" is empty or holds "=" or NUL)"},
       {"GOOD", std::string("x\0y", 3), R"(the value of "GOOD" holds NUL)"},
+      {"BIG", std::string(env_string_limit - 4, 'x'),
+       R"(the entry of "BIG" takes 131073 bytes, more than the kernel's limit of 131072 bytes for one environment )"
+       "string"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.problem);
     auto error = refusal_of([&] { start_process_workspace(*backend, first_id, std::nullopt, std::nullopt, {{c.name, c.value}}); });
     EXPECT_EQ(error.kind(), BackendError::Kind::Process);
     EXPECT_EQ(std::string(error.what()),
@@ -194,6 +198,11 @@ TEST(ProcessBackend, EnvEntriesThatCannotBePassedOnFailTheOpen) {
               "the request's env cannot be passed on: " + c.problem);
     EXPECT_EQ(backend->workspace_count(), 0u);
   }
+  // The longest entry the kernel takes reaches the workspace.
+  const std::string longest(env_string_limit - 5, 'x');
+  start_process_workspace(*backend, first_id, std::nullopt, std::nullopt, {{"BIG", longest}});
+  EXPECT_EQ(env_of(root, first_id)["BIG"], longest);
+  stop(backend, first_id);
 }
 
 TEST(ProcessBackend, DialReachesTheWorkspaceAndCloseKillsItsWholeGroup) {

@@ -31,15 +31,6 @@ constexpr std::uint64_t cpu_period = 100000;
 
 constexpr std::string_view default_path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
-// The runtime's init refuses such an entry and the container never starts; refusing the open says why.
-std::optional<std::string> env_entry_problem(const std::string& name, const std::string& value) {
-  if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) {
-    return fmt::format("its name {} is empty or holds \"=\" or NUL", log::quote(name));
-  }
-  if (value.find('\0') != std::string::npos) return fmt::format("the value of {} holds NUL", log::quote(name));
-  return std::nullopt;
-}
-
 std::string list_text(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {

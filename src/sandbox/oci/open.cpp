@@ -106,9 +106,12 @@ asio::awaitable<void> shape_egress(std::shared_ptr<OciBackend> backend, Uuid id,
   }
 }
 
-// The start failed: delete the container and give everything back, or park it as wedged with what it holds.
-asio::awaitable<void> undo_failed_start(std::shared_ptr<OciBackend> backend, Uuid id, stdfs::path bundle,
-                                        std::string start_error) {
+// A runtime step failed: delete the container and give everything back, or park it as wedged with what it holds.
+// `step` names the step ("create" or "start"). A create may fail before the runtime has registered anything,
+// and a runtime may refuse to delete a name it does not know: after a create, a state that proves the container
+// gone counts as deleted.
+asio::awaitable<void> undo_runtime_failure(std::shared_ptr<OciBackend> backend, Uuid id, stdfs::path bundle,
+                                           std::string step, std::string step_error) {
   const auto& settings = backend->settings();
   co_await egress::release_workspace_egress(backend->egress_table(), id);
   bool deleted = true;
@@ -118,16 +121,21 @@ asio::awaitable<void> undo_failed_start(std::shared_ptr<OciBackend> backend, Uui
     if (async::is_cancellation(std::current_exception())) throw;
     deleted = false;
   }
+  if (!deleted && step == "create") {
+    const ContainerLiveness liveness = co_await container_is_alive(settings.runtime, container_name(id));
+    deleted = liveness == ContainerLiveness::Gone;
+  }
   if (deleted) {
     co_await discard_bundle(bundle);
     release_open_resources(*backend, id);
     co_return;
   }
   log::error(target,
-             "start failed and the container will not delete; retaining the bundle + image hold and parking it "
-             "wedged, so a still-live container's lower layer cannot be evicted — reconcile reaps it once it is "
-             "deletable",
-             {{"report_name", "daemon.failed_open_cleanup_wedged"}, {"workspace", id.to_string()}, {"error", start_error}});
+             step +
+                 " failed and the container will not delete; retaining the bundle + image hold and parking it "
+                 "wedged, so a still-live container's lower layer cannot be evicted — reconcile reaps it once it is "
+                 "deletable",
+             {{"report_name", "daemon.failed_open_cleanup_wedged"}, {"workspace", id.to_string()}, {"error", step_error}});
   backend->with_table([&](ContainerWorkspaceTable& t) {
     t.opening.erase(id);
     t.admitted.erase(id);
@@ -207,8 +215,9 @@ asio::awaitable<void> open_container_workspace(std::shared_ptr<OciBackend> backe
     failure = std::current_exception();
   }
   if (failure) {
-    co_await discard_bundle(bundle);
-    release_open_resources(*backend, id);
+    // The runtime may have registered the container before it failed (or was killed at its deadline): a
+    // container left so would hold its name until the daemon's next start.
+    co_await undo_runtime_failure(backend, id, bundle, "create", error_message(failure));
     std::rethrow_exception(failure);
   }
 
@@ -224,7 +233,7 @@ asio::awaitable<void> open_container_workspace(std::shared_ptr<OciBackend> backe
     start_error = e.what();
   }
   if (failure) {
-    co_await undo_failed_start(backend, id, bundle, start_error);
+    co_await undo_runtime_failure(backend, id, bundle, "start", start_error);
     std::rethrow_exception(failure);
   }
 

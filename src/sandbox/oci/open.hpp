@@ -4,8 +4,8 @@
 //
 // Ownership: the open owns what it has built until it records the workspace as live; every failure gives it
 // back (bundle, image hold, disk quota, user-namespace base, open-network mark, table entry), except a
-// container that failed to start and would not be deleted, which is parked as wedged with what it holds for
-// the reconcile task.
+// container that failed to be created or started and would not be deleted, which is parked as wedged with what
+// it holds for the reconcile task.
 #pragma once
 
 #include <memory>

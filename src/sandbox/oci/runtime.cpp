@@ -1,8 +1,11 @@
 #include "sandbox/oci/runtime.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -14,11 +17,17 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/async/time.hpp"
 #include "base/async/wait.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
@@ -46,27 +55,168 @@ process::Command runtime_command(RuntimeKind kind, std::vector<std::string> args
 
 std::string trimmed(std::string_view bytes) { return std::string(text::trim_unicode_space(text::lossy_utf8(bytes))); }
 
+// "runc create tw-… did not finish within 30s; it was killed": what a command killed at its deadline says.
+std::string killed_at_deadline(RuntimeKind kind, std::string_view command, std::string_view name,
+                               std::chrono::seconds limit) {
+  return fmt::format("{} {} {} did not finish within {}s; it was killed", runtime_program(kind), command, name,
+                     limit.count());
+}
+
 // The outcome of one captured runtime command: its output, or why it could not be run or waited for.
 struct Captured {
   std::optional<process::Output> output;
   std::string failure;
+  bool timed_out = false;  // killed at its deadline; `failure` says so
 };
 
-// Runs a runtime command with its output captured. A spawn or wait failure comes back as text; the caller's
-// cancellation is passed on as it came.
-asio::awaitable<Captured> run_captured(RuntimeKind kind, std::vector<std::string> args) {
+// Runs a runtime command with its output captured, killed when it has not ended after `limit`. A spawn or wait
+// failure comes back as text; the caller's cancellation is passed on as it came.
+asio::awaitable<Captured> run_captured(RuntimeKind kind, std::vector<std::string> args, std::chrono::seconds limit) {
   Captured captured;
+  std::string what = args.empty() ? std::string() : args.front();
+  std::string name = args.empty() ? std::string() : args.back();
   std::exception_ptr error;
   try {
-    auto output = co_await process::async_output(runtime_command(kind, std::move(args)));
+    // Cancelled at the deadline, the collection kills the runtime.
+    auto output = co_await async::within(limit, process::async_output(runtime_command(kind, std::move(args))));
     captured.output = std::move(output);
   } catch (...) {
     error = std::current_exception();
   }
   // (rethrown outside the handler: rule 6 of base/async/README.md)
   if (error && async::is_cancellation(error)) std::rethrow_exception(error);
-  if (error) captured.failure = error_message(error);
+  if (error) {
+    captured.failure = error_message(error);
+  } else if (!captured.output) {
+    captured.timed_out = true;
+    captured.failure = killed_at_deadline(kind, what, name, limit);
+  }
   co_return captured;
+}
+
+// What "runtime.log" keeps of a container's output: the first `cap` bytes, then one line saying the rest was
+// dropped. A write that fails ends the log (the disk is full, most likely); the output is still read.
+class RuntimeLog {
+ public:
+  RuntimeLog(int fd, std::size_t cap) : fd_(fd), cap_(cap) {}
+  RuntimeLog(const RuntimeLog&) = delete;
+  RuntimeLog& operator=(const RuntimeLog&) = delete;
+  ~RuntimeLog() { close(); }
+
+  void take(const char* data, std::size_t n) {
+    if (fd_ < 0 || n == 0) return;
+    std::size_t kept = std::min(n, cap_ - written_);
+    if (!write_all(data, kept)) return;
+    written_ += kept;
+    if (kept == n) return;
+    std::string note = fmt::format("\n[output beyond {} bytes dropped]\n", cap_);
+    write_all(note.data(), note.size());
+    close();
+  }
+
+ private:
+  bool write_all(const char* data, std::size_t n) {
+    while (n > 0) {
+      ssize_t done = ::write(fd_, data, n);
+      if (done < 0 && errno == EINTR) continue;
+      if (done <= 0) {
+        close();
+        return false;
+      }
+      data += done;
+      n -= static_cast<std::size_t>(done);
+    }
+    return true;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  int fd_;
+  std::size_t cap_;
+  std::size_t written_ = 0;
+};
+
+// Reads the pipe into the log until every writer has closed it.
+asio::awaitable<void> copy_output(asio::posix::stream_descriptor& pipe, RuntimeLog& log) {
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    log.take(buffer.data(), n);
+    if (ec == asio::error::eof) co_return;
+    if (ec) throw std::system_error(ec);
+  }
+}
+
+// What is in the pipe now, without waiting: whatever an exited runtime wrote that the copy had not read yet.
+void copy_pending(asio::posix::stream_descriptor& pipe, RuntimeLog& log) {
+  boost::system::error_code ec;
+  pipe.non_blocking(true, ec);
+  if (ec) return;
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    std::size_t n = pipe.read_some(asio::buffer(buffer), ec);
+    log.take(buffer.data(), n);
+    if (ec) return;  // would_block: nothing more for now; eof: nothing more at all
+  }
+}
+
+// Waits for the runtime's create to exit while its output is copied, then takes what is left in the pipe, so
+// that the log holds everything the runtime wrote.
+asio::awaitable<process::ExitStatus> wait_copying(process::Child& child, asio::posix::stream_descriptor& pipe,
+                                                  RuntimeLog& log) {
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = co_await (copy_output(pipe, log) || child.async_wait());
+  process::ExitStatus status;
+  if (raced.index() == 1) {
+    status = std::get<1>(raced);
+  } else {
+    auto exited = co_await child.async_wait();  // every writer closed the pipe before the runtime exited
+    status = exited;
+  }
+  copy_pending(pipe, log);
+  co_return status;
+}
+
+// The copying thread of a created container (see the top of runtime.hpp): blocking reads until the last writer
+// has gone. A thread, not a task: a read pending for the container's whole life must not keep an io_context
+// running, nor hold a worker of the pool.
+void copy_until_closed(int fd, std::unique_ptr<RuntimeLog> kept) {
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n > 0) {
+      kept->take(buffer.data(), static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  ::close(fd);
+}
+
+// Both ends of a close-on-exec pipe, each 3 or more (0, 1 and 2 are the daemon's own streams).
+std::array<int, 2> output_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    throw BackendError::process(fmt::format("creating the output pipe: {}", fs::describe_os_error(errno)));
+  }
+  for (int& fd : fds) {
+    if (fd >= 3) continue;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int error = errno;
+    ::close(fd);
+    fd = moved;
+    if (moved < 0) {
+      for (int other : fds) {
+        if (other >= 0) ::close(other);
+      }
+      throw BackendError::process(fmt::format("creating the output pipe: {}", fs::describe_os_error(error)));
+    }
+  }
+  return {fds[0], fds[1]};
 }
 
 // A "state" answer read as JSON; the parse error's text when it is not JSON.
@@ -152,39 +302,71 @@ std::vector<std::string> runtime_create_args(const std::filesystem::path& bundle
 asio::awaitable<void> create_container(RuntimeKind kind, std::filesystem::path bundle, std::string name) {
   auto program = runtime_program(kind);
   auto log_path = bundle / "runtime.log";
-  int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) throw BackendError::process(fmt::format("creating {}: {}", log_path.string(), fs::describe_os_error(errno)));
-  int err = ::fcntl(out, F_DUPFD_CLOEXEC, 3);
-  if (err < 0) {
-    int error = errno;
-    ::close(out);
-    throw BackendError::process(fmt::format("duplicating the runtime log handle: {}", fs::describe_os_error(error)));
+  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (log_fd < 0) {
+    throw BackendError::process(fmt::format("creating {}: {}", log_path.string(), fs::describe_os_error(errno)));
   }
+  auto kept = std::make_unique<RuntimeLog>(log_fd, runtime_log_cap);
+  auto ends = output_pipe();
+  auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor pipe(executor, ends[0]);
 
   process::Command command = runtime_command(kind, runtime_create_args(bundle, name));
   command.in = process::Stdio::null;
   command.out = process::Stdio::descriptor;
-  command.out_fd = out;
+  command.out_fd = ends[1];
   command.err = process::Stdio::descriptor;
-  command.err_fd = err;
+  command.err_fd = ends[1];
+  // Its own group, so that a create killed at the deadline takes the init it forked with it; dropping the
+  // handle kills the group too.
+  command.new_process_group = true;
+  std::optional<process::Child> child;
   std::optional<process::ExitStatus> status;
   std::exception_ptr error;
   try {
-    process::Child child = process::spawn(command);
-    ::close(out);
-    ::close(err);
-    out = err = -1;
-    auto exited = co_await child.async_wait();
+    child.emplace(process::spawn(command));
+    ::close(std::exchange(ends[1], -1));
+    auto exited = co_await async::within(create_deadline, wait_copying(*child, pipe, *kept));
     status = exited;
   } catch (...) {
     error = std::current_exception();
   }
-  if (out >= 0) ::close(out);
-  if (err >= 0) ::close(err);
+  if (ends[1] >= 0) ::close(ends[1]);
   if (error && async::is_cancellation(error)) std::rethrow_exception(error);
   if (error) throw BackendError::process(fmt::format("spawning {}: {}", program, error_message(error)));
-  if (status->success()) co_return;
+  if (!status) {
+    try {
+      child->kill_group(SIGKILL);
+    } catch (const std::exception& e) {
+      log::warn(target, "cannot kill a hung runtime create", {{"id", name}, {"error", e.what()}});
+    }
+    // Reaped here when it goes at once; else the dropped handle leaves it to the orphan reaper.
+    std::exception_ptr reap_error;
+    try {
+      auto reaped = co_await async::within(std::chrono::seconds(5), child->async_wait());
+      (void)reaped;
+    } catch (...) {
+      reap_error = std::current_exception();
+    }
+    // (rethrown outside the handler: rule 6 of base/async/README.md)
+    if (reap_error && async::is_cancellation(reap_error)) std::rethrow_exception(reap_error);
+    throw BackendError::process(killed_at_deadline(kind, "create", name, create_deadline));
+  }
+  if (status->success()) {
+    int fd = pipe.release();
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);  // the thread's reads wait
+    try {
+      std::thread(copy_until_closed, fd, std::move(kept)).detach();  // (see runtime.hpp)
+    } catch (const std::exception& e) {
+      ::close(fd);
+      log::warn(target, "cannot copy the container's output into its runtime log; its writes will fail",
+                {{"id", name}, {"error", e.what()}});
+    }
+    co_return;
+  }
 
+  kept.reset();  // closes the log: everything the runtime wrote is in it
   std::string log_text;
   {
     std::ifstream in(log_path, std::ios::binary);
@@ -199,7 +381,8 @@ asio::awaitable<void> create_container(RuntimeKind kind, std::filesystem::path b
 asio::awaitable<void> start_container(RuntimeKind kind, std::string name) {
   auto program = runtime_program(kind);
   std::vector<std::string> args{"start", name};  // (named: rule 2 of base/async/README.md)
-  Captured run = co_await run_captured(kind, std::move(args));
+  Captured run = co_await run_captured(kind, std::move(args), start_deadline);
+  if (run.timed_out) throw BackendError::process(run.failure);
   if (!run.output) throw BackendError::process(fmt::format("spawning {}: {}", program, run.failure));
   if (!run.output->status.success()) {
     throw BackendError::process(fmt::format("{} start failed: {}", program, trimmed(run.output->err)));
@@ -208,7 +391,7 @@ asio::awaitable<void> start_container(RuntimeKind kind, std::string name) {
 
 asio::awaitable<std::optional<std::int64_t>> container_pid(RuntimeKind kind, std::string name) {
   std::vector<std::string> args{"state", name};  // (named: rule 2 of base/async/README.md)
-  Captured run = co_await run_captured(kind, std::move(args));
+  Captured run = co_await run_captured(kind, std::move(args), query_deadline);
   if (!run.output) {
     log::warn(target, "cannot query container state", {{"error", run.failure}, {"id", name}});
     co_return std::nullopt;
@@ -233,7 +416,7 @@ asio::awaitable<std::optional<std::int64_t>> container_pid(RuntimeKind kind, std
 
 asio::awaitable<ContainerLiveness> container_is_alive(RuntimeKind kind, std::string name) {
   std::vector<std::string> args{"state", name};  // (named: rule 2 of base/async/README.md)
-  Captured run = co_await run_captured(kind, std::move(args));
+  Captured run = co_await run_captured(kind, std::move(args), query_deadline);
   if (!run.output) {
     log::warn(target, "cannot query container state for liveness", {{"error", run.failure}, {"id", name}});
     co_return ContainerLiveness::Indeterminate;
@@ -351,7 +534,7 @@ void log_reap_failure(const std::string& name, const std::exception_ptr& error) 
 
 asio::awaitable<void> reap_orphan_containers(RuntimeKind kind) {
   std::vector<std::string> args{"list", "-q"};  // (named: rule 2 of base/async/README.md)
-  Captured list = co_await run_captured(kind, std::move(args));
+  Captured list = co_await run_captured(kind, std::move(args), query_deadline);
   std::set<std::string> found = orphan_names(kind, list);
   std::vector<std::string> names(found.begin(), found.end());
   for (std::size_t i = 0; i < names.size(); ++i) {

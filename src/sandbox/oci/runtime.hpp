@@ -3,13 +3,24 @@
 // its exit status and, where the answer matters, its output. Nothing here reads the runtime's state files; the
 // leftover search lists the entry names of its state directories and nothing more.
 //
-// Ownership: the operations hold nothing between calls but one: a delete whose deadline passed is left
-// running (the runtime is never killed mid-delete) and is remembered until it ends, so that another delete of
-// the same container waits on it instead of starting a second runtime beside it. Its collecting task (see
-// process::BackgroundOutput) owns the runtime process and reaps it when it ends, waited for or not.
+// Every command has a deadline. A create, start, state or list that passes it is killed (a create with every
+// process of its group) and fails; a delete is never killed mid-delete (see below).
+//
+// Ownership: the operations hold nothing between calls but two things, each owned by something nobody owns
+// that ends by itself:
+// - a delete whose deadline passed is left running and is remembered until it ends, so that another delete of
+//   the same container waits on it instead of starting a second runtime beside it. Its collecting task (see
+//   process::BackgroundOutput) owns the runtime process and reaps it when it ends, waited for or not.
+// - a created container's output. The runtime's create gets a pipe as its standard output and error, which
+//   the container's processes inherit for their whole life; a thread of its own owns the pipe's read end and
+//   the open "runtime.log", copies the first `runtime_log_cap` bytes into the log and reads and drops the rest,
+//   so that the workload never blocks on its output and never fills the disk. It ends when the last writer has
+//   closed the pipe: when the container's processes are gone (the delete of a teardown kills them). Being a
+//   thread, it is on neither the worker pool nor the relay's lane, and keeps no io_context running.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -24,8 +35,18 @@
 
 namespace wardend::sandbox::oci {
 
-// The one bound on a runtime command: "delete --force" gives up waiting after this long.
+// "delete --force" gives up waiting after this long (and leaves the runtime running).
 inline constexpr std::chrono::seconds delete_deadline{20};
+// A create is killed after this long: it sets up namespaces, mounts, cgroups and the init process, which takes
+// well under a second on a quiet host; the slack is for a heavily loaded one.
+inline constexpr std::chrono::seconds create_deadline{30};
+// A start only signals the waiting init; bounded like a delete.
+inline constexpr std::chrono::seconds start_deadline{20};
+// "state" and "list" read the runtime's state directory: instant unless the runtime is stuck.
+inline constexpr std::chrono::seconds query_deadline{10};
+
+// How much of a container's output (the runtime's create and the workload after it) "runtime.log" keeps.
+inline constexpr std::size_t runtime_log_cap = 1 << 20;
 
 // "tw-" and the workspace id in lower-case hyphenated form: the only name the runtime knows a container by.
 std::string container_name(const Uuid& workspace);
@@ -37,24 +58,28 @@ std::optional<std::string> owned_container_name(std::string_view line);
 // "create", "--no-new-keyring", "--bundle", the bundle directory, the container name.
 std::vector<std::string> runtime_create_args(const std::filesystem::path& bundle, std::string_view name);
 
-// Runs the runtime's create with its output and errors into the bundle's "runtime.log" (created or truncated)
-// and standard input from the null device; no time limit. Throws BackendError (Process): "creating {}: {}",
-// "duplicating the runtime log handle: {}", "spawning {}: {}", "{} create failed: {}" (the log, trimmed).
+// Runs the runtime's create with standard input from the null device and its output and errors into a pipe
+// whose first `runtime_log_cap` bytes go to the bundle's "runtime.log" (created or truncated), in a process
+// group of its own; after `create_deadline` the group is killed. A container created keeps the pipe (see the
+// top of this file). Throws BackendError (Process): "creating {}: {}", "creating the output pipe: {}",
+// "spawning {}: {}", "{} create failed: {}" (the log, trimmed), "{} create {} did not finish within {}s; it was
+// killed". The runtime may have registered the container before it failed: the caller deletes the name.
 boost::asio::awaitable<void> create_container(RuntimeKind kind, std::filesystem::path bundle, std::string name);
 
-// Runs the runtime's start; no time limit. Throws BackendError (Process): "spawning {}: {}",
-// "{} start failed: {}" (its standard error, trimmed).
+// Runs the runtime's start, killed after `start_deadline`. Throws BackendError (Process): "spawning {}: {}",
+// "{} start failed: {}" (its standard error, trimmed), "{} start {} did not finish within {}s; it was killed".
 boost::asio::awaitable<void> start_container(RuntimeKind kind, std::string name);
 
 // What the runtime's state says of a container. Callers treat Indeterminate exactly like Alive.
 enum class ContainerLiveness : std::uint8_t { Gone, Alive, Indeterminate };
 
-// The container's init process on the host, when the runtime reports a positive pid; every failure is a
-// warning and an absent answer.
+// The container's init process on the host, when the runtime reports a positive pid; every failure (a state
+// killed after `query_deadline` included) is a warning and an absent answer.
 boost::asio::awaitable<std::optional<std::int64_t>> container_pid(RuntimeKind kind, std::string name);
 
 // Gone only when the runtime proves it: a state failure saying "does not exist" or "No such file", or a state
-// that is not running, created or paused with a positive pid. Everything unreadable is Indeterminate.
+// that is not running, created or paused with a positive pid. Everything unreadable, and a state killed after
+// `query_deadline`, is Indeterminate.
 boost::asio::awaitable<ContainerLiveness> container_is_alive(RuntimeKind kind, std::string name);
 
 // "delete --force", waited for at most `delete_deadline` (a running container is killed by the runtime).
@@ -64,8 +89,8 @@ boost::asio::awaitable<ContainerLiveness> container_is_alive(RuntimeKind kind, s
 boost::asio::awaitable<void> delete_container(RuntimeKind kind, std::string name);
 
 // Deletes every container of ours that the runtime lists or that its state directories hold ("/run/crun" or
-// "/run/runc", then "crun" or "runc" under a non-empty XDG_RUNTIME_DIR), each once, in byte order. Every
-// outcome is logged; nothing is thrown but cancellation.
+// "/run/runc", then "crun" or "runc" under a non-empty XDG_RUNTIME_DIR), each once, in byte order; a list killed
+// after `query_deadline` counts as a failed one. Every outcome is logged; nothing is thrown but cancellation.
 boost::asio::awaitable<void> reap_orphan_containers(RuntimeKind kind);
 
 }  // namespace wardend::sandbox::oci

@@ -276,6 +276,9 @@ TEST_F(BundleConfig, RequestEnvThatCannotBePassedOnRefusesTheOpen) {
       {"A=B", "x", R"(its name "A=B" is empty or holds "=" or NUL)"},
       {std::string("A\0B", 3), "x", R"(its name "A\0B" is empty or holds "=" or NUL)"},
       {"GOOD", std::string("a\0b", 3), R"(the value of "GOOD" holds NUL)"},
+      {"BIG", std::string(env_string_limit - 4, 'x'),
+       R"(the entry of "BIG" takes 131073 bytes, more than the kernel's limit of 131072 bytes for one environment )"
+       "string"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.problem);
@@ -286,6 +289,9 @@ TEST_F(BundleConfig, RequestEnvThatCannotBePassedOnRefusesTheOpen) {
                                  ": an entry of the request's env cannot be passed on: " + row.problem);
     EXPECT_FALSE(fsys::exists(bundle_ / "config.json"));
   }
+  // The longest entry the kernel takes is passed on.
+  write(std::nullopt, {{"BIG", std::string(env_string_limit - 5, 'x')}});
+  EXPECT_TRUE(fsys::exists(bundle_ / "config.json"));
 }
 
 TEST_F(BundleConfig, WorkingDirectory) {

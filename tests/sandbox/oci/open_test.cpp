@@ -41,8 +41,9 @@ Uuid nth_id(unsigned n) { return Uuid::parse(fmt::format("00000000-0000-4000-800
 using wardend::testing::file_text;
 
 // A runtime named "runc" that records its arguments, one line per run, and behaves as marker files in the
-// control directory say: "fail-create", "fail-start", "fail-delete", "slow-create" (waits for "release"),
-// "dead" (state answers stopped).
+// control directory say: "fail-create" (registers the container, then fails), "fail-start", "fail-delete",
+// "slow-create" (waits for "release"), "dead" (state answers stopped). A registered container stays until a
+// delete that does not fail, and a create of it meanwhile fails as a real runtime's does.
 class OpenTest : public ::testing::Test {
  protected:
   OpenTest() {
@@ -56,13 +57,16 @@ case "$1" in
   create)
     touch "$C/create-started"
     if [ -f "$C/slow-create" ]; then while [ ! -f "$C/release" ]; do sleep 0.02; done; fi
+    if [ -f "$C/registered" ]; then echo "container with given ID already exists" >&2; exit 1; fi
+    touch "$C/registered"
     if [ -f "$C/fail-create" ]; then printf '  \n boom: the image is broken \n\n' >&2; exit 1; fi ;;
   start)
     if [ -f "$C/fail-start" ]; then echo "cannot start: no init" >&2; exit 1; fi ;;
   state)
     if [ -f "$C/dead" ]; then echo '{{"status": "stopped", "pid": 0}}'; else echo '{{"status": "running", "pid": 4242}}'; fi ;;
   delete)
-    if [ -f "$C/fail-delete" ]; then echo "device busy" >&2; exit 1; fi ;;
+    if [ -f "$C/fail-delete" ]; then echo "device busy" >&2; exit 1; fi
+    rm -f "$C/registered" ;;
 esac
 exit 0)",
                                           c));
@@ -192,18 +196,47 @@ TEST_F(OpenTest, RefusalsAtAdmission) {
   }
 }
 
-TEST_F(OpenTest, FailingCreateRemovesTheBundleAndEveryMark) {
-  mark("fail-create");
-  auto request_ = request();
-  request_.image = "example.com/app:1";  // image pull is off: the operator's root filesystem stands in
-  testing::LogCapture logs("warn");
-  auto error = open_failure(request_);
-  EXPECT_EQ(error.text(), "runc create failed: boom: the image is broken");
-  EXPECT_FALSE(stdfs::exists(bundle()));
-  EXPECT_EQ(sets_of(workspace_id), "");
-  EXPECT_TRUE(backend_->held_image_keys().empty());
-  EXPECT_FALSE(logs.matching({"using the operator-supplied rootfs INSTEAD                      of the requested image"})
-                   .empty());
+// A create that fails after the runtime registered the container: the name is deleted, so that the next open
+// can create it again; a delete that fails too is settled by the state (gone: undone) or parks the workspace.
+TEST_F(OpenTest, FailingCreateIsDeletedAndUndoneOrParkedWedged) {
+  struct Case {
+    const char* name;
+    bool delete_fails;
+    bool state_says_gone;
+    const char* sets;
+  };
+  for (const Case c : {Case{"the delete succeeds", false, false, ""},
+                       Case{"the delete fails and the state finds nothing", true, true, ""},
+                       Case{"the delete fails and the container lives", true, false, "wedged"}}) {
+    SCOPED_TRACE(c.name);
+    for (const char* marker : {"fail-delete", "dead", "registered", "calls"}) stdfs::remove(control_ / marker);
+    backend_ = std::make_shared<OciBackend>(backend_->settings(), UsernsBaseTable{});
+    mark("fail-create");
+    if (c.delete_fails) mark("fail-delete");
+    if (c.state_says_gone) mark("dead");
+    auto request_ = request();
+    request_.image = "example.com/app:1";  // image pull is off: the operator's root filesystem stands in
+    testing::LogCapture logs("warn");
+    auto error = open_failure(request_);
+    EXPECT_EQ(error.text(), "runc create failed: boom: the image is broken");
+    EXPECT_NE(calls().find(fmt::format("create --no-new-keyring --bundle {} tw-{}\ndelete --force tw-{}\n",
+                                       bundle().string(), workspace_id.to_string(), workspace_id.to_string())),
+              std::string::npos)
+        << calls();
+    EXPECT_EQ(sets_of(workspace_id), c.sets);
+    EXPECT_EQ(stdfs::exists(bundle()), std::string_view(c.sets) == "wedged");
+    EXPECT_TRUE(backend_->held_image_keys().empty());
+    EXPECT_FALSE(logs.matching({"using the operator-supplied rootfs INSTEAD                      of the requested image"})
+                     .empty());
+    EXPECT_EQ(logs.matching({"create failed and the container will not delete", "daemon.failed_open_cleanup_wedged"})
+                  .size(),
+              std::string_view(c.sets) == "wedged" ? 1u : 0u);
+    if (c.delete_fails) continue;
+    // Nothing of the failed create is left in the runtime: the next open creates the container afresh.
+    stdfs::remove(control_ / "fail-create");
+    open(request());
+    EXPECT_EQ(sets_of(workspace_id), "live");
+  }
 }
 
 TEST_F(OpenTest, FailingStartIsUndoneOrParkedWedged) {
