@@ -437,41 +437,48 @@ DirId id_of(int fd) {
   return {st.st_dev, st.st_ino};
 }
 
-// Reads the whole directory once: every entry that is not a directory is removed on the way, and the names of
-// the subdirectories (not following links: a link to a directory is an entry like any other) are collected.
-void clear_files(int dir_fd, std::vector<std::string>& subdirs) {
+// Calls `visit(dir_fd, entry)` for every entry of the directory at `dir_fd` but "." and "..", reading it from
+// its start through a duplicate descriptor (which shares its offset with dir_fd: an earlier pass may have
+// moved it). Returns 0, or the errno that stopped the reading.
+template <class Visit>
+int read_entries(int dir_fd, Visit&& visit) {
   int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) throw OsError(errno);
+  if (dup_fd < 0) return errno;
   DIR* dir = ::fdopendir(dup_fd);
   if (dir == nullptr) {
     int err = errno;
     ::close(dup_fd);
-    throw OsError(err);
+    return err;
   }
   std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
-  // The duplicate shares its offset with dir_fd, which an earlier pass may have moved.
   ::rewinddir(dir);
   for (;;) {
     errno = 0;
     dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) throw OsError(errno);
-      return;
-    }
+    if (entry == nullptr) return errno;
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    bool is_dir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
+    visit(dir_fd, *entry);
+  }
+}
+
+// Reads the whole directory once: every entry that is not a directory is removed on the way, and the names of
+// the subdirectories (not following links: a link to a directory is an entry like any other) are collected.
+void clear_files(int dir_fd, std::vector<std::string>& subdirs) {
+  int err = read_entries(dir_fd, [&subdirs](int fd, const dirent& entry) {
+    bool is_dir = entry.d_type == DT_DIR;
+    if (entry.d_type == DT_UNKNOWN) {
       struct stat st {};
-      if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) throw OsError(errno);
+      if (::fstatat(fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) throw OsError(errno);
       is_dir = S_ISDIR(st.st_mode);
     }
     if (is_dir) {
-      subdirs.emplace_back(name);
-    } else if (::unlinkat(dir_fd, entry->d_name, 0) != 0 && errno != ENOENT) {
+      subdirs.emplace_back(entry.d_name);
+    } else if (::unlinkat(fd, entry.d_name, 0) != 0 && errno != ENOENT) {
       throw OsError(errno);
     }
-  }
+  });
+  if (err != 0) throw OsError(err);
 }
 
 }  // namespace
@@ -554,6 +561,86 @@ bool remove_tree(const std::filesystem::path& path) {
     throw;
   }
   return remove_tree_at(parent.get(), name);
+}
+
+namespace {
+
+// Adds the sizes of the directory's files to `size` and collects its subdirectories; whatever cannot be read
+// is counted in `size.unreadable`.
+void measure_entries(int dir_fd, TreeSize& size, std::vector<std::string>& subdirs) {
+  int err = read_entries(dir_fd, [&](int fd, const dirent& entry) {
+    struct stat st {};
+    if (::fstatat(fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) ++size.unreadable;  // gone meanwhile: nothing to count
+      return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      subdirs.emplace_back(entry.d_name);
+    } else if (!S_ISLNK(st.st_mode)) {
+      size.bytes += static_cast<std::uint64_t>(st.st_size);
+    }
+  });
+  if (err != 0) ++size.unreadable;
+}
+
+}  // namespace
+
+TreeSize measure_tree(const std::filesystem::path& dir) {
+  TreeSize size;
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  int raw = ::open(dir.c_str(), flags);
+  if (raw < 0) {
+    if (errno != ENOENT) ++size.unreadable;
+    return size;
+  }
+  // One level per directory between the top and `cur`: its identity and the subdirectories still to be
+  // measured. Only `cur` is open; the walk climbs back through ".." and checks where it lands.
+  struct Level {
+    DirId id;
+    std::vector<std::string> subdirs;
+  };
+  UniqueFd cur(raw);
+  auto identity = [](int fd) {
+    struct stat st {};
+    ::fstat(fd, &st);
+    return DirId{st.st_dev, st.st_ino};
+  };
+  std::vector<Level> levels;
+  levels.push_back(Level{identity(cur.get()), {}});
+  measure_entries(cur.get(), size, levels.back().subdirs);
+  while (!levels.empty()) {
+    Level& here = levels.back();
+    if (!here.subdirs.empty()) {
+      const std::string name = std::move(here.subdirs.back());
+      here.subdirs.pop_back();
+      UniqueFd child(::openat(cur.get(), name.c_str(), flags | O_NOFOLLOW));
+      if (!child) {
+        if (errno != ENOENT) ++size.unreadable;
+        continue;
+      }
+      // Entered only when the way back out of it is open too (a directory that may be read but not searched
+      // has entries whose sizes cannot be read either).
+      UniqueFd back(::openat(child.get(), "..", flags | O_NOFOLLOW));
+      if (!back) {
+        ++size.unreadable;
+        continue;
+      }
+      cur = std::move(child);
+      levels.push_back(Level{identity(cur.get()), {}});
+      measure_entries(cur.get(), size, levels.back().subdirs);
+      continue;
+    }
+    levels.pop_back();
+    if (levels.empty()) break;
+    UniqueFd up(::openat(cur.get(), "..", flags | O_NOFOLLOW));
+    // Moved away meanwhile: what is left of the walk can no longer be found.
+    if (!up || identity(up.get()) != levels.back().id) {
+      ++size.unreadable;
+      break;
+    }
+    cur = std::move(up);
+  }
+  return size;
 }
 
 }  // namespace wardend::fs
