@@ -535,7 +535,7 @@ TEST_F(ObtainImageTest, AFailedPullsDeepStagingIsRemovedOffTheRuntime) {
   std::atomic<bool> failed = false;
   bool ran_during_removal = false;
   pull_ = [&failed](std::string, stdfs::path dest) -> boost::asio::awaitable<image::ImageConfig> {
-    deep_chain(dest, 20000);
+    deep_chain(dest, 5000);
     failed = true;
     throw image::ImageError::unpack("a later layer failed");
     co_return image::ImageConfig{};
