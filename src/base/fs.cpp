@@ -621,4 +621,88 @@ bool remove_tree(const std::filesystem::path& path) {
   return remove_tree_at(parent.get(), name);
 }
 
+namespace {
+
+// Adds the sizes of the directory's files to `size` and collects its subdirectories; whatever cannot be read
+// is counted in `size.unreadable`.
+void measure_entries(int dir_fd, TreeSize& size, std::vector<std::string>& subdirs) {
+  try {
+    auto dir = read_dir(dir_fd);
+    while (dirent* entry = next_entry(dir.get())) {
+      struct stat st {};
+      if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) ++size.unreadable;  // gone meanwhile: nothing to count
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        subdirs.emplace_back(entry->d_name);
+      } else if (!S_ISLNK(st.st_mode)) {
+        size.bytes += static_cast<std::uint64_t>(st.st_size);
+      }
+    }
+  } catch (const OsError&) {
+    ++size.unreadable;
+  }
+}
+
+}  // namespace
+
+TreeSize measure_tree(const std::filesystem::path& dir) {
+  TreeSize size;
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  int raw = ::open(dir.c_str(), flags);
+  if (raw < 0) {
+    if (errno != ENOENT) ++size.unreadable;
+    return size;
+  }
+  // One level per directory between the top and `cur`: its identity and the subdirectories still to be
+  // measured. Only `cur` is open; the walk climbs back through ".." and checks where it lands.
+  struct Level {
+    DirId id;
+    std::vector<std::string> subdirs;
+  };
+  UniqueFd cur(raw);
+  auto identity = [](int fd) {
+    struct stat st {};
+    ::fstat(fd, &st);
+    return DirId{st.st_dev, st.st_ino};
+  };
+  std::vector<Level> levels;
+  levels.push_back(Level{identity(cur.get()), {}});
+  measure_entries(cur.get(), size, levels.back().subdirs);
+  while (!levels.empty()) {
+    Level& here = levels.back();
+    if (!here.subdirs.empty()) {
+      const std::string name = std::move(here.subdirs.back());
+      here.subdirs.pop_back();
+      UniqueFd child(::openat(cur.get(), name.c_str(), flags | O_NOFOLLOW));
+      if (!child) {
+        if (errno != ENOENT) ++size.unreadable;
+        continue;
+      }
+      // Entered only when the way back out of it is open too (a directory that may be read but not searched
+      // has entries whose sizes cannot be read either).
+      UniqueFd back(::openat(child.get(), "..", flags | O_NOFOLLOW));
+      if (!back) {
+        ++size.unreadable;
+        continue;
+      }
+      cur = std::move(child);
+      levels.push_back(Level{identity(cur.get()), {}});
+      measure_entries(cur.get(), size, levels.back().subdirs);
+      continue;
+    }
+    levels.pop_back();
+    if (levels.empty()) break;
+    UniqueFd up(::openat(cur.get(), "..", flags | O_NOFOLLOW));
+    // Moved away meanwhile: what is left of the walk can no longer be found.
+    if (!up || identity(up.get()) != levels.back().id) {
+      ++size.unreadable;
+      break;
+    }
+    cur = std::move(up);
+  }
+  return size;
+}
+
 }  // namespace wardend::fs

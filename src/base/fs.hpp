@@ -210,4 +210,18 @@ bool remove_tree(const Root& root, const std::filesystem::path& rel);
 // directory, say); the last component itself is never followed.
 bool remove_tree(const std::filesystem::path& path);
 
+// --- measuring a tree without a descriptor per level ---------------------------------------------------------
+
+struct TreeSize {
+  std::uint64_t bytes = 0;       // the sizes of every file beneath, links and directories themselves not counted
+  std::uint64_t unreadable = 0;  // directories or entries that could not be read: `bytes` is then a lower bound
+};
+
+// Measures the tree at `dir` (followed when it is a link: the caller names a directory it trusts); links
+// beneath it are never followed. Like the removal above, it holds a couple of descriptors at any depth and
+// climbs back through ".." only after checking where it lands, so neither a deep tree nor a low descriptor
+// limit makes it skip anything unnoticed. Never fails: what cannot be read is counted in `unreadable` (an
+// absent `dir` measures as empty).
+TreeSize measure_tree(const std::filesystem::path& dir);
+
 }  // namespace wardend::fs

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -189,5 +190,11 @@ class BackgroundOutput {
   std::shared_ptr<Result> result_;
   async::Semaphore gate_{1};  // held by the collecting task until the child has been reaped
 };
+
+// Raises this process's soft RLIMIT_NOFILE to its hard limit, as long-running daemons do: the soft limit a
+// service manager hands out (1024, kept low for programs that still use select) is reached by a daemon that
+// holds many connections and walks trees at once. Returns the soft limit in force afterwards; a failure leaves
+// the limit as it was.
+std::uint64_t raise_open_file_limit();
 
 }  // namespace wardend::process

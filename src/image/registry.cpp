@@ -126,6 +126,9 @@ http::ClientOptions registry_client_options() {
   // Registry traffic never leaves TLS, not even when a registry redirects to a plain http:// URL.
   options.https_only = true;
   options.resolver = guarded_resolve;
+  // Behind a proxy too: the registry, every redirect target and the token realm are resolved and refused here,
+  // and the proxy is asked for a tunnel to an address the guard let through, never for a name.
+  options.resolve_proxied_hosts = true;
   options.redirect_policy = registry_redirect_policy;
   options.user_agent = std::string(registry_user_agent);
   return options;

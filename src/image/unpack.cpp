@@ -177,16 +177,9 @@ class Rootfs {
     return holder ? holder.get() : -error;
   }
 
-  // Something at `parts` was removed: forget the cached directory when that may have changed the way to it.
-  // A way made of real directories changes only when one of its own prefixes goes; a way through a symbolic
-  // link may change with any removal.
-  void removed(const Parts& parts) {
-    if (!cache_valid_) return;
-    if (cached_via_symlink_ ||
-        (parts.size() <= cached_.size() && std::equal(parts.begin(), parts.end(), cached_.begin()))) {
-      forget();
-    }
-  }
+  // Something was removed: forget the cached directory. Comparing the removed path with the cached one is not
+  // enough, as either may be reached through a symbolic link ("alias/.wh.e" removes "d/e" when alias -> d).
+  void removed() { forget(); }
 
   // Only marks the cache stale: a caller may still hold its descriptor for the entry at hand.
   void forget() {
@@ -243,12 +236,12 @@ void remove_existing_path(Rootfs& root, const Parts& parts) {
       ::unlinkat(parent, name.c_str(), 0);
     }
   }
-  root.removed(parts);
+  root.removed();
 }
 
 // A single unlink of what stands at the entry's own path before it is written; failures are of no interest.
-void unlink_entry(Rootfs& root, int parent, const Parts& parts, const std::string& name) {
-  if (parent >= 0 && ::unlinkat(parent, name.c_str(), 0) == 0) root.removed(parts);
+void unlink_entry(Rootfs& root, int parent, const std::string& name) {
+  if (parent >= 0 && ::unlinkat(parent, name.c_str(), 0) == 0) root.removed();
 }
 
 void finish_entry_dir(Rootfs& root, const DeferredDir& dir) {
@@ -344,7 +337,7 @@ class LayerWriter {
     int parent = parent_of(parts, dotted);
     root_.count_object();
     std::string name = last_name(parts);
-    unlink_entry(root_, parent, parts, name);
+    unlink_entry(root_, parent, name);
     if (parent < 0) fail(fmt::format("cannot create {}: {}", quote_path(e.path), os_text(-parent)));
     int raw = retry_eintr(
         [&] { return ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666); });
@@ -377,7 +370,7 @@ class LayerWriter {
     int parent = parent_of(parts, dotted);
     root_.count_object();
     std::string name = last_name(parts);
-    unlink_entry(root_, parent, parts, name);
+    unlink_entry(root_, parent, name);
     if (parent < 0) fail(fmt::format("cannot hard link {}: {}", quote_path(e.path), os_text(-parent)));
     // The target's parent resolves beneath the root too; its last component is linked as it is, so a link to
     // a symbolic link links the symbolic link.
@@ -399,7 +392,7 @@ class LayerWriter {
     int parent = parent_of(parts, dotted);
     root_.count_object();
     std::string name = last_name(parts);
-    unlink_entry(root_, parent, parts, name);
+    unlink_entry(root_, parent, name);
     if (parent < 0) fail(fmt::format("cannot link {}: {}", quote_path(e.path), os_text(-parent)));
     if (::symlinkat(target.c_str(), parent, name.c_str()) != 0) {
       int err = errno;
@@ -428,10 +421,14 @@ EntryAttrs entry_mode_owner(std::span<const std::byte, tar_block_size> header) {
 }
 
 std::optional<std::string_view> check_entry_path(std::string_view path) {
+  static_assert(image_path_depth_limit == 1024, "the reason below names the limit");
   if (path.starts_with('/')) return "is absolute";
+  std::size_t depth = 0;
   while (!path.empty()) {
     std::size_t slash = path.find('/');
-    if (path.substr(0, slash) == "..") return "contains `..`";
+    std::string_view part = path.substr(0, slash);
+    if (part == "..") return "contains `..`";
+    if (!part.empty() && part != "." && ++depth > image_path_depth_limit) return "is nested more than 1024 levels deep";
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }

@@ -20,6 +20,11 @@
 namespace wardend::image {
 
 inline constexpr std::uint64_t image_object_limit = 4000000;
+// The most components an entry path may have ("." and empty ones not counted). Every path a working image
+// needs fits far below it; a path this deep already takes 2048 bytes with one-letter names, half of what the
+// kernel accepts as one path, and trees much deeper defeat the tools that walk them. It bounds what one entry
+// can nest (a single extension record could otherwise name hundreds of thousands of levels).
+inline constexpr std::size_t image_path_depth_limit = 1024;
 
 // What every layer of one image has consumed so far; both start at 0 before the first layer.
 struct UnpackCounters {
@@ -41,7 +46,8 @@ struct EntryAttrs {
 };
 EntryAttrs entry_mode_owner(std::span<const std::byte, tar_block_size> header);
 
-// "is absolute", "contains `..`", or nothing for an acceptable entry path.
+// "is absolute", "contains `..`", "is nested more than 1024 levels deep", or nothing for an acceptable entry
+// path; the first offending component decides.
 std::optional<std::string_view> check_entry_path(std::string_view path);
 
 // The path an OCI whiteout entry removes ("" for nothing to remove), or nothing when the entry is not one.

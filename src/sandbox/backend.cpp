@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/async/blocking.hpp"
 #include "base/async/semaphore.hpp"
 #include "base/async/task.hpp"
 #include "base/log.hpp"
@@ -283,7 +284,10 @@ asio::awaitable<void> sweep_leftovers_at_start(std::shared_ptr<WorkspaceBackend>
   auto sweep = Visitor{[](const ProcessTier&) -> asio::awaitable<void> { co_return; },
                        [](OciTier tier) -> asio::awaitable<void> {
     co_await oci::reap_orphans(tier->settings().bundles_dir, tier->settings().runtime);
-    if (tier->settings().images_dir) sweep_staging_dirs(*tier->settings().images_dir);
+    if (tier->settings().images_dir) {
+      auto sweep_staging = [images_dir = *tier->settings().images_dir] { sweep_staging_dirs(images_dir); };
+      co_await async::run_blocking(std::move(sweep_staging));
+    }
   }};
   co_await std::visit(sweep, backend->tier);
 }

@@ -15,6 +15,7 @@
 #include <span>
 #include <utility>
 
+#include "base/async/blocking.hpp"
 #include "base/async/time.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -123,19 +124,25 @@ std::filesystem::path create_staging_dir(const std::filesystem::path& images_dir
   return staging;
 }
 
-// Removes a staging tree when the pull that owns it ends without publishing it, however it ends (cancelled
-// included).
+// Removes a staging tree when the pull that owns it ends without publishing it, however it ends. The tree
+// can be large or deep (a hostile layer makes a long chain of directories in seconds), so it is removed on
+// the blocking pool: awaited by `discard`, and handed to the pool unawaited when the owner is released
+// without it (a cancelled open).
 class StagingDir {
  public:
   explicit StagingDir(std::filesystem::path path) : path_(std::move(path)) {}
   StagingDir(const StagingDir&) = delete;
   StagingDir& operator=(const StagingDir&) = delete;
-  ~StagingDir() { discard(); }
+  ~StagingDir() {
+    if (!path_.empty()) async::BlockingPool::shared().submit([path = std::move(path_)] { remove_tree(path); });
+  }
 
   const std::filesystem::path& path() const { return path_; }
-  void discard() {
-    if (!path_.empty()) remove_tree(path_);
-    path_.clear();
+  // Removes the tree and waits for it; a cancellation is seen after the removal.
+  boost::asio::awaitable<void> discard() {
+    std::filesystem::path path = std::exchange(path_, {});
+    auto job = [path] { remove_tree(path); };
+    if (!path.empty()) co_await async::run_blocking_to_end(std::move(job));
   }
   void keep() { path_.clear(); }
 
@@ -206,29 +213,7 @@ void write_image_config(const std::filesystem::path& image_dir, const image::Ima
   }
 }
 
-std::uint64_t dir_size(const std::filesystem::path& dir) {
-  std::uint64_t total = 0;
-  std::vector<DirStream> stack;
-  stack.emplace_back(open_directory_at(AT_FDCWD, dir.c_str(), true));
-  if (!stack.back()) return 0;
-  while (!stack.empty()) {
-    std::optional<std::string> name = stack.back().next();
-    if (!name) {
-      stack.pop_back();
-      continue;
-    }
-    const int parent = stack.back().fd();
-    struct stat st {};
-    if (::fstatat(parent, name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
-    if (S_ISDIR(st.st_mode)) {
-      DirStream child(open_directory_at(parent, name->c_str(), false));
-      if (child) stack.push_back(std::move(child));
-      continue;
-    }
-    total += static_cast<std::uint64_t>(st.st_size);
-  }
-  return total;
-}
+std::uint64_t dir_size(const std::filesystem::path& dir) { return fs::measure_tree(dir).bytes; }
 
 std::vector<CachedImage> survey_image_cache(const std::filesystem::path& images_dir) {
   std::vector<CachedImage> images;
@@ -241,7 +226,12 @@ std::vector<CachedImage> survey_image_cache(const std::filesystem::path& images_
     struct stat dir_st {};
     if (::stat(path.c_str(), &dir_st) != 0 || !S_ISDIR(dir_st.st_mode)) continue;
 
-    CachedImage image{*name, dir_size(path), 0};
+    const fs::TreeSize size = fs::measure_tree(path);
+    CachedImage image{*name, size.bytes, 0, size.unreadable == 0};
+    if (!image.measured) {
+      log::warn(target, "a cached image could not be measured in full; it is evicted first",
+                {{"image_dir", path}, {"unreadable", size.unreadable}, {"counted_bytes", size.bytes}});
+    }
     struct stat used {};
     fs::UniqueFd dir(open_directory_at(AT_FDCWD, path.c_str(), true));
     if (dir && ::fstatat(dir.get(), ".last-used", &used, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -257,19 +247,24 @@ std::vector<CachedImage> survey_image_cache(const std::filesystem::path& images_
 std::vector<std::string> select_eviction_victims(std::vector<CachedImage> images,
                                                  const std::vector<std::string>& in_use) {
   std::uint64_t total = 0;
-  for (const auto& image : images) total += image.size;
+  bool all_measured = true;
+  for (const auto& image : images) {
+    total += image.size;
+    all_measured = all_measured && image.measured;
+  }
   std::vector<std::string> victims;
-  if (total <= image_cache_budget_bytes) return victims;
+  if (total <= image_cache_budget_bytes && all_measured) return victims;
 
   std::erase_if(images, [&in_use](const CachedImage& image) {
     return std::find(in_use.begin(), in_use.end(), image.name) != in_use.end();
   });
   std::sort(images.begin(), images.end(), [](const CachedImage& a, const CachedImage& b) {
+    if (a.measured != b.measured) return !a.measured;
     if (a.last_used != b.last_used) return a.last_used < b.last_used;
     return a.name < b.name;
   });
   for (const auto& image : images) {
-    if (total <= image_cache_budget_bytes) break;
+    if (image.measured && total <= image_cache_budget_bytes) break;
     victims.push_back(image.name);
     total -= image.size;
   }
@@ -360,7 +355,9 @@ boost::asio::awaitable<std::filesystem::path> obtain_cached_image(ImageCache cac
   // In arrival order, for as long as it takes; the cache is not looked at again after the wait.
   async::Semaphore::Permit permit = co_await cache.pull_limit.acquire();
 
-  evict_cached_images(cache.images_dir, cache.holds);
+  // The survey walks every cached tree and a victim may be large: both stay off the runtime's threads.
+  auto evict = [images_dir = cache.images_dir, holds = cache.holds] { evict_cached_images(images_dir, holds); };
+  co_await async::run_blocking_to_end(std::move(evict));
 
   const std::uint64_t free = cache.free_bytes(nearest_existing_ancestor(cache.images_dir));
   const std::uint64_t floor = cache.floor_bytes();
@@ -381,13 +378,13 @@ boost::asio::awaitable<std::filesystem::path> obtain_cached_image(ImageCache cac
     pull_error = e.message();
   }
   if (!config) {
-    staging.discard();
+    co_await staging.discard();
     throw BackendError::image_pull(image, pull_error);
   }
 
   if (::rename(staging.path().c_str(), image_dir.c_str()) != 0) {
     const int err = errno;
-    staging.discard();
+    co_await staging.discard();
     // Another open published the same image meanwhile: use that one.
     if (!is_dir(image_dir)) {
       throw BackendError::process(fmt::format("cannot publish the pulled image to {}: {}", quote_path(image_dir),

@@ -52,20 +52,23 @@ struct CachedImage {
   std::string name;            // the directory's name: a cache key
   std::uint64_t size = 0;      // `dir_size`
   std::int64_t last_used = 0;  // seconds since the Unix epoch; 0 when unknown or earlier
+  bool measured = true;        // false when part of the tree could not be read: `size` is only a lower bound
   friend bool operator==(const CachedImage&, const CachedImage&) = default;
 };
 
 // The cached images: directories (a link to one counts) whose name is a cache key. Anything else in the
 // images directory, "staging-" pulls and "default-empty" included, is neither counted nor evicted. The date is
-// the modification time of ".last-used" (its own, never a link's target), else the directory's. Never fails.
+// the modification time of ".last-used" (its own, never a link's target), else the directory's. An image
+// that cannot be measured in full is a WARN and marked so. Never fails. Walks whole trees: blocking.
 std::vector<CachedImage> survey_image_cache(const std::filesystem::path& images_dir);
 
 // The bytes of every file under `dir`: links count 0 and are never followed, directories themselves add
-// nothing, whatever cannot be read counts 0. Never fails.
+// nothing, whatever cannot be read counts 0 (`fs::measure_tree` tells what could not). Never fails.
 std::uint64_t dir_size(const std::filesystem::path& dir);
 
-// The names to evict, in removal order, so that the total returns within the budget: oldest first, ties by
-// name, never a name in `in_use` (whose sizes still count).
+// The names to evict, in removal order. First every image that could not be measured in full, whatever the
+// total (what it holds is unknown, so it could hide any amount), then, while the total is above the budget,
+// the oldest, ties by name. Never a name in `in_use` (whose sizes still count).
 std::vector<std::string> select_eviction_victims(std::vector<CachedImage> images,
                                                  const std::vector<std::string>& in_use);
 
@@ -74,10 +77,11 @@ std::vector<std::string> select_eviction_victims(std::vector<CachedImage> images
 using HeldKeysVisitor = std::function<void(const std::vector<std::string>& held)>;
 using ImageHoldsAccess = std::function<void(const HeldKeysVisitor& visit)>;
 
-// Survey, select, and remove each victim that is still not held.
+// Survey, select, and remove each victim that is still not held. Blocking: run it on the blocking pool.
 void evict_cached_images(const std::filesystem::path& images_dir, const ImageHoldsAccess& holds);
 
 // Removes every "staging-" directory a crash left in the images directory (at start, before any pull).
+// Blocking: run it on the blocking pool.
 void sweep_staging_dirs(const std::filesystem::path& images_dir);
 
 // `path` itself when it exists (links followed), else its nearest existing ancestor; "/" when none exists.
@@ -104,6 +108,7 @@ struct ImageCache {
 // pull permit held throughout, after eviction, the free-space floor check and a pull into a fresh staging
 // directory published under the image's key. The caller has recorded its hold on the key beforehand. Throws
 // BackendError: DiskFloor, ImagePull (the pull's error, or "pull exceeded {}s"), Process (staging or publish).
+// The survey, eviction and every tree removal run on the blocking pool, never on the caller's thread.
 boost::asio::awaitable<std::filesystem::path> obtain_cached_image(ImageCache cache, std::string image);
 
 }  // namespace wardend::sandbox

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/process.hpp"
 #include "wardend/cli.hpp"
 #include "wardend/init.hpp"
 #include "wardend/start.hpp"
@@ -44,5 +45,7 @@ int main(int argc, char** argv) {
   if (auto* init = std::get_if<wardend::cli::Init>(&*parsed.command)) {
     return wardend::run_init(std::move(init->command));
   }
+  // Not for init above: a workspace's processes get the limits their configuration gives them.
+  wardend::process::raise_open_file_limit();
   return wardend::run_main(std::move(*parsed.command));
 }

@@ -14,31 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/proc.hpp"
 #include "support/temp_dir.hpp"
 
 namespace wardend::fs {
 namespace {
 
+using wardend::testing::in_child;
 using wardend::testing::TempDir;
 
 constexpr uid_t nobody = 65534;
-
-// Runs `body` in a child process and returns its exit status (or -1 when it did not exit normally).
-int in_child(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int code = 1;
-    try {
-      code = body();
-    } catch (...) {
-      code = 99;
-    }
-    ::_exit(code);
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
 
 void chown_tree(const std::filesystem::path& top, uid_t uid) {
   ASSERT_EQ(::lchown(top.c_str(), uid, uid), 0);

@@ -382,6 +382,28 @@ TEST_F(HttpLive, HttpsThroughAConnectProxy) {
   EXPECT_EQ(testing::recorded_requests(record())[0].body, "hello");
 }
 
+// With resolve_proxied_hosts the resolver decides for proxied hosts too: the proxy is asked for a tunnel to
+// the address it returned (the certificate is still checked against the name), and a host it refuses is never
+// named to the proxy at all.
+TEST_F(HttpLive, ResolvedProxiedHostsTunnelToTheCheckedAddressOnly) {
+  std::string proxy_log = (dir_ / "proxy.log").native();
+  Fixture server("control_plane.py", {"--tls", "ca", "--pki", testing::test_pki(), "--record", record()});
+  Fixture proxy("connect_proxy.py", {"--record", proxy_log});
+  ClientOptions o = options();
+  o.proxies = ProxySettings{std::nullopt, parse_proxy(fmt::format("127.0.0.1:{}", proxy.port())), {}};
+  o.resolve_proxied_hosts = true;
+  Client client(o);
+  EXPECT_EQ(fetch(client, {"GET", fmt::format("https://localhost:{}/api", server.port()), {}, {}}).status, 200);
+  EXPECT_EQ(last_resolved_, "localhost");
+
+  HttpError refused = failure(client, {"GET", fmt::format("https://far.test:{}/api", server.port()), {}, {}});
+  EXPECT_EQ(refused.kind(), HttpError::Kind::resolve);
+  EXPECT_EQ(refused.message(), "far.test is not a name this test resolves");
+  EXPECT_EQ(testing::read_lines(proxy_log),
+            std::vector<std::string>{fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1", server.port())});
+  EXPECT_EQ(testing::recorded_requests(record()).size(), 1u);
+}
+
 TEST_F(HttpLive, PlainHttpProxyGetsTheAbsoluteFormButNeverForLoopback) {
   std::string proxy_log = (dir_ / "proxy.log").native();
   Fixture server("control_plane.py", {"--record", record()});

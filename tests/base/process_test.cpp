@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +45,20 @@ Command sh(std::string script) { return cmd({"/bin/sh", "-c", std::move(script)}
 void write_script(const std::filesystem::path& path, const std::string& body, mode_t mode) {
   std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
   std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
+}
+
+TEST(Process, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  int status = testing::in_child([&] {
+    rlimit low{64, before.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return 2;
+    if (process::raise_open_file_limit() != before.rlim_max) return 3;
+    rlimit after{};
+    ::getrlimit(RLIMIT_NOFILE, &after);
+    return after.rlim_cur == before.rlim_max && after.rlim_max == before.rlim_max ? 0 : 4;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST(Process, ExplicitArgvEnvAndWorkingDirectory) {

@@ -1,8 +1,12 @@
 // The registry client against a real registry (Debian's docker-registry with bearer-token auth, over TLS from
 // the test CA, in a network namespace of its own) and a misbehaving peer beside it. Needs root.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +17,10 @@
 #include "image/registry.hpp"
 #include "support/coroutine.hpp"
 #include "support/env.hpp"
+#include "support/fixture.hpp"
+#include "support/proc.hpp"
 #include "support/registry.hpp"
+#include "support/temp_dir.hpp"
 
 namespace wardend::image {
 namespace {
@@ -255,6 +262,54 @@ TEST_F(RegistryClientTest, RedirectsAreFollowedFourTimesAndNeverInward) {
                       ImageError::Kind::Registry),
               "registry error: " + url + ": " + c.why);
   }
+}
+
+// Behind a proxy the guard holds as it does without one: a registry name that resolves only to blocked
+// addresses is refused before the proxy is asked for anything. The names come from an /etc/hosts of the
+// test's own, in a private mount namespace of a child process.
+TEST(RegistryBehindAProxy, NamesResolvingToBlockedAddressesNeverReachTheProxy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private /etc/hosts";
+  testing::TempDir dir;
+  const std::string hosts = (dir / "hosts").native();
+  const std::string proxy_log = (dir / "proxy.log").native();
+  const std::string results = (dir / "results").native();
+  std::ofstream(hosts) << "127.0.0.1 localhost\n"
+                          "127.0.0.1 loopback.registry.test\n"
+                          "169.254.169.254 metadata.registry.test\n"
+                          "::1 v6-loopback.registry.test\n";
+  const std::vector<std::string> registries = {"loopback.registry.test:5000", "metadata.registry.test",
+                                               "v6-loopback.registry.test"};
+  int status = testing::in_child([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 2;
+    if (::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return 3;
+    testing::Fixture proxy("connect_proxy.py", {"--record", proxy_log});
+    ::setenv("https_proxy", fmt::format("http://127.0.0.1:{}", proxy.port()).c_str(), 1);
+    for (const char* name : {"HTTPS_PROXY", "no_proxy", "NO_PROXY"}) ::unsetenv(name);
+    async::Runtime runtime(1);
+    RegistryClient client = make_registry_client();
+    std::ofstream out(results);
+    for (const auto& registry : registries) {
+      try {
+        testing::run(runtime, registry_get(client, "https://" + registry + "/v2/", registry, std::nullopt,
+                                           document_body_bound));
+        out << "reached " << registry << "\n";
+      } catch (const ImageError& e) {
+        out << e.message() << "\n";
+      }
+    }
+    return 0;
+  });
+  ASSERT_EQ(status, 0);
+  const std::vector<std::string> expected = {
+      "registry error: https://loopback.registry.test:5000/v2/: loopback.registry.test resolves only to blocked "
+      "internal/metadata addresses",
+      "registry error: https://metadata.registry.test/v2/: metadata.registry.test resolves only to blocked "
+      "internal/metadata addresses",
+      "registry error: https://v6-loopback.registry.test/v2/: v6-loopback.registry.test resolves only to blocked "
+      "internal/metadata addresses",
+  };
+  EXPECT_EQ(testing::read_lines(results), expected);
+  EXPECT_TRUE(testing::read_lines(proxy_log).empty());
 }
 
 }  // namespace

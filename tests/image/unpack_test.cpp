@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "image/error.hpp"
@@ -336,6 +337,70 @@ TEST(UnpackLayer, WhiteoutsAndOpaqueDirectories) {
   EXPECT_EQ(lstat_of(r / "o").st_mode & 07777, 0750U);
   EXPECT_FALSE(stdfs::exists(r / "q"));
   sandbox.expect_canary_intact();
+}
+
+// A whiteout reached through a symbolic link removes a directory the previous entry left the writer in: the
+// next entry beneath that directory makes it again instead of writing into the removed one.
+TEST(UnpackLayer, AWhiteoutThroughALinkAliasLeavesNoStaleDirectory) {
+  Sandbox sandbox;
+  const std::string base = layer([](TarBuilder& t) { t.file("d/e/f1", "1"); });
+  const std::string top = layer([](TarBuilder& t) {
+    t.file("d/e/f0", "0").symlink("alias", "d").file("alias/.wh.e", "").file("d/e/f2", "2");
+  });
+  ASSERT_EQ(sandbox.apply({base, top}), "");
+  const stdfs::path r = sandbox.root();
+  EXPECT_EQ(read_text(r / "d/e/f2"), "2");
+  EXPECT_FALSE(stdfs::exists(r / "d/e/f1"));
+  EXPECT_FALSE(stdfs::exists(r / "d/e/f0"));
+  sandbox.expect_canary_intact();
+}
+
+// Entry paths are bounded in depth: one extension record can otherwise name a chain of hundreds of thousands
+// of directories, made in seconds and costly to walk or remove.
+TEST(UnpackLayer, EntryPathsDeeperThanTheLimitAreRefused) {
+  auto chain = [](std::size_t levels, std::string_view leaf) {
+    std::string path;
+    for (std::size_t i = 0; i < levels; ++i) path += "d/";
+    return path + std::string(leaf);
+  };
+  struct Case {
+    const char* name;
+    std::string path;
+    char type;
+    std::string message;  // "" when the layer applies
+  };
+  const std::string deep_file = chain(image_path_depth_limit, "f");
+  const std::string deep_dir = chain(image_path_depth_limit, "d/");
+  const Case cases[] = {
+      {"a file at the limit", chain(image_path_depth_limit - 1, "f"), '0', ""},
+      {"a directory at the limit, dots and empty components not counted",
+       "./" + chain(image_path_depth_limit - 1, "d/./") + "/", '5', ""},
+      {"a file one past the limit", deep_file, '0',
+       fmt::format("unpack error: layer entry \"{}\" rejected: is nested more than 1024 levels deep", deep_file)},
+      {"a directory one past the limit", deep_dir, '5',
+       fmt::format("unpack error: layer entry \"{}\" rejected: is nested more than 1024 levels deep", deep_dir)},
+      {"a whiteout one past the limit", chain(image_path_depth_limit, ".wh.x"), '0',
+       fmt::format("unpack error: layer entry \"{}\" rejected: is nested more than 1024 levels deep",
+                   chain(image_path_depth_limit, ".wh.x"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    const std::string blob = layer([&](TarBuilder& t) {
+      t.extension('x', pax_record("path", c.path));
+      if (c.type == '5') {
+        t.dir("placeholder");
+      } else {
+        t.file("placeholder", "x");
+      }
+    });
+    EXPECT_EQ(sandbox.apply({blob}), c.message);
+    sandbox.expect_canary_intact();
+  }
+  EXPECT_EQ(check_entry_path(deep_file), "is nested more than 1024 levels deep");
+  // The first offending component decides.
+  EXPECT_EQ(check_entry_path(deep_file + "/../x"), "is nested more than 1024 levels deep");
+  EXPECT_EQ(check_entry_path("../" + deep_file), "contains `..`");
 }
 
 TEST(UnpackLayer, DirectoryAttributesGoDeepestFirst) {

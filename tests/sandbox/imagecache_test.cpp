@@ -3,6 +3,7 @@
 #include "sandbox/imagecache.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/async/time.hpp"
 #include "base/fs.hpp"
@@ -21,6 +25,7 @@
 #include "sandbox/backend.hpp"
 #include "support/coroutine.hpp"
 #include "support/log_capture.hpp"
+#include "support/proc.hpp"
 #include "support/temp_dir.hpp"
 
 namespace wardend::sandbox {
@@ -55,6 +60,37 @@ std::int64_t mtime(const stdfs::path& path) {
 }
 
 std::string key(char c) { return std::string(64, c); }
+
+// A chain of `levels` directories named "d" below `top`, made through descriptors (a path that long could not
+// be named whole), with a sparse file "big" of `size` bytes in the last one.
+void deep_chain(const stdfs::path& top, std::size_t levels, std::uint64_t size = 0) {
+  stdfs::create_directories(top);
+  fs::UniqueFd cur = fs::open_file(top, O_RDONLY | O_DIRECTORY);
+  for (std::size_t i = 0; i < levels; ++i) {
+    ASSERT_EQ(::mkdirat(cur.get(), "d", 0755), 0);
+    cur = fs::UniqueFd(::openat(cur.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(cur);
+  }
+  fs::UniqueFd file(::openat(cur.get(), "big", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(file);
+  ASSERT_EQ(::ftruncate(file.get(), static_cast<off_t>(size)), 0);
+}
+
+// Lowers this process's soft descriptor limit for one test.
+class ScopedFileLimit {
+ public:
+  explicit ScopedFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lower{soft, saved_.rlim_max};
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lower), 0);
+  }
+  ~ScopedFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  ScopedFileLimit(const ScopedFileLimit&) = delete;
+  ScopedFileLimit& operator=(const ScopedFileLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
 
 std::vector<std::string> names_in(const stdfs::path& dir) {
   std::vector<std::string> names;
@@ -171,6 +207,75 @@ TEST(ImageCacheSurvey, TakesCacheKeysDatedByTheirUseMark) {
   EXPECT_EQ(survey, (std::vector<CachedImage>{
                         {key('a'), 4, 5000}, {key('b'), 2, 7000}, {key('c'), 1, 6000}, {key('d'), 6, 8000}}));
   EXPECT_TRUE(survey_image_cache(dir / "absent").empty());
+}
+
+// A tree deeper than the descriptor limit is measured in full: 30 GiB two thousand levels down, with 8 GiB
+// beside it, is over the budget, under a soft limit of 64 descriptors as much as without one.
+TEST(ImageCacheSurvey, DeepTreesAreMeasuredWithoutADescriptorPerLevel) {
+  constexpr std::uint64_t gib = 1ULL << 30;
+  testing::TempDir dir;
+  const stdfs::path images = dir / "images";
+  deep_chain(images / key('a') / "rootfs", 2000, 30 * gib);
+  sparse(images / key('b') / "rootfs" / "blob", 8 * gib);
+  set_mtime(images / key('a'), 100);
+  set_mtime(images / key('b'), 200);
+  std::vector<CachedImage> survey;
+  {
+    ScopedFileLimit low(64);
+    survey = survey_image_cache(images);
+    EXPECT_EQ(dir_size(images / key('a')), 30 * gib);
+  }
+  std::sort(survey.begin(), survey.end(), [](const auto& x, const auto& y) { return x.name < y.name; });
+  EXPECT_EQ(survey, (std::vector<CachedImage>{{key('a'), 30 * gib, 100}, {key('b'), 8 * gib, 200}}));
+  EXPECT_EQ(select_eviction_victims(survey, {}), std::vector<std::string>{key('a')});
+  {
+    // And removed the same way.
+    ScopedFileLimit low(64);
+    EXPECT_TRUE(fs::remove_tree(images / key('a')));
+  }
+  EXPECT_FALSE(stdfs::exists(images / key('a')));
+}
+
+// What cannot be read is never taken for empty: the image is marked as not measured in full (a WARN says so),
+// and such an image is evicted first, even below the budget, since it could hide any amount.
+TEST(ImageCacheSurvey, AnUnreadableSubtreeIsNotCountedAsEmpty) {
+  testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  const stdfs::path images = dir / "images";
+  write(images / key('a') / "open" / "f", "123");
+  sparse(images / key('a') / "shut" / "inner" / "big", 1ULL << 40);
+  write(images / key('b') / "f", "12345");
+  set_mtime(images / key('a'), 300);
+  set_mtime(images / key('b'), 100);
+  const stdfs::path results = dir / "results";
+  // Root reads every directory: the survey runs as an unprivileged owner of the tree.
+  constexpr uid_t nobody = 65534;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir.path().c_str(), nobody, nobody), 0);
+    for (const auto& entry : stdfs::recursive_directory_iterator(dir.path())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0);
+    }
+  }
+  ASSERT_EQ(::chmod((images / key('a') / "shut").c_str(), 0000), 0);
+  int status = testing::in_child([&] {
+    if (::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) return 2;
+    testing::LogCapture logs("warn");
+    std::vector<CachedImage> survey = survey_image_cache(images);
+    std::sort(survey.begin(), survey.end(), [](const auto& x, const auto& y) { return x.name < y.name; });
+    std::ofstream out(results);
+    for (const auto& image : survey) out << image.size << " " << image.measured << "\n";
+    for (const auto& victim : select_eviction_victims(survey, {})) out << "victim " << victim.substr(0, 1) << "\n";
+    for (const auto& victim : select_eviction_victims(survey, {key('a')})) out << "held victim " << victim << "\n";
+    out << logs.matching({"WARN", "daemon_sandbox::imagecache",
+                          "a cached image could not be measured in full; it is evicted first", "unreadable=1",
+                          "counted_bytes=3"})
+               .size()
+        << "\n";
+    return 0;
+  });
+  ASSERT_EQ(::chmod((images / key('a') / "shut").c_str(), 0755), 0);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(fs::read_file(results), "3 0\n5 1\nvictim a\n1\n");
 }
 
 TEST(ImageCacheEviction, VictimsAreTheOldestUnheldUntilTheTotalFits) {
@@ -395,6 +500,68 @@ TEST_F(ObtainImageTest, AColdPullIsPublishedUnderItsKey) {
   // Another spelling of the same image is another entry.
   EXPECT_NE(obtain(cache(), "docker.io/team/app:1.2"), dir);
   EXPECT_EQ(pulls_, 2);
+}
+
+// The survey and the eviction run on the blocking pool: with one thread running the open, a task beside it
+// still runs while the survey is under way (here: while the image holds are read, which waits for that task).
+TEST_F(ObtainImageTest, TheSurveyLeavesTheRuntimeFree) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::atomic<bool> ticked = false;
+  std::atomic<bool> ticked_during_survey = false;
+  ImageCache c = cache();
+  c.holds = [&](const HeldKeysVisitor& visit) {
+    for (int i = 0; i < 60000 && !ticked; ++i) std::this_thread::sleep_for(1ms);
+    ticked_during_survey = ticked.load();
+    visit(held_);
+  };
+  auto ticker = [&]() -> boost::asio::awaitable<void> {
+    for (;;) {
+      co_await async::sleep_for(1ms);
+      ticked = true;
+    }
+  };
+  auto open = [&]() -> boost::asio::awaitable<void> { co_await obtain_cached_image(c, "team/app"); };
+  auto both = [&]() -> boost::asio::awaitable<void> { co_await (open() || ticker()); };
+  testing::run_coroutine(both());
+  EXPECT_TRUE(ticked_during_survey);
+  EXPECT_EQ(pulls_, 1);
+}
+
+// A failed pull's staging tree is removed on the blocking pool, however deep: a hostile layer makes a chain
+// of directories far deeper than the descriptor limit, and a runtime thread removing it would stall every task
+// on it.
+TEST_F(ObtainImageTest, AFailedPullsDeepStagingIsRemovedOffTheRuntime) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::atomic<bool> failed = false;
+  bool ran_during_removal = false;
+  pull_ = [&failed](std::string, stdfs::path dest) -> boost::asio::awaitable<image::ImageConfig> {
+    deep_chain(dest, 5000);
+    failed = true;
+    throw image::ImageError::unpack("a later layer failed");
+    co_return image::ImageConfig{};
+  };
+  auto ticker = [&]() -> boost::asio::awaitable<void> {
+    for (;;) {
+      co_await async::sleep_for(1ms);
+      if (failed && ::access(pulled_into_.c_str(), F_OK) == 0) ran_during_removal = true;
+    }
+  };
+  std::string error;
+  auto open = [&]() -> boost::asio::awaitable<void> {
+    try {
+      co_await obtain_cached_image(cache(), "team/app");
+    } catch (const BackendError& e) {
+      error = e.text();
+    }
+  };
+  auto both = [&]() -> boost::asio::awaitable<void> { co_await (open() || ticker()); };
+  {
+    ScopedFileLimit low(64);
+    testing::run_coroutine(both());
+  }
+  EXPECT_EQ(error, "unpack error: a later layer failed");
+  EXPECT_TRUE(ran_during_removal);
+  EXPECT_TRUE(staging_left().empty());
 }
 
 TEST_F(ObtainImageTest, FreeSpaceBelowTheFloorRefusesBeforeAnythingIsMade) {

@@ -193,9 +193,15 @@ awaitable<void> dial(PlainStream& stream, const Resolver& resolver, const std::s
   throw HttpError(HttpError::Kind::connect, fmt::format("cannot connect to {}: {}", where, last.message()));
 }
 
-// Asks the proxy for a tunnel to the URL's host and port.
-awaitable<void> open_tunnel(PlainStream& stream, const Url& url, const Proxy& proxy, Clock::time_point deadline) {
-  std::string authority = url.authority(true);
+// "host:port" for a CONNECT to an address: IPv6 in brackets.
+std::string address_authority(const Address& address, std::uint16_t port) {
+  return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), port)
+                         : fmt::format("{}:{}", address.to_string(), port);
+}
+
+// Asks the proxy for a tunnel to `authority` (host:port).
+awaitable<void> open_tunnel(PlainStream& stream, std::string authority, const Proxy& proxy,
+                            Clock::time_point deadline) {
   bhttp::request<bhttp::empty_body> request{bhttp::verb::connect, authority, 11};
   request.set(bhttp::field::host, authority);
   if (proxy.authorization) request.set(bhttp::field::proxy_authorization, *proxy.authorization);
@@ -343,6 +349,34 @@ struct Client::State {
   ProxySettings proxies;
   std::shared_ptr<ssl::context> tls;
 
+  // A tunnel through `proxy` to the first of `targets` that the proxy accepts, each tried on a connection of
+  // its own. Any failure other than the proxy refusing that address ends the attempt at once.
+  awaitable<void> tunnel_to_first(PlainStream& tcp, std::vector<Address> targets, std::uint16_t port,
+                                  const Proxy& proxy, Clock::time_point deadline) const {
+    auto executor = co_await asio::this_coro::executor;
+    std::exception_ptr refused;
+    for (const auto& target : targets) {
+      PlainStream attempt(executor);
+      co_await dial(attempt, options.resolver, proxy.host, proxy.host_kind, proxy.port, deadline);
+      // Never rethrown from inside the handler (rule 6 of base/async/README.md): kept, then thrown below.
+      std::exception_ptr failure;
+      bool proxy_refused = false;
+      try {
+        co_await open_tunnel(attempt, address_authority(target, port), proxy, deadline);
+      } catch (const HttpError& e) {
+        failure = std::current_exception();
+        proxy_refused = e.kind() == HttpError::Kind::proxy;
+      }
+      if (!failure) {
+        tcp.socket() = std::move(attempt.socket());
+        co_return;
+      }
+      if (!proxy_refused) std::rethrow_exception(failure);
+      refused = failure;
+    }
+    std::rethrow_exception(refused);
+  }
+
   // One request and its response head on a new connection.
   awaitable<Response> exchange(const Url& url, const std::string& method, const std::vector<Header>& headers,
                                std::string_view body, Clock::time_point deadline) const {
@@ -350,7 +384,16 @@ struct Client::State {
     const Proxy* proxy = proxies.select(url);
     auto connect_deadline = std::min(deadline, Clock::now() + options.connect_timeout);
     PlainStream tcp(executor);
-    if (proxy) {
+    // Resolved here, before the proxy hears of the host, when the resolver is to decide for proxied requests.
+    std::vector<Address> targets;
+    if (proxy && options.resolve_proxied_hosts) {
+      targets = co_await addresses_of(options.resolver, url.host, url.host_kind, connect_deadline);
+    }
+    bool tunnelled = false;
+    if (proxy && url.https && !targets.empty()) {
+      co_await tunnel_to_first(tcp, targets, url.port, *proxy, connect_deadline);
+      tunnelled = true;
+    } else if (proxy) {
       co_await dial(tcp, options.resolver, proxy->host, proxy->host_kind, proxy->port, connect_deadline);
     } else {
       co_await dial(tcp, options.resolver, url.host, url.host_kind, url.port, connect_deadline);
@@ -364,7 +407,7 @@ struct Client::State {
       co_return Response(head.status, std::move(head.reason), std::move(head.headers), std::move(connection));
     }
 
-    if (proxy) co_await open_tunnel(tcp, url, *proxy, connect_deadline);
+    if (proxy && !tunnelled) co_await open_tunnel(tcp, url.authority(true), *proxy, connect_deadline);
     auto connection = std::make_unique<Connection<TlsStream>>(std::move(tcp), *tls);
     SSL* native = connection->stream().native_handle();
     configure_tls(native, url);

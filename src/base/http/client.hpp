@@ -7,7 +7,9 @@
 // - Redirects are returned to the caller unless a redirect policy is set.
 // - Time-outs: `connect_timeout` covers resolving, connecting, the proxy tunnel and the TLS handshake;
 //   `request_timeout` runs from the start of `send` until the body has been read.
-// - Proxies come from the environment (see proxy.hpp); https:// goes through CONNECT.
+// - Proxies come from the environment (see proxy.hpp); https:// goes through CONNECT. By default the proxy
+//   resolves the request's host; with `resolve_proxied_hosts` the resolver decides for proxied requests too,
+//   and a CONNECT names an address it returned.
 // - One connection per request; nothing is pooled, so one Client may serve several requests at once.
 //
 // Beast and Asio SSL stay inside client.cpp: this header is cheap to include.
@@ -67,6 +69,11 @@ struct ClientOptions {
   RedirectPolicy redirect_policy;         // empty: redirects are answers like any other
   std::optional<std::string> user_agent;  // no User-Agent header unless set
   std::optional<ProxySettings> proxies;   // empty: ProxySettings::from_environment() when the client is built
+  // A host reached through a proxy is resolved through `resolver` first, so that its refusals hold behind a
+  // proxy as well; a tunnel is then asked for to the addresses it returned, in order (the next one after the
+  // proxy refuses one), never for the name, which the proxy could resolve to something else. A plain http://
+  // request still names its URL to the proxy after the check.
+  bool resolve_proxied_hosts = false;
   std::size_t max_header_bytes = 64 * 1024;
 };
 
