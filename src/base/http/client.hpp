@@ -85,7 +85,7 @@ struct Request {
   std::string_view body;
   // When set, the response body is bounded by this no-progress limit instead of `request_timeout` (which still
   // bounds everything up to the response head).
-  std::optional<std::chrono::milliseconds> progress_timeout;
+  std::optional<std::chrono::milliseconds> progress_timeout = std::nullopt;
 };
 
 class Response {
