@@ -4,10 +4,13 @@
 //   - the daemon's pull (index and manifest, token, the layer bounded and digest-checked, stored as a file),
 //   - curl of the same layer blob with a token from the same token server, into a file,
 //   - `skopeo copy` of the same image into an OCI layout, when skopeo is installed (scripts/setup-bench-deps);
-// and the small runnable image a cold open pulls, pulled and unpacked, against `skopeo copy` + `tar -xzf`.
-// Prints the best time of each, the ratios, and this process's peak resident memory after the pulls. Needs root.
+// then pulled and unpacked as the daemon does, against curl to a file + `tar -xzf`, and the unpack alone (from
+// curl's file) against `tar -xzf` of it; and the small runnable image a cold open pulls, pulled and unpacked,
+// against `skopeo copy` + `tar -xzf`. Prints the best time of each, the ratios, and this process's peak resident
+// memory before and after the large image's pulls (the baselines run as other processes). Needs root.
 //
 //   image_pull_bench [--mib N] [--rounds N]
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,9 +25,11 @@
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
+#include "base/fs.hpp"
 #include "bench_support.hpp"
 #include "base/json/read.hpp"
 #include "image/pull.hpp"
+#include "image/unpack.hpp"
 #include "support/program.hpp"
 #include "support/registry.hpp"
 #include "support/temp_dir.hpp"
@@ -123,6 +128,55 @@ int main(int argc, char** argv) {
       fmt::print("\n");
     }
   }
+  // The same image pulled and unpacked as the daemon does, against curl + tar; and the unpack alone.
+  double best_pull_unpack = 1e30, best_curl_tar = 1e30, best_unpack = 1e30, best_tar = 1e30;
+  {
+    async::Runtime rt(2);
+    for (int round = 0; round < rounds; ++round) {
+      const stdfs::path root = work.path() / fmt::format("unpacked-big-{}", round);
+      double t_ours = timed("pull and unpack", [&] {
+        rt.block_on(image::pull_image(reference, root, image::unpack_layer_step));
+        return true;
+      });
+      stdfs::remove_all(root);
+      const stdfs::path fetched = work.path() / fmt::format("curl-big-{}", round);
+      const stdfs::path extracted = work.path() / fmt::format("tar-big-{}", round);
+      double t_theirs = timed("curl + tar -xzf", [&] {
+        const std::string script =
+            "curl -sS --fail -L --cacert \"$1\" -H \"Authorization: Bearer $2\" -o \"$3\" \"$4\" && mkdir \"$5\" && "
+            "tar -xzf \"$3\" -C \"$5\"";
+        return testing::run_capture({"sh", "-c", script, "sh", ca, token, fetched.string(),
+                                     "https://" + registry.registry() + "/v2/" + registry.repository() +
+                                         "/blobs/" + digest,
+                                     extracted.string()})
+                   .status == 0;
+      });
+      stdfs::remove_all(extracted);
+      const stdfs::path ours = work.path() / fmt::format("unpack-big-{}", round);
+      double t_unpack = timed("unpack_layer", [&] {
+        stdfs::create_directory(ours);
+        fs::UniqueFd blob = fs::open_file(fetched, O_RDONLY);
+        image::UnpackCounters counters;
+        image::unpack_layer(ours, "application/vnd.oci.image.layer.v1.tar+gzip", blob.get(),
+                            stdfs::file_size(fetched), counters);
+        return true;
+      });
+      stdfs::remove_all(ours);
+      double t_tar = timed("tar -xzf", [&] {
+        stdfs::create_directory(extracted);
+        return testing::run_capture({"tar", "-xzf", fetched.string(), "-C", extracted.string()}).status == 0;
+      });
+      stdfs::remove_all(extracted);
+      stdfs::remove(fetched);
+      fmt::print("round {}: pull + unpack {:.3f} s, curl + tar -xzf {:.3f} s; unpack {:.3f} s, tar -xzf {:.3f} s\n",
+                 round + 1, t_ours, t_theirs, t_unpack, t_tar);
+      best_pull_unpack = std::min(best_pull_unpack, t_ours);
+      best_curl_tar = std::min(best_curl_tar, t_theirs);
+      best_unpack = std::min(best_unpack, t_unpack);
+      best_tar = std::min(best_tar, t_tar);
+    }
+  }
+  const long rss_after = peak_rss_kib();
   // What a cold open waits for: the small runnable image pulled and unpacked, against skopeo and tar doing the same.
   double best_unpacked = 1e30, best_skopeo_tar = 1e30;
   {
@@ -163,7 +217,11 @@ int main(int argc, char** argv) {
   fmt::print("best: pull {:.3f} s ({:.0f} MiB/s), curl {:.3f} s; ratio pull/curl = {:.2f}\n", best_pull,
              layer_mib / best_pull, best_curl, best_pull / best_curl);
   if (skopeo) fmt::print("best: skopeo copy {:.3f} s; ratio pull/skopeo = {:.2f}\n", best_skopeo, best_pull / best_skopeo);
-  fmt::print("peak resident memory of this process: {:.0f} MiB before the pulls, {:.0f} MiB after\n",
-             static_cast<double>(rss_before) / 1024, static_cast<double>(peak_rss_kib()) / 1024);
+  fmt::print("best: pull + unpack {:.3f} s, curl + tar -xzf {:.3f} s; ratio = {:.2f}\n", best_pull_unpack,
+             best_curl_tar, best_pull_unpack / best_curl_tar);
+  fmt::print("best: unpack {:.3f} s, tar -xzf {:.3f} s; ratio = {:.2f}\n", best_unpack, best_tar,
+             best_unpack / best_tar);
+  fmt::print("peak resident memory of this process: {:.0f} MiB before the pulls, {:.0f} MiB after the large image's\n",
+             static_cast<double>(rss_before) / 1024, static_cast<double>(rss_after) / 1024);
   return 0;
 }

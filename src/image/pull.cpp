@@ -1,9 +1,11 @@
 #include "image/pull.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <exception>
 #include <optional>
 #include <span>
@@ -59,7 +61,7 @@ std::string_view bare_media_type(std::string_view media_type) {
 
 // Runs the layer step, turning what it throws into an ImageError.
 void apply_layer(const LayerStep& step, const std::filesystem::path& dest, const std::string& media_type,
-                 std::string_view blob, LayerCounters& counters) {
+                 const BlobFile& blob, LayerCounters& counters) {
   std::exception_ptr failure;
   try {
     step(dest, media_type, blob, counters);
@@ -113,7 +115,7 @@ void create_destination(const std::filesystem::path& dest) {
 
 }  // namespace
 
-void unpack_layer_step(const std::filesystem::path& dest, const std::string& media_type, std::string_view blob,
+void unpack_layer_step(const std::filesystem::path& dest, const std::string& media_type, const BlobFile& blob,
                        LayerCounters& counters) {
   UnpackCounters shared{counters.uncompressed_bytes, counters.objects};
   // (the counters are written back however the layer ends: a failed layer's writes still count)
@@ -125,15 +127,27 @@ void unpack_layer_step(const std::filesystem::path& dest, const std::string& med
       to.objects = from.objects;
     }
   } write_back{shared, counters};
-  unpack_layer(dest, media_type, std::as_bytes(std::span(blob.data(), blob.size())), shared);
+  unpack_layer(dest, media_type, blob.fd.get(), blob.size, shared);
 }
 
-void store_layer_blob(const std::filesystem::path& dest, const std::string& /*media_type*/, std::string_view blob,
+void store_layer_blob(const std::filesystem::path& dest, const std::string& /*media_type*/, const BlobFile& blob,
                       LayerCounters& /*counters*/) {
   const std::filesystem::path dir = dest / "blobs" / "sha256";
   fs::make_directories(dir);
-  fs::UniqueFd fd = fs::open_file(dir / sha256_hex(blob), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-  fs::write_all(fd.get(), std::as_bytes(std::span(blob.data(), blob.size())));
+  const std::filesystem::path target = dir / blob.sha256;
+  // The unnamed file is given the name, without a copy; a name taken already (the same blob twice, or a link an
+  // earlier layer left) gets the bytes written over it as a file's, never through a link.
+  const std::string self = fmt::format("/proc/self/fd/{}", blob.fd.get());
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
+  if (errno != EEXIST) throw fs::OsError(errno);
+  fs::UniqueFd fd = fs::open_file(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+  loff_t from = 0;
+  while (static_cast<std::uint64_t>(from) < blob.size) {
+    ssize_t n = ::copy_file_range(blob.fd.get(), &from, fd.get(), nullptr, blob.size - from, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw fs::OsError(errno);
+    if (n == 0) throw fs::OsError(EIO);  // the file is shorter than the bytes written to it
+  }
 }
 
 boost::asio::awaitable<ImageConfig> pull_image(std::string reference, std::filesystem::path dest,
@@ -189,8 +203,9 @@ boost::asio::awaitable<ImageConfig> pull_image(std::string reference, std::files
   for (std::size_t i = 0; i < layer_count; ++i) {
     const Descriptor& layer = manifest->layers[i];
     log::debug(target, "fetching layer", {{"layer", i + 1}, {"of", layer_count}, {"digest", layer.digest}});
-    // One blob in memory at a time: it goes out of scope before the next request.
-    std::string blob = co_await fetch_blob(client, api_host, parsed.repository, layer.digest);
+    // One blob file at a time, in the destination's filesystem (its space is what the pull's disk floor
+    // protects); it goes with its descriptor before the next request.
+    BlobFile blob = co_await fetch_blob_to_file(client, api_host, parsed.repository, layer.digest, dest);
     // On the blocking pool, and waited for to its end even by a cancelled pull: a layer is never left being
     // written while the caller removes the destination.
     auto apply = [&] { apply_layer(layer_step, dest, layer.media_type, blob, counters); };
@@ -199,8 +214,12 @@ boost::asio::awaitable<ImageConfig> pull_image(std::string reference, std::files
 
   ImageConfig config;
   if (manifest->config) {
-    std::string blob = co_await fetch_blob(client, api_host, parsed.repository, manifest->config->digest);
-    config = to_image_config(read_config_document(blob).config);
+    // A document, bounded like the manifest; read on the blocking pool, as a tree from a few MiB of JSON
+    // takes a while to build.
+    std::string blob =
+        co_await fetch_blob(client, api_host, parsed.repository, manifest->config->digest, document_body_bound);
+    auto read = [blob = std::move(blob)] { return to_image_config(read_config_document(blob).config); };
+    config = co_await async::run_blocking(std::move(read));
   }
 
   log::info(target, "image ready",

@@ -1,10 +1,11 @@
 // The image pull: one reference text in, the image's layers applied to a destination directory and its
 // configuration out. One sequential walk per pull: guard the registry, build a client for this pull alone,
 // follow at most a few indexes to the linux/amd64 manifest, check the layer count, then fetch the layers one
-// after another (never two blobs in memory or in flight) and hand each to the layer step, then read the config.
+// after another (never two blobs in flight), each streamed into an unnamed file on the destination's
+// filesystem and handed to the layer step from there, then read the config (a document, bounded like one).
 //
-// Who owns what: the pull owns its client, documents and blobs for the length of the call and keeps nothing
-// afterwards. The caller owns the destination, whatever the outcome: what the pull wrote stays there when it
+// Who owns what: the pull owns its client, documents and blob files for the length of the call and keeps
+// nothing afterwards (a blob file goes with its descriptor, even when the process dies). The caller owns the destination, whatever the outcome: what the pull wrote stays there when it
 // fails. Failures are returned as ImageError and never logged here.
 #pragma once
 
@@ -18,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "image/documents.hpp"
+#include "image/registry.hpp"
 
 namespace wardend::image {
 
@@ -32,20 +34,20 @@ struct LayerCounters {
   std::uint64_t objects = 0;
 };
 
-// The one step applied to each layer, in manifest order, with the blob already bounded and digest-verified:
-// the destination, the descriptor's media type, the blob, and the counters every layer shares. It runs inside
-// the pulling task between two requests. A failure ends the pull: an ImageError passes through as it is;
+// The one step applied to each layer, in manifest order, with the blob already bounded and digest-verified in
+// its file: the destination, the descriptor's media type, the blob, and the counters every layer shares. It runs
+// on the blocking pool between two requests. A failure ends the pull: an ImageError passes through as it is;
 // anything else becomes an I/O error when it carries an operating-system error, else an unpack error.
 using LayerStep = std::function<void(const std::filesystem::path& dest, const std::string& media_type,
-                                     std::string_view blob, LayerCounters& counters)>;
+                                     const BlobFile& blob, LayerCounters& counters)>;
 
 // The daemon's layer step: the layer's entries unpacked into the destination (see image/unpack.hpp).
-void unpack_layer_step(const std::filesystem::path& dest, const std::string& media_type, std::string_view blob,
+void unpack_layer_step(const std::filesystem::path& dest, const std::string& media_type, const BlobFile& blob,
                        LayerCounters& counters);
 
 // A layer step that keeps each verified blob as it came, at "blobs/sha256/<hex of its SHA-256>" under the
 // destination, leaving the counters alone: the pull seen on its own, without an unpack.
-void store_layer_blob(const std::filesystem::path& dest, const std::string& media_type, std::string_view blob,
+void store_layer_blob(const std::filesystem::path& dest, const std::string& media_type, const BlobFile& blob,
                       LayerCounters& counters);
 
 // Pulls `reference` (the text as received) into `dest` and returns the image's configuration. The

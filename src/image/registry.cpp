@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 #include <boost/beast/core/string.hpp>
+#include <fcntl.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <utility>
 
+#include "base/async/blocking.hpp"
 #include "base/json/read.hpp"
 #include "base/log.hpp"
 #include "image/auth.hpp"
@@ -144,7 +148,8 @@ RegistryClient make_registry_client() {
 
 awaitable<RegistryResponse> send_registry_request(RegistryClient client, std::string url,
                                                   std::optional<std::string> accept,
-                                                  std::optional<std::string> token) {
+                                                  std::optional<std::string> token,
+                                                  std::optional<std::chrono::milliseconds> progress_limit) {
   http::Url parsed;
   try {
     parsed = http::parse_url(url);
@@ -160,6 +165,7 @@ awaitable<RegistryResponse> send_registry_request(RegistryClient client, std::st
   request.url = url;
   if (accept) request.headers.push_back({"Accept", *accept});
   if (token) request.headers.push_back({"Authorization", fmt::format("Bearer {}", *token)});
+  request.progress_timeout = progress_limit;
   // Never throw from a coroutine's catch block (g++ 12): keep the message, leave the handler, then throw.
   std::optional<http::Response> response;
   std::optional<std::string> failure;
@@ -193,44 +199,37 @@ std::optional<std::uint64_t> announced_length(const http::Response& response) {
 }
 }  // namespace
 
-awaitable<RegistryBody> read_registry_response(RegistryResponse response, std::uint64_t bound) {
+namespace {
+
+void require_success(const RegistryResponse& response) {
   if (response.status < 200 || response.status > 299) {
     throw ImageError::registry(
         fmt::format("registry answered {} {}", response.status, reason_phrase(response.status)));
   }
-  RegistryBody out;
-  out.content_type = std::move(response.content_type);
-  // Room for the announced length, within the bound, at once: grown by doubling, a large blob is copied again
-  // at every step into fresh pages, which cost more than the transfer itself.
-  if (auto announced = announced_length(*response.body); announced && *announced <= bound) {
-    out.bytes.reserve(static_cast<std::size_t>(*announced));
-  }
-  std::vector<char> chunk(64 * 1024);
-  for (;;) {
-    std::size_t n = 0;
-    std::optional<std::string> failure;
-    try {
-      n = co_await response.body->read_some(std::span<char>(chunk));
-    } catch (const http::HttpError& e) {
-      failure = e.message();
-    }
-    if (failure) throw ImageError::registry(fmt::format("truncated response: {}", *failure));
-    if (n == 0) break;
-    if (out.bytes.size() + n > bound) {
-      throw ImageError::integrity(fmt::format("response exceeds its {}-byte bound", bound));
-    }
-    out.bytes.append(chunk.data(), n);
-  }
-  co_return out;
 }
 
-awaitable<RegistryBody> registry_get(RegistryClient client, std::string url, std::string registry,
-                                     std::optional<std::string> accept, std::uint64_t bound) {
-  RegistryResponse first = co_await send_registry_request(client, url, accept, std::nullopt);
-  if (first.status != 401) {
-    RegistryBody body = co_await read_registry_response(std::move(first), bound);
-    co_return body;
+// The next piece of the body into `out` (0 at its end), counted into `total`, which may not pass `bound`.
+awaitable<std::size_t> read_piece(http::Response* body, std::span<char> out, std::uint64_t* total,
+                                  std::uint64_t bound) {
+  std::size_t n = 0;
+  std::optional<std::string> failure;
+  try {
+    n = co_await body->read_some(out);
+  } catch (const http::HttpError& e) {
+    failure = e.message();
   }
+  if (failure) throw ImageError::registry(fmt::format("truncated response: {}", *failure));
+  if (*total + n > bound) throw ImageError::integrity(fmt::format("response exceeds its {}-byte bound", bound));
+  *total += n;
+  co_return n;
+}
+
+// The final answer of a GET with the bearer-token dance, its status not yet looked at and its body unread.
+awaitable<RegistryResponse> registry_answer(RegistryClient client, std::string url, std::string registry,
+                                            std::optional<std::string> accept,
+                                            std::optional<std::chrono::milliseconds> progress_limit) {
+  RegistryResponse first = co_await send_registry_request(client, url, accept, std::nullopt, progress_limit);
+  if (first.status != 401) co_return first;
 
   std::optional<BearerChallenge> challenge;
   if (first.challenge) challenge = parse_bearer_challenge(*first.challenge);
@@ -249,17 +248,170 @@ awaitable<RegistryBody> registry_get(RegistryClient client, std::string url, std
   RegistryBody token_body = co_await read_registry_response(std::move(token_answer), document_body_bound);
   std::string token = token_from(token_body.bytes);
 
-  RegistryResponse retried = co_await send_registry_request(client, url, accept, token);
-  RegistryBody body = co_await read_registry_response(std::move(retried), bound);
+  RegistryResponse retried = co_await send_registry_request(client, url, accept, token, progress_limit);
+  co_return retried;
+}
+
+// A SHA-256 computed piece by piece.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+      EVP_MD_CTX_free(ctx_);
+      throw Error("SHA-256 is not available from OpenSSL");
+    }
+  }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+  void update(std::span<const char> bytes) {
+    if (EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1) throw Error("SHA-256 is not available from OpenSSL");
+  }
+  // The lower-case hex digest; the object is spent.
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx_, md, &length) != 1) throw Error("SHA-256 is not available from OpenSSL");
+    return hex_text(std::span<const unsigned char>(md, length));
+  }
+
+  static std::string hex_text(std::span<const unsigned char> md) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(md.size() * 2);
+    for (unsigned char c : md) {
+      out += digits[c >> 4];
+      out += digits[c & 0xf];
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// The checks of `verify_digest` on a hash already computed.
+void check_digest(std::string_view digest, const std::string& actual) {
+  if (!digest.starts_with("sha256:")) {
+    throw ImageError::integrity(fmt::format("unsupported digest algorithm in {}", log::quote(digest)));
+  }
+  std::string_view expected = digest.substr(7);
+  bool same = expected.size() == actual.size() &&
+              std::equal(expected.begin(), expected.end(), actual.begin(), [](char a, char b) {
+                auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+                return lower(a) == b;
+              });
+  if (!same) throw ImageError::integrity(fmt::format("content does not match {}: got sha256:{}", digest, actual));
+}
+
+// Large enough that the hop to the blocking pool per piece costs nothing next to the piece, small enough that
+// two of them are all a pull holds.
+constexpr std::size_t blob_piece = 1 << 20;
+
+// Where a layer goes while it arrives: its file, its running hash and the two pieces, one being written while
+// the other fills. Shared with the write job, which may outlive a cancelled fetch.
+struct BlobSink {
+  fs::UniqueFd fd;
+  Sha256 hash;
+  std::array<std::vector<char>, 2> pieces;
+
+  void write(std::size_t which, std::size_t length) {
+    std::span<const char> bytes(pieces[which].data(), length);
+    hash.update(bytes);
+    try {
+      fs::write_all(fd.get(), std::as_bytes(bytes));
+    } catch (const fs::OsError& e) {
+      throw ImageError::io(e.errnum());
+    }
+  }
+};
+
+fs::UniqueFd unnamed_file(const std::filesystem::path& directory) {
+  int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) throw ImageError::io(errno);
+  return fs::UniqueFd(fd);
+}
+
+// Fills `out` from the body; fewer bytes only at its end.
+awaitable<std::size_t> fill_piece(http::Response* body, std::span<char> out, std::uint64_t* total) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    std::size_t n = co_await read_piece(body, out.subspan(filled), total, blob_body_bound);
+    if (n == 0) break;
+    filled += n;
+  }
+  co_return filled;
+}
+
+}  // namespace
+
+awaitable<RegistryBody> read_registry_response(RegistryResponse response, std::uint64_t bound) {
+  require_success(response);
+  RegistryBody out;
+  out.content_type = std::move(response.content_type);
+  // Room for the announced length, within the bound, at once: grown by doubling, a large body is copied again
+  // at every step into fresh pages.
+  if (auto announced = announced_length(*response.body); announced && *announced <= bound) {
+    out.bytes.reserve(static_cast<std::size_t>(*announced));
+  }
+  std::vector<char> chunk(64 * 1024);
+  std::uint64_t total = 0;
+  for (;;) {
+    std::size_t n = co_await read_piece(&*response.body, std::span<char>(chunk), &total, bound);
+    if (n == 0) break;
+    out.bytes.append(chunk.data(), n);
+  }
+  co_return out;
+}
+
+awaitable<RegistryBody> registry_get(RegistryClient client, std::string url, std::string registry,
+                                     std::optional<std::string> accept, std::uint64_t bound) {
+  RegistryResponse answer = co_await registry_answer(client, url, registry, accept, std::nullopt);
+  RegistryBody body = co_await read_registry_response(std::move(answer), bound);
   co_return body;
 }
 
 awaitable<std::string> fetch_blob(RegistryClient client, std::string api_host, std::string repository,
-                                  std::string digest) {
+                                  std::string digest, std::uint64_t bound) {
   std::string url = fmt::format("https://{}/v2/{}/blobs/{}", api_host, repository, digest);
-  RegistryBody body = co_await registry_get(client, url, api_host, std::nullopt, blob_body_bound);
+  RegistryBody body = co_await registry_get(client, url, api_host, std::nullopt, bound);
   verify_digest(body.bytes, digest);
   co_return std::move(body.bytes);
+}
+
+awaitable<BlobFile> fetch_blob_to_file(RegistryClient client, std::string api_host, std::string repository,
+                                       std::string digest, std::filesystem::path directory,
+                                       std::chrono::milliseconds progress_limit) {
+  std::string url = fmt::format("https://{}/v2/{}/blobs/{}", api_host, repository, digest);
+  RegistryResponse answer = co_await registry_answer(client, url, api_host, std::nullopt, progress_limit);
+  require_success(answer);
+  auto sink = std::make_shared<BlobSink>();
+  sink->fd = unnamed_file(directory);
+  for (auto& piece : sink->pieces) piece.resize(blob_piece);
+
+  std::uint64_t total = 0;
+  std::size_t current = 0;
+  std::size_t filled = co_await fill_piece(&*answer.body, sink->pieces[0], &total);
+  while (filled > 0) {
+    // The piece is hashed and written on the blocking pool while the next one arrives.
+    auto write = [sink, current, filled] { sink->write(current, filled); };
+    auto written = async::run_blocking_to_end(std::move(write));
+    std::size_t next = 0;
+    std::exception_ptr failure;
+    try {
+      next = co_await fill_piece(&*answer.body, sink->pieces[1 - current], &total);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_await std::move(written);
+    if (failure) std::rethrow_exception(failure);
+    current = 1 - current;
+    filled = next;
+  }
+  std::string actual = sink->hash.hex();
+  check_digest(digest, actual);
+  co_return BlobFile{std::move(sink->fd), total, std::move(actual)};
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -268,28 +420,14 @@ std::string sha256_hex(std::string_view bytes) {
   if (EVP_Digest(bytes.data(), bytes.size(), md, &length, EVP_sha256(), nullptr) != 1) {
     throw Error("SHA-256 is not available from OpenSSL");
   }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 0xf];
-  }
-  return out;
+  return Sha256::hex_text(std::span<const unsigned char>(md, length));
 }
 
 void verify_digest(std::string_view bytes, std::string_view digest) {
   if (!digest.starts_with("sha256:")) {
     throw ImageError::integrity(fmt::format("unsupported digest algorithm in {}", log::quote(digest)));
   }
-  std::string_view expected = digest.substr(7);
-  std::string actual = sha256_hex(bytes);
-  bool same = expected.size() == actual.size() &&
-              std::equal(expected.begin(), expected.end(), actual.begin(), [](char a, char b) {
-                auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-                return lower(a) == b;
-              });
-  if (!same) throw ImageError::integrity(fmt::format("content does not match {}: got sha256:{}", digest, actual));
+  check_digest(digest, sha256_hex(bytes));
 }
 
 std::vector<http::Address> keep_permitted_addresses(std::string_view name, std::vector<http::Address> addresses) {

@@ -1,14 +1,17 @@
 // The registry client: every byte the image pull asks of a registry goes through here. One HTTPS client per
 // pull (`make_registry_client`), whose name resolver and redirect policy keep it away from internal addresses;
-// GETs with an optional Accept header and bearer token; bodies read whole up to a bound; the bearer-token dance
-// (401 with a challenge, a token from an approved realm, one retry); blob fetches checked against their digest.
+// GETs with an optional Accept header and bearer token; documents read whole up to a bound; the bearer-token
+// dance (401 with a challenge, a token from an approved realm, one retry); blob fetches checked against their
+// digest, a layer streamed to an unnamed file while it is hashed, so that memory does not grow with its size.
 //
 // Nothing is kept between calls: no token cache, no connection (the HTTP client pools nothing). The client is
 // shared by pointer so that a request in flight keeps it alive. Failures are returned as ImageError, never
 // logged here.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/fs.hpp"
 #include "base/http/client.hpp"
 #include "image/error.hpp"
 
@@ -29,12 +33,15 @@ using awaitable = boost::asio::awaitable<T>;
 using RegistryClient = std::shared_ptr<const http::Client>;
 
 inline constexpr std::string_view registry_user_agent = "tarnwick-daemon/0.1.7";
-inline constexpr std::uint64_t document_body_bound = 4194304;  // manifests, indexes, token answers
-inline constexpr std::uint64_t blob_body_bound = 2147483648;   // configuration and layer blobs
+inline constexpr std::uint64_t document_body_bound = 4194304;  // manifests, indexes, configs, token answers
+inline constexpr std::uint64_t blob_body_bound = 2147483648;   // layer blobs
+// A layer's body is ended by this long without a byte, not by the request limit: on a slow link a large layer
+// takes longer than any fixed limit and still arrives.
+inline constexpr std::chrono::milliseconds blob_progress_limit = std::chrono::seconds(60);
 inline constexpr std::size_t redirect_chain_limit = 5;        // URLs in one chain: four redirects are followed
 
 // The settings of every registry client: the User-Agent above, 60 s for each request from connecting until the
-// body has been read, `guarded_resolve`, `registry_redirect_policy`, the compiled-in roots, proxies from the
+// body has been read (a layer's body: until `blob_progress_limit` passes without data), `guarded_resolve`, `registry_redirect_policy`, the compiled-in roots, proxies from the
 // environment, https:// only (a redirect to http:// is refused).
 http::ClientOptions registry_client_options();
 
@@ -57,11 +64,12 @@ struct RegistryBody {
 };
 
 // One GET of `url` (after the guard has passed its host), with Accept and "Authorization: Bearer <token>"
-// when given. Errors: "bad url {url}: {why}", "refusing to fetch from {host}: not a permitted registry address",
+// when given, its body under `progress_limit` when given (else under the request limit). Errors: "bad url {url}: {why}", "refusing to fetch from {host}: not a permitted registry address",
 // "{url}: {client's message}" (connection, TLS, resolution, a refused redirect, the time limit).
 awaitable<RegistryResponse> send_registry_request(RegistryClient client, std::string url,
                                                   std::optional<std::string> accept,
-                                                  std::optional<std::string> token);
+                                                  std::optional<std::string> token,
+                                                  std::optional<std::chrono::milliseconds> progress_limit = {});
 
 // The body of a 2xx answer, at most `bound` bytes. Errors: "registry answered {status} {reason}" (body unread),
 // Integrity "response exceeds its {bound}-byte bound", "truncated response: {why}".
@@ -73,10 +81,27 @@ awaitable<RegistryBody> read_registry_response(RegistryResponse response, std::u
 awaitable<RegistryBody> registry_get(RegistryClient client, std::string url, std::string registry,
                                      std::optional<std::string> accept, std::uint64_t bound);
 
-// The bytes of one blob, bounded by `blob_body_bound` and checked against `digest`. `api_host` is the
-// registry's API host (the default registry's name already replaced), with its port when it has one.
+// The bytes of one blob read whole (the image configuration), bounded by `bound` and checked against `digest`.
+// `api_host` is the registry's API host (the default registry's name already replaced), with its port when it
+// has one.
 awaitable<std::string> fetch_blob(RegistryClient client, std::string api_host, std::string repository,
-                                  std::string digest);
+                                  std::string digest, std::uint64_t bound = document_body_bound);
+
+// A layer blob in an unnamed file (O_TMPFILE) of some directory's filesystem: it takes disk space there while
+// open and vanishes with its descriptor, whatever happens to the process. Read it with pread from offset 0.
+struct BlobFile {
+  fs::UniqueFd fd;
+  std::uint64_t size = 0;
+  std::string sha256;  // its SHA-256 as lower-case hex
+};
+
+// One layer blob as `fetch_blob` fetches it, but written to a BlobFile in `directory` as it arrives (hashed on
+// the way, written a MiB at a time on the blocking pool while the next MiB is read), bounded by
+// `blob_body_bound`, its body ended after `progress_limit` without data. Same errors as `fetch_blob`, and Io
+// when the file cannot be made or written.
+awaitable<BlobFile> fetch_blob_to_file(RegistryClient client, std::string api_host, std::string repository,
+                                       std::string digest, std::filesystem::path directory,
+                                       std::chrono::milliseconds progress_limit = blob_progress_limit);
 
 // Integrity errors: "unsupported digest algorithm in {digest, quoted}" for anything but "sha256:",
 // "content does not match {digest}: got sha256:{hex}".

@@ -93,20 +93,23 @@ std::optional<std::uint64_t> parse_tar_number(std::span<const std::byte> bytes) 
 // ---------------------------------------------------------------------------------------------------------
 // LayerGuard
 
-LayerGuard::LayerGuard(std::span<const std::byte> blob, bool gzip, std::uint64_t allowance, std::uint64_t& total)
-    : blob_(blob), gzip_(gzip), allowance_(allowance), total_(&total) {
-  if (!gzip_) {
+LayerGuard::LayerGuard(std::span<const std::byte> blob, LayerSource source, bool gzip, std::uint64_t allowance,
+                       std::uint64_t& total)
+    : blob_(blob), source_(std::move(source)), gzip_(gzip), allowance_(allowance), total_(&total) {
+  if (!gzip_ && !source_) {
     data_ = blob_.data();
     end_ = blob_.size();
     return;
   }
+  stage_.resize(kStageSize);
+  data_ = stage_.data();
+  if (!gzip_) return;
+  if (source_) input_.resize(kInflateSlice);
   zs_ = std::make_unique<z_stream>();
   if (inflateInit2(zs_.get(), 16 + MAX_WBITS) != Z_OK) {
     zs_.reset();
     throw TarError("cannot start the gzip decoder");
   }
-  stage_.resize(kStageSize);
-  data_ = stage_.data();
 }
 
 LayerGuard::LayerGuard(LayerGuard&&) noexcept = default;
@@ -116,11 +119,19 @@ LayerGuard::~LayerGuard() {
 }
 
 LayerGuard LayerGuard::plain(std::span<const std::byte> blob, std::uint64_t& total) {
-  return LayerGuard(blob, false, 0, total);
+  return LayerGuard(blob, {}, false, 0, total);
 }
 
 LayerGuard LayerGuard::gzip(std::span<const std::byte> blob, std::uint64_t allowance, std::uint64_t& total) {
-  return LayerGuard(blob, true, allowance, total);
+  return LayerGuard(blob, {}, true, allowance, total);
+}
+
+LayerGuard LayerGuard::plain_from(LayerSource source, std::uint64_t& total) {
+  return LayerGuard({}, std::move(source), false, 0, total);
+}
+
+LayerGuard LayerGuard::gzip_from(LayerSource source, std::uint64_t allowance, std::uint64_t& total) {
+  return LayerGuard({}, std::move(source), true, allowance, total);
 }
 
 std::uint64_t LayerGuard::default_allowance(std::size_t blob_length) {
@@ -131,31 +142,47 @@ std::uint64_t LayerGuard::default_allowance(std::size_t blob_length) {
   return length * gzip_expansion_factor;
 }
 
+bool LayerGuard::feed() {
+  z_stream& zs = *zs_;
+  std::span<const std::byte> next;
+  if (source_) {
+    if (!in_end_) next = std::span<const std::byte>(input_.data(), source_(input_));
+  } else {
+    next = blob_.subspan(in_pos_, std::min(kInflateSlice, blob_.size() - in_pos_));
+    in_pos_ += next.size();
+  }
+  in_end_ = next.empty();
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(next.data()));
+  zs.avail_in = static_cast<uInt>(next.size());
+  return !next.empty();
+}
+
 bool LayerGuard::refill() {
   if (z_end_) return false;
-  // Keep the bytes not handed on yet at the front; inflate after them.
+  // Keep the bytes not handed on yet at the front; add after them.
   if (begin_ > 0) {
     std::memmove(stage_.data(), stage_.data() + begin_, end_ - begin_);
     checked_ -= begin_;
     end_ -= begin_;
     begin_ = 0;
   }
-  z_stream& zs = *zs_;
   std::size_t produced_before = end_;
+  if (!gzip_) {
+    std::size_t n = source_(std::span<std::byte>(stage_).subspan(end_));
+    end_ += n;
+    z_end_ = n == 0;
+    return n > 0;
+  }
+  z_stream& zs = *zs_;
   while (end_ == produced_before) {
-    if (zs.avail_in == 0) {
-      std::size_t slice = std::min(kInflateSlice, blob_.size() - in_pos_);
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(blob_.data() + in_pos_));
-      zs.avail_in = static_cast<uInt>(slice);
-      in_pos_ += slice;
-    }
+    if (zs.avail_in == 0) feed();
     zs.next_out = reinterpret_cast<Bytef*>(stage_.data() + end_);
     zs.avail_out = static_cast<uInt>(stage_.size() - end_);
     int rc = inflate(&zs, Z_NO_FLUSH);
     end_ = stage_.size() - zs.avail_out;
     if (rc == Z_STREAM_END) {
       // Another member may follow; a layer may be several gzip streams back to back.
-      if (zs.avail_in == 0 && in_pos_ == blob_.size()) {
+      if (zs.avail_in == 0 && !feed()) {
         z_end_ = true;
         break;
       }
@@ -163,9 +190,7 @@ bool LayerGuard::refill() {
       continue;
     }
     if (rc == Z_OK) continue;
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0 && in_pos_ == blob_.size()) {
-      throw TarError("gzip stream ends before its trailer");
-    }
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0 && in_end_) throw TarError("gzip stream ends before its trailer");
     if (rc == Z_BUF_ERROR) continue;
     if (rc == Z_MEM_ERROR) throw TarError("gzip decoder out of memory");
     throw TarError(zs.msg != nullptr ? std::string(zs.msg) : std::string("corrupt gzip stream"));
@@ -193,7 +218,7 @@ bool LayerGuard::check_block() {
   while (filled < tar_block_size) {
     if (gzip_ && allowance_ == 0) throw TarError(std::string(kAllowanceMessage));
     if (start + filled == end_) {
-      if (!gzip_) break;
+      if (!gzip_ && !source_) break;
       std::size_t before = begin_;
       bool more = refill();
       start -= before - begin_;

@@ -3,14 +3,15 @@
 // layer's expansion allowance and the image-wide byte total, and inspects every 512-byte block that looks
 // like a tar header (file contents included) for sparse and oversized extension entries. `TarReader` reads
 // ustar, GNU (long names, base-256 numbers) and PAX archives through it, one entry at a time, streaming the
-// contents. The guard borrows the blob and the caller's counter; the reader borrows the guard; neither owns
-// anything the caller must release.
+// contents. The guard borrows the blob (or reads it piece by piece from a source) and the caller's counter;
+// the reader borrows the guard; neither owns anything the caller must release.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -43,12 +44,19 @@ class TarError : public Error {
 // first NUL, trimmed, with an optional "+". Nothing for text that is empty, not octal or overflows.
 std::optional<std::uint64_t> parse_tar_number(std::span<const std::byte> field);
 
+// A layer's raw bytes piece by piece: the next bytes into `into` (which is never empty), 0 at the end. What it
+// throws ends the read as it is.
+using LayerSource = std::function<std::size_t(std::span<std::byte> into)>;
+
 class LayerGuard {
  public:
   // A plain tar layer: the blob is read in place.
   static LayerGuard plain(std::span<const std::byte> blob, std::uint64_t& total);
   // A gzip layer (every member, each CRC checked) that may produce at most `allowance` bytes.
   static LayerGuard gzip(std::span<const std::byte> blob, std::uint64_t allowance, std::uint64_t& total);
+  // The same, reading the layer from a source instead: only a few hundred KiB of it are held at a time.
+  static LayerGuard plain_from(LayerSource source, std::uint64_t& total);
+  static LayerGuard gzip_from(LayerSource source, std::uint64_t allowance, std::uint64_t& total);
   // 200 times the blob's length, saturating.
   static std::uint64_t default_allowance(std::size_t blob_length);
 
@@ -64,12 +72,17 @@ class LayerGuard {
   std::uint64_t allowance() const noexcept { return allowance_; }
 
  private:
-  LayerGuard(std::span<const std::byte> blob, bool gzip, std::uint64_t allowance, std::uint64_t& total);
+  LayerGuard(std::span<const std::byte> blob, LayerSource source, bool gzip, std::uint64_t allowance,
+             std::uint64_t& total);
   bool check_block();  // false at the end of the stream
-  bool refill();       // gzip only: more raw bytes after the pending ones; false at the end
+  bool refill();       // gzip or source: more bytes after the pending ones; false at the end
+  bool feed();         // gzip: the next raw bytes for the decoder; false at the end of the input
   void inspect_header(const std::byte* block) const;
 
   std::span<const std::byte> blob_;
+  LayerSource source_;  // when set, the layer's bytes come from here and `blob_` is unused
+  std::vector<std::byte> input_;  // gzip from a source: the raw bytes being decoded
+  bool in_end_ = false;           // the raw input is used up
   bool gzip_;
   std::uint64_t allowance_;
   std::uint64_t* total_;

@@ -453,13 +453,15 @@ std::optional<std::string> whiteout_target(std::string_view path) {
 
 std::string quote_path(std::string_view path) { return fs::quote_path(std::filesystem::path(std::string(path))); }
 
-void unpack_layer(const std::filesystem::path& dest, std::string_view media_type, std::span<const std::byte> blob,
-                  UnpackCounters& counters) {
-  bool gzip = media_type.find("tar.gzip") != std::string_view::npos || media_type.ends_with("tar+gzip");
+namespace {
+
+// The layer's entries written into `dest` from a guard over its bytes (made here, so that a refusal to start
+// reads as the unpack's).
+template <class MakeGuard>
+void unpack_from(const std::filesystem::path& dest, UnpackCounters& counters, MakeGuard make_guard) {
   std::optional<LayerGuard> guard;
   try {
-    guard.emplace(gzip ? LayerGuard::gzip(blob, LayerGuard::default_allowance(blob.size()), counters.bytes)
-                       : LayerGuard::plain(blob, counters.bytes));
+    guard.emplace(make_guard());
   } catch (const TarError& error) {
     fail(fmt::format("unreadable entry: {}", error.message()));
   }
@@ -483,6 +485,42 @@ void unpack_layer(const std::filesystem::path& dest, std::string_view media_type
     writer.entry(entry);
   }
   writer.finish();
+}
+
+bool is_gzip_layer(std::string_view media_type) {
+  return media_type.find("tar.gzip") != std::string_view::npos || media_type.ends_with("tar+gzip");
+}
+
+}  // namespace
+
+void unpack_layer(const std::filesystem::path& dest, std::string_view media_type, std::span<const std::byte> blob,
+                  UnpackCounters& counters) {
+  bool gzip = is_gzip_layer(media_type);
+  unpack_from(dest, counters, [&] {
+    return gzip ? LayerGuard::gzip(blob, LayerGuard::default_allowance(blob.size()), counters.bytes)
+                : LayerGuard::plain(blob, counters.bytes);
+  });
+}
+
+void unpack_layer(const std::filesystem::path& dest, std::string_view media_type, int blob_fd,
+                  std::uint64_t blob_size, UnpackCounters& counters) {
+  ::posix_fadvise(blob_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  LayerSource source = [blob_fd, offset = off_t{0}](std::span<std::byte> into) mutable -> std::size_t {
+    ssize_t n;
+    do {
+      n = ::pread(blob_fd, into.data(), into.size(), offset);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) throw fs::OsError(errno);
+    offset += n;
+    return static_cast<std::size_t>(n);
+  };
+  bool gzip = is_gzip_layer(media_type);
+  // The allowance is reckoned on the file's length as on a blob's: the same layer may expand as far either way.
+  std::uint64_t allowance = LayerGuard::default_allowance(static_cast<std::size_t>(blob_size));
+  unpack_from(dest, counters, [&] {
+    return gzip ? LayerGuard::gzip_from(std::move(source), allowance, counters.bytes)
+                : LayerGuard::plain_from(std::move(source), counters.bytes);
+  });
 }
 
 }  // namespace wardend::image

@@ -37,6 +37,10 @@ struct UnpackCounters {
 // failure stays and the layer's directory attributes are not applied.
 void unpack_layer(const std::filesystem::path& dest, std::string_view media_type, std::span<const std::byte> blob,
                   UnpackCounters& counters);
+// The same for a blob in a file of `blob_size` bytes, read from offset 0 with pread a few hundred KiB at a time
+// (the descriptor's own offset is left alone); its read errors pass through as fs::OsError.
+void unpack_layer(const std::filesystem::path& dest, std::string_view media_type, int blob_fd,
+                  std::uint64_t blob_size, UnpackCounters& counters);
 
 // The owner and mode bits a header carries; each part absent when its field does not parse.
 struct EntryAttrs {

@@ -266,6 +266,13 @@ TEST_F(PullTest, DocumentsThatAreRefused) {
   put(repo, "manifests/by-tag", good + "\n", oci_manifest);
   const std::string bad_config = put_blob(repo, "not json");
   put(repo, "manifests/bad-config", manifest_json(bad_config, {layer_digest}), oci_manifest);
+  // A configuration is a document and bounded like one: a byte past the bound is refused before it is parsed,
+  // exactly the bound is read.
+  const std::string prefix = R"({"config":{"Env":["AT=bound"]},"history":[)";
+  const std::string at_bound = prefix + "0" + std::string(document_body_bound - prefix.size() - 3, ' ') + "]}";
+  const std::string past_bound = prefix + "0" + std::string(document_body_bound - prefix.size() - 2, ' ') + "]}";
+  put(repo, "manifests/config-at-bound", manifest_json(put_blob(repo, at_bound), {layer_digest}), oci_manifest);
+  put(repo, "manifests/config-past-bound", manifest_json(put_blob(repo, past_bound), {layer_digest}), oci_manifest);
 
   struct Case {
     std::string ref;
@@ -282,6 +289,8 @@ TEST_F(PullTest, DocumentsThatAreRefused) {
       {":bad-manifest", ImageError::Kind::BadManifest, "manifest error: unparseable manifest: "},
       {":bad-index", ImageError::Kind::BadManifest, "manifest error: unparseable index: "},
       {":bad-config", ImageError::Kind::BadManifest, "manifest error: image config is not a JSON document: "},
+      {":config-past-bound", ImageError::Kind::Integrity,
+       fmt::format("integrity error: response exceeds its {}-byte bound", document_body_bound)},
       {":nosuch", ImageError::Kind::Registry, "registry error: registry answered 404 Not Found"},
   };
   for (const auto& c : cases) {
@@ -300,6 +309,7 @@ TEST_F(PullTest, DocumentsThatAreRefused) {
   EXPECT_EQ(pull(rogue() + "/" + repo + ":by-tag", dir_ / "y"), ImageConfig{});
   EXPECT_EQ(pull(rogue() + "/" + repo + ":docker-type", dir_ / "z"), ImageConfig{});
   EXPECT_EQ(logs.count({"image ready", "env_entries=0"}), 2u);
+  EXPECT_EQ(pull(rogue() + "/" + repo + ":config-at-bound", dir_ / "w").env, std::vector<std::string>{"AT=bound"});
 }
 
 TEST_F(PullTest, LayerCountsAreCheckedBeforeTheDestinationExists) {
@@ -348,10 +358,13 @@ TEST_F(PullTest, ABadLayerStopsThePullBeforeTheLayersAfterIt) {
 
   // A layer step that fails ends the pull the same way: nothing after it is fetched.
   put(repo, "manifests/step", manifest_json(std::nullopt, {layers[3], layers[4]}), oci_manifest);
-  LayerStep refuse = [](const std::filesystem::path&, const std::string& media_type, std::string_view blob,
+  LayerStep refuse = [](const std::filesystem::path&, const std::string& media_type, const BlobFile& blob,
                         LayerCounters&) {
     EXPECT_EQ(media_type, gzip_layer);
-    EXPECT_EQ(blob, "layer 4");
+    std::string bytes(blob.size, '\0');
+    EXPECT_EQ(::pread(blob.fd.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(bytes, "layer 4");
+    EXPECT_EQ(blob.sha256, sha256_hex("layer 4"));
     throw ImageError::unpack("refused by the test");
   };
   try {

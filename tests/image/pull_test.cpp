@@ -1,8 +1,11 @@
 // The pull's checks that need no registry: references that are refused before any client or connection exists,
 // and the layer step that keeps blobs until an unpack is plugged in.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include "base/fs.hpp"
@@ -69,21 +72,31 @@ TEST(PullImage, BadReferencesEndThePullAsTheParserSaysSo) {
   EXPECT_FALSE(std::filesystem::exists(dir / "dest"));
 }
 
+// A verified blob as the pull hands it to a layer step: an unnamed file in `dir` holding `bytes`.
+BlobFile blob_file(const std::filesystem::path& dir, std::string_view bytes) {
+  BlobFile blob{fs::UniqueFd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)), bytes.size(),
+                sha256_hex(bytes)};
+  if (!blob.fd) throw fs::OsError(errno);
+  fs::write_all(blob.fd.get(), std::as_bytes(std::span(bytes.data(), bytes.size())));
+  return blob;
+}
+
 TEST(StoreLayerBlob, KeepsEachBlobUnderItsOwnDigest) {
   testing::TempDir dir;
   LayerCounters counters;
-  store_layer_blob(dir / "dest", "application/vnd.oci.image.layer.v1.tar+gzip", "first layer", counters);
-  store_layer_blob(dir / "dest", "", std::string("second\0layer", 12), counters);
+  const std::string second("second\0layer", 12);
+  store_layer_blob(dir / "dest", "application/vnd.oci.image.layer.v1.tar+gzip", blob_file(dir.path(), "first layer"),
+                   counters);
+  store_layer_blob(dir / "dest", "", blob_file(dir.path(), second), counters);
   EXPECT_EQ(fs::read_file(dir / "dest" / "blobs" / "sha256" / sha256_hex("first layer")), "first layer");
-  EXPECT_EQ(fs::read_file(dir / "dest" / "blobs" / "sha256" / sha256_hex(std::string("second\0layer", 12))),
-            std::string("second\0layer", 12));
+  EXPECT_EQ(fs::read_file(dir / "dest" / "blobs" / "sha256" / sha256_hex(second)), second);
   EXPECT_EQ(counters.uncompressed_bytes, 0u);
   EXPECT_EQ(counters.objects, 0u);
 
   // A link where a blob would go (an earlier layer put it there) is not written through.
   const std::string hex = sha256_hex("third");
   std::filesystem::create_symlink(dir / "outside", dir / "dest" / "blobs" / "sha256" / hex);
-  EXPECT_THROW(store_layer_blob(dir / "dest", "", "third", counters), fs::OsError);
+  EXPECT_THROW(store_layer_blob(dir / "dest", "", blob_file(dir.path(), "third"), counters), fs::OsError);
   EXPECT_FALSE(std::filesystem::exists(dir / "outside"));
 }
 

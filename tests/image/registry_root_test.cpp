@@ -6,6 +6,8 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -152,6 +154,68 @@ TEST_F(RegistryClientTest, BlobsArriveCheckedAgainstTheirDigest) {
                 ": got sha256:" + sha256_hex("these bytes are not the blob you asked for"));
   EXPECT_EQ(failure(fetch_blob(client_, reg(), repo(), "sha256:" + std::string(64, '0')), ImageError::Kind::Registry),
             "registry error: registry answered 404 Not Found");
+}
+
+TEST_F(RegistryClientTest, LayersArriveInAnUnnamedFileCheckedAsBlobsAre) {
+  testing::TempDir dir;
+  const std::string digest = registry_->get("layer_digest");
+  BlobFile blob = run(fetch_blob_to_file(client_, reg(), repo(), digest, dir.path()));
+  EXPECT_EQ(blob.size, registry_->layer_size());
+  EXPECT_EQ("sha256:" + blob.sha256, digest);
+  std::string bytes(blob.size, '\0');
+  ASSERT_EQ(::pread(blob.fd.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  EXPECT_EQ(bytes, run(fetch_blob(client_, reg(), repo(), digest)));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);  // it has no name
+
+  // The same refusals, in the same words, as a blob read into memory.
+  struct Case {
+    std::string host;
+    std::string digest;
+    ImageError::Kind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {rogue(), digest, ImageError::Kind::Integrity,
+       "integrity error: content does not match " + digest +
+           ": got sha256:" + sha256_hex("these bytes are not the blob you asked for")},
+      {reg(), "sha256:" + std::string(64, '0'), ImageError::Kind::Registry,
+       "registry error: registry answered 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(failure(fetch_blob(client_, c.host, repo(), c.digest), c.kind), c.message);
+    EXPECT_EQ(failure(fetch_blob_to_file(client_, c.host, repo(), c.digest, dir.path()), c.kind), c.message);
+  }
+}
+
+TEST_F(RegistryClientTest, ALayerBodyEndsWhenItStallsNotWhenItIsSlow) {
+  // A request limit shorter than the slow body takes, and a no-progress limit longer than its pauses: only the
+  // body that stops arriving is ended.
+  http::ClientOptions options = registry_client_options();
+  options.request_timeout = std::chrono::seconds(3);
+  auto client = std::make_shared<const http::Client>(options);
+  const std::chrono::milliseconds progress_limit = std::chrono::seconds(3);
+  std::string bytes;
+  for (int i = 0; bytes.size() < 64 * 1024; ++i) bytes += fmt::format("piece {} of a slow layer\n", i);
+  const std::string digest = "sha256:" + sha256_hex(bytes);
+  const std::filesystem::path file =
+      std::filesystem::path(registry_->get("rogue_content")) / "trickle" / "blobs" / digest;
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << bytes;
+
+  testing::TempDir dir;
+  BlobFile slow = run(fetch_blob_to_file(client, rogue(), "trickle/slow", digest, dir.path(), progress_limit));
+  EXPECT_EQ(slow.size, bytes.size());
+  EXPECT_EQ("sha256:" + slow.sha256, digest);
+
+  EXPECT_EQ(failure(fetch_blob_to_file(client, rogue(), "trickle/stall", digest, dir.path(), progress_limit),
+                    ImageError::Kind::Registry),
+            "registry error: truncated response: no data arrived for 3 s");
+  // Documents keep the request limit: the slow body read whole is ended by it.
+  EXPECT_EQ(failure(registry_get(client, "https://" + rogue() + "/v2/trickle/slow/blobs/" + digest, rogue(),
+                                 std::nullopt, document_body_bound),
+                    ImageError::Kind::Registry),
+            "registry error: truncated response: the request timed out");
 }
 
 TEST_F(RegistryClientTest, AnswersThatAreNotABody) {

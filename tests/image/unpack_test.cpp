@@ -1,5 +1,6 @@
 #include "image/unpack.hpp"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/fs.hpp"
 #include "image/error.hpp"
 #include "image/tar_builder.hpp"
 #include "support/log_capture.hpp"
@@ -280,19 +282,29 @@ TEST(UnpackLayer, LimitsAndRefusals) {
        "unpack error: unreadable entry: archive header checksum mismatch"},
       {"truncated archive", truncated, kTarMedia, {}, "unpack error: cannot write \"a\": the archive ends inside an entry"},
   };
+  // Each layer from memory and, as the pull hands it over, from a file read a piece at a time: the same outcome.
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Sandbox sandbox;
-    UnpackCounters counters = c.start;
-    try {
-      unpack_layer(sandbox.root(), c.media, as_bytes(c.blob), counters);
-      EXPECT_EQ("", c.message);
-      EXPECT_EQ(counters.bytes, c.end.bytes);
-      EXPECT_EQ(counters.objects, c.end.objects);
-    } catch (const ImageError& e) {
-      EXPECT_EQ(e.message(), c.message);
+    for (bool from_file : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (from_file ? " (from a file)" : ""));
+      Sandbox sandbox;
+      UnpackCounters counters = c.start;
+      try {
+        if (from_file) {
+          fs::UniqueFd file(::memfd_create("layer", MFD_CLOEXEC));
+          ASSERT_TRUE(file);
+          fs::write_all(file.get(), as_bytes(c.blob));
+          unpack_layer(sandbox.root(), c.media, file.get(), c.blob.size(), counters);
+        } else {
+          unpack_layer(sandbox.root(), c.media, as_bytes(c.blob), counters);
+        }
+        EXPECT_EQ("", c.message);
+        EXPECT_EQ(counters.bytes, c.end.bytes);
+        EXPECT_EQ(counters.objects, c.end.objects);
+      } catch (const ImageError& e) {
+        EXPECT_EQ(e.message(), c.message);
+      }
+      sandbox.expect_canary_intact();
     }
-    sandbox.expect_canary_intact();
   }
 }
 

@@ -44,10 +44,12 @@ class TestRegistry {
     int fd = child_->take_stdout();
     std::string line;
     char c = 0;
-    // Keys, certificates, the registry's start and the push take a few seconds; never hang a test run.
+    // Keys, certificates, the registry's start and the push take a few seconds, and a big layer about a second
+    // per MiB on a loaded machine; never hang a test run.
+    const int bound_ms = 120000 + static_cast<int>(big_layer_mib) * 1000;
     while (line.find('\n') == std::string::npos) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 120000) <= 0 || ::read(fd, &c, 1) != 1) break;
+      if (::poll(&p, 1, bound_ms) <= 0 || ::read(fd, &c, 1) != 1) break;
       line += c;
     }
     ::close(fd);

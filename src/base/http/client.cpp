@@ -263,6 +263,7 @@ struct Exchange {
   const Proxy* forward_proxy;  // an http:// request sent to a proxy in absolute form
   std::size_t max_header_bytes;
   Clock::time_point deadline;
+  std::optional<std::chrono::milliseconds> progress_timeout;
 };
 
 template <class Stream>
@@ -294,6 +295,7 @@ class Connection final : public Response::Body {
 
     auto [write_ec, written] = co_await bhttp::async_write(stream_, request, as_tuple(use_awaitable));
     if (write_ec) throw exchange_failure(write_ec, "sending the request failed");
+    progress_timeout_ = x.progress_timeout;
 
     for (;;) {
       parser_.emplace();
@@ -322,7 +324,21 @@ class Connection final : public Response::Body {
       auto& body = parser_->get().body();
       body.data = out.data();
       body.size = out.size();
-      auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, *parser_, as_tuple(use_awaitable));
+      error_code ec;
+      if (progress_timeout_) {
+        // One read from the connection at a time, each with the limit afresh: only silence ends the body.
+        beast::get_lowest_layer(stream_).expires_after(*progress_timeout_);
+        auto [read_ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, as_tuple(use_awaitable));
+        ec = read_ec;
+        if (ec == beast::error::timeout) {
+          throw HttpError(HttpError::Kind::timeout,
+                          fmt::format("no data arrived for {} s",
+                                      std::chrono::duration<double>(*progress_timeout_).count()));
+        }
+      } else {
+        auto [read_ec, n] = co_await bhttp::async_read(stream_, buffer_, *parser_, as_tuple(use_awaitable));
+        ec = read_ec;
+      }
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) throw exchange_failure(ec, "reading the response body failed");
       std::size_t got = out.size() - parser_->get().body().size;
@@ -340,6 +356,7 @@ class Connection final : public Response::Body {
   Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
+  std::optional<std::chrono::milliseconds> progress_timeout_;
 };
 
 }  // namespace
@@ -379,7 +396,8 @@ struct Client::State {
 
   // One request and its response head on a new connection.
   awaitable<Response> exchange(const Url& url, const std::string& method, const std::vector<Header>& headers,
-                               std::string_view body, Clock::time_point deadline) const {
+                               std::string_view body, Clock::time_point deadline,
+                               std::optional<std::chrono::milliseconds> progress_timeout) const {
     auto executor = co_await asio::this_coro::executor;
     const Proxy* proxy = proxies.select(url);
     auto connect_deadline = std::min(deadline, Clock::now() + options.connect_timeout);
@@ -398,7 +416,8 @@ struct Client::State {
     } else {
       co_await dial(tcp, options.resolver, url.host, url.host_kind, url.port, connect_deadline);
     }
-    Exchange x{url, method, headers, body, options.user_agent, nullptr, options.max_header_bytes, deadline};
+    Exchange x{url,    method, headers, body, options.user_agent, nullptr, options.max_header_bytes,
+               deadline, progress_timeout};
 
     if (!url.https) {
       x.forward_proxy = proxy;
@@ -478,6 +497,7 @@ awaitable<Response> Client::send(const Request& request) const {
   std::string method = request.method;
   std::string_view body = request.body;
   std::vector<Header> headers = request.headers;
+  const std::optional<std::chrono::milliseconds> progress_timeout = request.progress_timeout;
   for (const auto& header : headers) check_header(header);
   std::vector<std::string> chain{url.text()};
 
@@ -485,7 +505,7 @@ awaitable<Response> Client::send(const Request& request) const {
     if (state->options.https_only && !url.https) {
       throw HttpError(HttpError::Kind::scheme, "refusing a plain http:// URL: this client requires https://");
     }
-    Response response = co_await state->exchange(url, method, headers, body, deadline);
+    Response response = co_await state->exchange(url, method, headers, body, deadline, progress_timeout);
     if (!state->options.redirect_policy || !is_redirect(response.status())) co_return response;
     auto location = response.header("Location");
     if (!location) co_return response;

@@ -6,7 +6,9 @@
 //   dialled. Addresses written in the URL are dialled as they stand.
 // - Redirects are returned to the caller unless a redirect policy is set.
 // - Time-outs: `connect_timeout` covers resolving, connecting, the proxy tunnel and the TLS handshake;
-//   `request_timeout` runs from the start of `send` until the body has been read.
+//   `request_timeout` runs from the start of `send` until the body has been read, unless the request sets a
+//   progress limit: its body is then read for as long as data keeps arriving, and ended only when none has for
+//   that long (a large download on a slow link is not a stalled one).
 // - Proxies come from the environment (see proxy.hpp); https:// goes through CONNECT. By default the proxy
 //   resolves the request's host; with `resolve_proxied_hosts` the resolver decides for proxied requests too,
 //   and a CONNECT names an address it returned.
@@ -88,6 +90,9 @@ struct Request {
   std::vector<Header> headers;
   // Not copied: it must stay alive until `send` completes. A secret body can be wiped by its owner right after.
   std::string_view body;
+  // When set, the response body is bounded by this no-progress limit instead of `request_timeout` (which still
+  // bounds everything up to the response head).
+  std::optional<std::chrono::milliseconds> progress_timeout = std::nullopt;
 };
 
 class Response {
@@ -106,7 +111,7 @@ class Response {
   std::optional<std::string_view> header(std::string_view name) const;
 
   // The next bytes of the body into `out`; 0 once the body has ended. Throws HttpError (timeout, io,
-  // protocol).
+  // protocol): "the request timed out", or with a progress limit "no data arrived for {} s".
   awaitable<std::size_t> read_some(std::span<char> out);
 
   // The whole body, read piece by piece; when a piece would take it above `limit` bytes, fails with
