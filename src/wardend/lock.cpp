@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -24,11 +23,7 @@ DataDirLock acquire_data_dir_lock(const std::filesystem::path& data_dir) {
   // Non-blocking, and nothing but a regular file: a FIFO put where the lock file belongs would otherwise hang
   // the open for ever, and a device or socket there is not ours to lock.
   auto fd = with_context(fmt::format("failed to open the lock file {}", lock_path.native()), [&] {
-    auto opened = fs::open_file(lock_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
-    struct stat st {};
-    if (::fstat(opened.get(), &st) != 0) throw fs::OsError(errno);
-    if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
-    return opened;
+    return fs::open_regular_file(lock_path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
   });
 
   for (;;) {
