@@ -154,11 +154,14 @@ void AuditLog::append(AuditRecord record) {
   } catch (const fs::OsError&) {
     // A full disk takes part of a line, and a failed flush leaves a record its caller is told was not kept:
     // either way the file goes back to where this record began, so that every line stays one whole record.
-    torn_at_ = st.st_size;
-    try {
-      cut_torn_tail();
-    } catch (const fs::OsError&) {
-      // Kept in torn_at_: the next append cuts it first, or fails.
+    // (Only a regular file can be cut; anything else standing there keeps what it was given.)
+    if (S_ISREG(st.st_mode)) {
+      torn_at_ = st.st_size;
+      try {
+        cut_torn_tail();
+      } catch (const fs::OsError&) {
+        // Kept in torn_at_: the next append cuts it first, or fails.
+      }
     }
     throw;
   }
