@@ -79,6 +79,14 @@ UniqueFd open_file(const std::filesystem::path& path, int flags, mode_t mode) {
   }
 }
 
+UniqueFd open_regular_file(const std::filesystem::path& path, int flags, mode_t mode) {
+  auto fd = open_file(path, flags | O_NONBLOCK, mode);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw OsError(errno);
+  if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
+  return fd;
+}
+
 std::string read_file(const std::filesystem::path& path, int flags) {
   auto fd = open_file(path, O_RDONLY | O_NONBLOCK | flags);
   std::string out;

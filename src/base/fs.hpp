@@ -65,6 +65,11 @@ class UniqueFd {
 // open(2), always close-on-exec, retried while interrupted. Throws OsError on failure.
 UniqueFd open_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
 
+// open(2) of a file that must be a regular one, non-blocking: a FIFO put where the file belongs would
+// otherwise hang the open until a writer or reader came, and a device or socket there is not ours. Throws
+// OsError for the open, Error("not a regular file") for anything else standing at the path.
+UniqueFd open_regular_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
+
 // The whole content of a file, opened with `flags` added to O_RDONLY (O_NOFOLLOW, say). Non-blocking, so
 // that a FIFO standing where a file should be reads as empty instead of hanging. Throws OsError.
 std::string read_file(const std::filesystem::path& path, int flags = 0);

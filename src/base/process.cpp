@@ -1,10 +1,13 @@
 #include "base/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,6 +15,9 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -111,10 +117,173 @@ void adopt_orphan(pid_t pid, int pidfd) {
   o.children.emplace_back(pid, pidfd);
 }
 
+// ---- The keeper: a process of its own, entered before main, never returning into the program ----
+
+constexpr const char* keeper_name = "wardend-keeper";
+// Where the keeper finds its two pipes: the lifeline's read end, and the write end on which the keeper or the
+// command reports a failure to start the command (four bytes, the errno; nothing when the command started).
+constexpr int keeper_lifeline_fd = 3;
+constexpr int keeper_report_fd = 4;
+
+[[noreturn]] void keeper_fails(int error) {
+  while (::write(keeper_report_fd, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// The processes whose parent is `self`, read from /proc.
+std::vector<pid_t> children_of(pid_t self) {
+  std::vector<pid_t> out;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (comm) state ppid ...": the name may hold anything, so the fields are read after its last ')'.
+    char* close = std::strrchr(buf, ')');
+    char state = 0;
+    long ppid = 0;
+    if (close != nullptr && std::sscanf(close + 1, " %c %ld", &state, &ppid) == 2 && ppid == self) {
+      out.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  ::closedir(proc);
+  return out;
+}
+
+// Reaps every child that has ended, noting the command's status. False once the keeper has no child left.
+bool reap_ended(pid_t command, std::optional<int>& command_status) {
+  for (;;) {
+    int status = 0;
+    pid_t pid = ::waitpid(-1, &status, WNOHANG);
+    if (pid > 0) {
+      if (pid == command) command_status = status;
+      continue;
+    }
+    if (pid == 0) return true;
+    if (errno == EINTR) continue;
+    return false;  // ECHILD: nothing is left below the keeper
+  }
+}
+
+// Kills everything below the keeper: the command's group at once while its leader is unreaped (its id cannot
+// name anyone else's group then), then every child the keeper has, round after round, since the children of a
+// killed process are handed to the keeper as they die.
+void end_everything_below(pid_t command, std::optional<int>& command_status, int child_exits) {
+  if (!command_status) ::kill(-command, SIGKILL);
+  const pid_t self = ::getpid();
+  for (;;) {
+    for (pid_t child : children_of(self)) ::kill(child, SIGKILL);
+    if (!reap_ended(command, command_status)) return;
+    // Woken by the next child's end, and looking again now and then for one handed over without a signal.
+    pollfd exits{child_exits, POLLIN, 0};
+    if (::poll(&exits, 1, 100) > 0) {
+      signalfd_siginfo info;
+      while (::read(child_exits, &info, sizeof info) < 0 && errno == EINTR) {
+      }
+    }
+  }
+}
+
+// Ends the keeper as its command ended: the same exit code, or the same signal.
+[[noreturn]] void end_as(int status) {
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+  rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);  // the command's crash is the command's; the keeper leaves no core
+  ::signal(sig, SIG_DFL);
+  sigset_t only;
+  ::sigemptyset(&only);
+  ::sigaddset(&only, sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::kill(::getpid(), sig);
+  ::_exit(128 + sig);
+}
+
+// argv: the keeper's name, the program's path, then the command's own argv. The environment is the command's.
+[[noreturn]] void run_keeper(char** argv) {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) keeper_fails(errno);
+  // Every signal is blocked and read from a descriptor: the keeper must not die of one sent to its group, and
+  // it passes them on to the command.
+  sigset_t all;
+  ::sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  int signals = ::signalfd(-1, &all, SFD_CLOEXEC);
+  if (signals < 0) keeper_fails(errno);
+  // The command's own report descriptor closes when its exec succeeds.
+  ::fcntl(keeper_report_fd, F_SETFD, FD_CLOEXEC);
+
+  pid_t command = ::fork();
+  if (command == 0) {
+    ::close(keeper_lifeline_fd);
+    ::setpgid(0, 0);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(argv[1], argv + 2, environ);
+    keeper_fails(errno);
+  }
+  if (command < 0) keeper_fails(errno);
+  ::setpgid(command, command);  // also here: the group exists before the keeper may signal it
+  ::close(keeper_report_fd);
+  // The standard streams are the command's: a pipe read to its end ends with the command's tree, not with
+  // the keeper.
+  if (int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+    ::close(null);
+  }
+
+  std::optional<int> command_status;
+  for (;;) {
+    if (!reap_ended(command, command_status)) end_as(command_status.value_or(0));
+    pollfd watched[2] = {{keeper_lifeline_fd, POLLIN, 0}, {signals, POLLIN, 0}};
+    if (::poll(watched, 2, -1) < 0) continue;
+    if (watched[0].revents != 0) {
+      // The lifeline closed (or was never there): whoever started the command is gone or let it go.
+      end_everything_below(command, command_status, signals);
+      end_as(command_status.value_or(W_EXITCODE(0, SIGKILL)));
+    }
+    if (watched[1].revents & POLLIN) {
+      signalfd_siginfo info;
+      if (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info) && info.ssi_signo != SIGCHLD &&
+          !command_status) {
+        ::kill(-command, static_cast<int>(info.ssi_signo));
+      }
+    }
+  }
+}
+
+// glibc hands the program's arguments to the functions it runs before main. A keeper is this executable run
+// under the keeper's name; it never returns into the program.
+[[gnu::constructor]] void enter_keeper_when_asked(int argc, char** argv, char** /*envp*/) {
+  if (argc >= 3 && argv != nullptr && std::strcmp(argv[0], keeper_name) == 0) run_keeper(argv);
+}
+
+// Moves a descriptor to 5 or above (close-on-exec), out of the way of the keeper's fixed numbers; the one
+// given is closed either way.
+int above_keeper_fds(int fd) {
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, keeper_report_fd + 1);
+  int error = errno;
+  ::close(fd);
+  if (moved < 0) throw_errno(error, "fcntl");
+  return moved;
+}
+
 struct SpawnResources {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   std::array<int, 6> pipes{-1, -1, -1, -1, -1, -1};  // read/write ends for stdin, stdout, stderr
+  std::array<int, 4> keeper{-1, -1, -1, -1};  // lifeline read/write, report read/write
 
   SpawnResources() {
     if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) throw_errno(rc, "posix_spawn_file_actions_init");
@@ -127,6 +296,7 @@ struct SpawnResources {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     for (int& fd : pipes) close_fd(fd);
+    for (int& fd : keeper) close_fd(fd);
   }
   SpawnResources(const SpawnResources&) = delete;
   SpawnResources& operator=(const SpawnResources&) = delete;
@@ -234,8 +404,22 @@ Child spawn(const Command& command) {
   plan_stdio(r, command.in, command.in_fd, 0);
   plan_stdio(r, command.out, command.out_fd, 1);
   plan_stdio(r, command.err, command.err_fd, 2);
-  // Everything but 0, 1 and 2 goes, whatever the daemon forgot to mark close-on-exec.
-  check(posix_spawn_file_actions_addclosefrom_np(&r.actions, 3), "posix_spawn_file_actions_addclosefrom_np");
+  int first_closed = 3;
+  if (command.under_keeper) {
+    for (std::size_t i : {0u, 2u}) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
+      r.keeper[i] = fds[0];
+      r.keeper[i + 1] = fds[1];
+    }
+    r.keeper[0] = above_keeper_fds(std::exchange(r.keeper[0], -1));  // the keeper's ends
+    r.keeper[3] = above_keeper_fds(std::exchange(r.keeper[3], -1));
+    check(posix_spawn_file_actions_adddup2(&r.actions, r.keeper[0], keeper_lifeline_fd), "posix_spawn_file_actions_adddup2");
+    check(posix_spawn_file_actions_adddup2(&r.actions, r.keeper[3], keeper_report_fd), "posix_spawn_file_actions_adddup2");
+    first_closed = keeper_report_fd + 1;
+  }
+  // Everything but 0, 1 and 2 (and the keeper's pipes) goes, whatever the daemon forgot to mark close-on-exec.
+  check(posix_spawn_file_actions_addclosefrom_np(&r.actions, first_closed), "posix_spawn_file_actions_addclosefrom_np");
   if (command.cwd) {
     check(posix_spawn_file_actions_addchdir_np(&r.actions, command.cwd->c_str()), "posix_spawn_file_actions_addchdir_np");
   }
@@ -247,16 +431,25 @@ Child spawn(const Command& command) {
   sigfillset(&all);
   check(posix_spawnattr_setsigmask(&r.attr, &empty), "posix_spawnattr_setsigmask");
   check(posix_spawnattr_setsigdefault(&r.attr, &all), "posix_spawnattr_setsigdefault");
-  if (command.new_process_group) {
+  // A keeper takes a group of its own, so that no signal meant for this process's group reaches it.
+  if (command.new_process_group || command.under_keeper) {
     flags |= POSIX_SPAWN_SETPGROUP;
     check(posix_spawnattr_setpgroup(&r.attr, 0), "posix_spawnattr_setpgroup");
   }
   check(posix_spawnattr_setflags(&r.attr, flags), "posix_spawnattr_setflags");
 
   std::vector<char*> argv;
-  argv.reserve(command.argv.size() + 1);
+  argv.reserve(command.argv.size() + 3);
+  std::string keeper_program = "/proc/self/exe";
+  std::string keeper_arg0 = keeper_name;
+  std::string program_path = program->native();
+  if (command.under_keeper) {
+    argv.push_back(keeper_arg0.data());
+    argv.push_back(program_path.data());
+  }
   for (const auto& arg : command.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  const char* started = command.under_keeper ? keeper_program.c_str() : program->c_str();
 
   std::vector<std::string> env_strings;
   std::vector<char*> envp;
@@ -270,14 +463,34 @@ Child spawn(const Command& command) {
   }
 
   pid_t pid = -1;
-  if (int rc = ::posix_spawn(&pid, program->c_str(), &r.actions, &r.attr, argv.data(), env); rc != 0) {
+  if (int rc = ::posix_spawn(&pid, started, &r.actions, &r.attr, argv.data(), env); rc != 0) {
     throw_errno(rc, "posix_spawn");
+  }
+
+  if (command.under_keeper) {
+    close_fd(r.keeper[0]);
+    close_fd(r.keeper[3]);
+    // The report closes with nothing in it once the command has started; else it carries the errno.
+    int error = 0;
+    ssize_t n;
+    do {
+      n = ::read(r.keeper[2], &error, sizeof error);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof error)) {
+      close_fd(r.keeper[1]);
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+      }
+      throw_errno(error, "starting the command under its keeper");
+    }
   }
 
   Child child;
   child.pid_ = pid;
-  child.leads_group_ = command.new_process_group;
-  child.kill_on_drop_ = command.kill_on_drop;
+  child.kept_ = command.under_keeper;
+  child.lifeline_ = std::exchange(r.keeper[1], -1);
+  child.leads_group_ = command.new_process_group && !command.under_keeper;
+  child.kill_on_drop_ = command.kill_on_drop || command.under_keeper;
   // The child cannot be reaped by anyone but us in between, so the pid still names it here.
   child.pidfd_ = open_pidfd(pid);
   // The child's ends close here (they belong to the child now); ours move into the handle.
@@ -295,6 +508,8 @@ Child::Child(Child&& other) noexcept
       pidfd_(std::exchange(other.pidfd_, -1)),
       leads_group_(other.leads_group_),
       kill_on_drop_(other.kill_on_drop_),
+      kept_(other.kept_),
+      lifeline_(std::exchange(other.lifeline_, -1)),
       status_(std::exchange(other.status_, std::nullopt)),
       stdin_(std::exchange(other.stdin_, -1)),
       stdout_(std::exchange(other.stdout_, -1)),
@@ -307,6 +522,8 @@ Child& Child::operator=(Child&& other) noexcept {
     pidfd_ = std::exchange(other.pidfd_, -1);
     leads_group_ = other.leads_group_;
     kill_on_drop_ = other.kill_on_drop_;
+    kept_ = other.kept_;
+    lifeline_ = std::exchange(other.lifeline_, -1);
     status_ = std::exchange(other.status_, std::nullopt);
     stdin_ = std::exchange(other.stdin_, -1);
     stdout_ = std::exchange(other.stdout_, -1);
@@ -321,8 +538,9 @@ void Child::reset() noexcept {
   close_fd(stdin_);
   close_fd(stdout_);
   close_fd(stderr_);
+  close_fd(lifeline_);  // a keeper ends its whole tree now, and then itself
   if (pid_ > 0 && !status_) {
-    if (kill_on_drop_) {
+    if (kill_on_drop_ && !kept_) {
       try {
         kill_group(SIGKILL);
       } catch (const fs::OsError&) {
@@ -347,13 +565,18 @@ void Child::reset() noexcept {
 
 void Child::kill(int sig) {
   if (pid_ <= 0 || status_) return;
+  if (kept_ && sig == SIGKILL) {
+    // Not the keeper itself: killed, it could no longer end what the command left behind.
+    close_fd(lifeline_);
+    return;
+  }
   int rc = pidfd_ >= 0 ? send_pidfd_signal(pidfd_, sig) : ::kill(pid_, sig);
   if (rc != 0 && errno != ESRCH) throw_errno(errno, "signalling a child process");
 }
 
 void Child::kill_group(int sig) {
   if (pid_ <= 0 || status_) return;
-  if (!leads_group_) {
+  if (!leads_group_) {  // a keeper passes what it gets on to the command's group
     kill(sig);
     return;
   }

@@ -3,6 +3,20 @@
 // Every child starts from a clean slate whatever the daemon has done to itself: an empty signal mask,
 // every signal disposition back to its default (SIGPIPE above all), and no descriptor but 0, 1 and 2.
 // Exits are observed through a pidfd, so nothing here installs a SIGCHLD handler or calls waitpid(-1).
+//
+// A command run under a keeper (Command::under_keeper) cannot outlive this process, however this process
+// ends, SIGKILL included. The keeper is this same executable started again (/proc/self/exe) under the name
+// "wardend-keeper", entered before main (see the constructor in process.cpp). Ownership, and the order in
+// which things die:
+//   - this process holds the write end of a pipe, the lifeline, in the Child handle; the keeper holds the
+//     read end and nothing else of ours. The lifeline closes when the handle kills or drops the child, and
+//     when this process ends in any way (the kernel closes it).
+//   - the keeper is the command's parent and the child subreaper of everything below it: a process whose
+//     parent dies is handed to the keeper, never to the host's init, whatever group or session it moved to.
+//   - when the lifeline closes, the keeper kills the command's process group and then, round after round,
+//     every process handed to it, until nothing is left below it; then it ends.
+//   - when the command ends by itself, the keeper stays as long as anything it started still runs, and then
+//     ends with the command's status. The handle's pid, status and waits are the keeper's.
 #pragma once
 
 #include <sys/types.h>
@@ -76,6 +90,11 @@ struct Command {
   bool new_process_group = false;
   // Dropping the Child handle kills the child (its whole group when it leads one).
   bool kill_on_drop = true;
+  // Run under a keeper (see the top of this file): the command leads a new process group, and it and
+  // everything it starts end when the handle kills or drops it or when this process ends, SIGKILL included.
+  // The handle is the keeper's: SIGKILL through it ends the whole tree, any other signal is passed on to the
+  // command's group. Such a child is always killed on drop.
+  bool under_keeper = false;
   Stdio in = Stdio::inherit;
   Stdio out = Stdio::inherit;
   Stdio err = Stdio::inherit;
@@ -106,8 +125,8 @@ class Child {
   // The exit status once this handle has reaped the child.
   const std::optional<ExitStatus>& status() const { return status_; }
 
-  // Sends `sig` to the child alone: through its pidfd, else by pid. No effect once reaped.
-  // Throws fs::OsError.
+  // Sends `sig` to the child alone: through its pidfd, else by pid. No effect once reaped. A child under a
+  // keeper: SIGKILL ends its whole tree, another signal goes to the command's group. Throws fs::OsError.
   void kill(int sig);
   // Sends `sig` to the child's whole process group when it leads one (else to the child alone).
   // No effect once reaped: the group id could then name someone else's group. A group that has no
@@ -137,6 +156,8 @@ class Child {
   int pidfd_ = -1;
   bool leads_group_ = false;
   bool kill_on_drop_ = true;
+  bool kept_ = false;  // runs under a keeper
+  int lifeline_ = -1;  // the keeper's lifeline (its write end); closing it ends the tree
   std::optional<ExitStatus> status_;
   int stdin_ = -1;
   int stdout_ = -1;

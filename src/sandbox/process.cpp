@@ -1,7 +1,11 @@
 #include "sandbox/process.hpp"
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <set>
 #include <utility>
 
@@ -29,6 +33,24 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 }
 
 tcp::endpoint loopback(std::uint16_t port) { return tcp::endpoint(asio::ip::address_v4::loopback(), port); }
+
+// Whether something on this host already listens on (or holds) 127.0.0.1:port: a process that outlived its
+// workspace, or any other program. Such a port is never handed to a workspace, whose own server could not
+// bind it and whose data streams would reach whatever holds it. Probed by binding, which touches nothing
+// that listens there; address reuse lets a port pass that only lingering closed connections hold.
+bool port_held(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;  // cannot tell: the workspace's own bind will
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool held = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
+  ::close(fd);
+  return held;
+}
 
 }  // namespace
 
@@ -88,6 +110,12 @@ std::optional<tcp::endpoint> assign_workspace_port(const PortSource& ports, cons
             workspace, fixed->port, id));
       }
     }
+    if (port_held(fixed->port)) {
+      throw BackendError::process(fmt::format(
+          "refusing to open workspace {}: --workspace-port {} is already in use on this host by a process that is "
+          "not one of this daemon's workspaces",
+          workspace, fixed->port));
+    }
     return endpoint;
   }
   if (const auto* range = std::get_if<PortSource::Range>(&ports.form)) {
@@ -96,7 +124,8 @@ std::optional<tcp::endpoint> assign_workspace_port(const PortSource& ports, cons
       if (entry.endpoint) taken.insert(entry.endpoint->port());
     }
     for (std::uint32_t port = range->first; port <= range->last; ++port) {
-      if (!taken.contains(static_cast<std::uint16_t>(port))) return loopback(static_cast<std::uint16_t>(port));
+      auto candidate = static_cast<std::uint16_t>(port);
+      if (!taken.contains(candidate) && !port_held(candidate)) return loopback(candidate);
     }
     throw BackendError::process(fmt::format(
         "refusing to open workspace {}: every port in {}-{} is already serving a workspace on this host", workspace,
@@ -147,9 +176,11 @@ void start_process_workspace(ProcessBackend& backend, Uuid workspace, const std:
     command.env = workspace_environment(workspace, env, backend.workspace_root_, endpoint);
     // What runs is looked up on the daemon's own PATH, never on one the request supplied.
     command.search_path = process::current_search_path();
-    // A group of its own, so that a close reaches everything the workspace started.
+    // A group of its own, so that a close reaches everything the workspace started; and a keeper, so that
+    // nothing the workspace started outlives the daemon, however the daemon ends.
     command.new_process_group = true;
     command.kill_on_drop = true;
+    command.under_keeper = true;
 
     log::info(target, "starting workspace (process backend — NOT isolation)",
               {{"workspace", workspace.to_string()},

@@ -25,7 +25,8 @@
 
 namespace wardend::sandbox {
 
-// One running workspace. Dropping it kills the workspace's whole process group.
+// One running workspace, run under a keeper (base/process.hpp). Dropping it ends everything the workspace
+// started, whatever group or session it moved to; so does the daemon's own end, SIGKILL included.
 struct ProcessWorkspace {
   process::Child child;
   std::optional<boost::asio::ip::tcp::endpoint> endpoint;
@@ -75,14 +76,15 @@ void start_process_workspace(ProcessBackend& backend, Uuid workspace, const std:
                              const std::optional<proto::WorkspacePolicy>& policy,
                              const std::map<std::string, std::string>& env);
 
-// Removes the workspace from the table, kills its process group and reaps it. An id the table does not
+// Removes the workspace from the table, ends everything it started and reaps it. An id the table does not
 // hold is a silent success. Throws BackendError; the entry, and its port, are gone either way.
 boost::asio::awaitable<void> stop_process_workspace(std::shared_ptr<ProcessBackend> backend, Uuid workspace);
 
 bool has_process_workspace(const ProcessBackend& backend, Uuid workspace);
 
-// The endpoint for a new workspace, absent with no port source. Throws BackendError (Process) with the
-// refusal when the fixed port is taken or every port of the range is. The caller holds the table's lock.
+// The endpoint for a new workspace, absent with no port source. A port that something on this host listens on
+// is never handed out. Throws BackendError (Process) with the refusal when the fixed port is taken or every
+// port of the range is. The caller holds the table's lock.
 std::optional<boost::asio::ip::tcp::endpoint> assign_workspace_port(const PortSource& ports, const ProcessTable& table,
                                                                     Uuid workspace);
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -128,14 +129,42 @@ void AuditLog::rotate() {
   stranded_ = false;
 }
 
+void AuditLog::cut_torn_tail() {
+  if (!torn_at_) return;
+  while (::ftruncate(file_.get(), *torn_at_) != 0) {
+    if (errno != EINTR) throw fs::OsError(errno);
+  }
+  torn_at_.reset();
+}
+
 void AuditLog::append(AuditRecord record) {
   std::lock_guard lock(mutex_);
   redact_audit_detail(record.detail, 0);
   std::string line = audit_line(record);
+  // A tail that an earlier failure could not cut is cut before anything is added after it: a record appended
+  // to a torn one would be lost with it.
+  cut_torn_tail();
   // The test comes before the write: the line that crosses the threshold still goes to the old file.
   if (bytes_written_ >= rotate_at_bytes) rotate();
-  fs::write_all(file_.get(), std::as_bytes(std::span(line.data(), line.size())));
-  fs::sync_fd(file_.get());
+  struct stat st {};
+  if (::fstat(file_.get(), &st) != 0) throw fs::OsError(errno);
+  try {
+    fs::write_all(file_.get(), std::as_bytes(std::span(line.data(), line.size())));
+    fs::sync_fd(file_.get());
+  } catch (const fs::OsError&) {
+    // A full disk takes part of a line, and a failed flush leaves a record its caller is told was not kept:
+    // either way the file goes back to where this record began, so that every line stays one whole record.
+    // (Only a regular file can be cut; anything else standing there keeps what it was given.)
+    if (S_ISREG(st.st_mode)) {
+      torn_at_ = st.st_size;
+      try {
+        cut_torn_tail();
+      } catch (const fs::OsError&) {
+        // Kept in torn_at_: the next append cuts it first, or fails.
+      }
+    }
+    throw;
+  }
   bytes_written_ += line.size();
 }
 

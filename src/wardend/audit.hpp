@@ -3,6 +3,8 @@
 // scrubbed from the detail, rotated once to "audit.jsonl.1" when the file has reached 64 MiB.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -48,7 +50,8 @@ class AuditLog {
 
   // Redacts, serialises and appends one record and flushes it to disk, rotating first when the file has
   // reached rotate_at_bytes. Blocking; the whole append holds the log's lock so lines never interleave.
-  // Throws fs::OsError when the write or the flush fails (the byte count is then left as it was).
+  // Throws fs::OsError when the write or the flush fails; the file is then cut back to where the record began
+  // (every line stays one whole record) and the byte count is left as it was.
   void append(AuditRecord record);
 
   const std::filesystem::path& path() const { return path_; }
@@ -57,6 +60,8 @@ class AuditLog {
  private:
   AuditLog(std::filesystem::path path, fs::UniqueFd file, std::uint64_t size);
   void rotate();
+  // Cuts the file back to torn_at_, when an earlier append left a part of its line there. Throws fs::OsError.
+  void cut_torn_tail();
 
   mutable std::mutex mutex_;
   const std::filesystem::path path_;
@@ -65,6 +70,8 @@ class AuditLog {
   // The current file was moved to "audit.jsonl.1" by a rotation whose reopen failed and could not be undone:
   // the next rotation only has to create the new file.
   bool stranded_ = false;
+  // Where a failed append began, while the part it wrote could not be cut off yet.
+  std::optional<off_t> torn_at_;
 };
 
 // Appends one record on the blocking pool and waits for it. Never fails: a record that cannot be written

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -50,12 +51,15 @@ std::filesystem::path daemon_home() {
 }
 
 StateFileProbe probe_state_file(const std::filesystem::path& dir) {
-  int fd = ::open(join_component(dir, "state.json").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::close(fd);
+  // Opened as the lock file is: a FIFO standing there must not hang a report, and only a regular file counts.
+  try {
+    fs::open_regular_file(join_component(dir, "state.json"), O_RDONLY);
     return StateFileProbe::readable;
+  } catch (const fs::OsError& e) {
+    return e.errnum() == EACCES ? StateFileProbe::denied : StateFileProbe::absent;
+  } catch (const Error&) {
+    return StateFileProbe::absent;
   }
-  return errno == EACCES ? StateFileProbe::denied : StateFileProbe::absent;
 }
 
 ReportDataDir resolve_report_data_dir(const std::optional<std::filesystem::path>& data_dir) {

@@ -92,10 +92,15 @@ TEST(Process, ExitStatusesAndSignals) {
       {"exit 3", {3, 0}, "exit status 3"},
       {"kill -TERM $$", {0, SIGTERM}, "killed by signal 15"},
   };
-  for (const auto& c : cases) {
-    ExitStatus status = spawn(sh(c.script)).wait();
-    EXPECT_EQ(status, c.expected) << c.script;
-    EXPECT_EQ(describe(status), c.described);
+  for (bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "under a keeper" : "plain");
+    for (const auto& c : cases) {
+      Command command = sh(c.script);
+      command.under_keeper = kept;
+      ExitStatus status = spawn(command).wait();
+      EXPECT_EQ(status, c.expected) << c.script;
+      EXPECT_EQ(describe(status), c.described);
+    }
   }
 }
 
@@ -248,6 +253,117 @@ TEST(Process, DroppingAHandleKillsTheTree) {
   }
   EXPECT_TRUE(becomes_dead(grandchild));
   EXPECT_TRUE(becomes_dead(leader));
+}
+
+// The pids a kept tree printed, one a line, `n` of them.
+std::vector<pid_t> printed_pids(Child& child, std::size_t n) {
+  int out = child.take_stdout();
+  std::vector<pid_t> pids;
+  std::string text;
+  char c;
+  while (pids.size() < n && ::read(out, &c, 1) == 1) {
+    if (c != '\n') {
+      text += c;
+      continue;
+    }
+    pids.push_back(static_cast<pid_t>(std::stol(text)));
+    text.clear();
+  }
+  ::close(out);
+  return pids;
+}
+
+// A command under a keeper that forks a helper in its own group and one that leaves group and session.
+Command kept_tree_command(const std::string& then = "wait") {
+  Command command = sh("sleep 300 & echo $!; setsid sleep 300 & echo $!; " + then);
+  command.under_keeper = true;
+  command.out = Stdio::pipe;
+  return command;
+}
+
+// Whatever group or session its parts moved to, a kept tree ends with its handle: killed or dropped.
+TEST(Process, AKeptTreeEndsWithItsHandle) {
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "the handle dropped" : "SIGKILL through the handle");
+    std::vector<pid_t> pids;
+    pid_t keeper = 0;
+    {
+      Child child = spawn(kept_tree_command());
+      keeper = child.pid();
+      pids = printed_pids(child, 2);
+      ASSERT_EQ(pids.size(), 2u);
+      for (int i = 0; i < 1000 && ::getsid(pids[1]) == ::getsid(pids[0]); ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_NE(::getsid(pids[1]), ::getsid(pids[0])) << "the second helper did not leave the session";
+      for (pid_t pid : pids) EXPECT_FALSE(is_dead(pid));
+      if (!drop) {
+        child.kill(SIGKILL);
+        EXPECT_EQ(child.wait().signal, SIGKILL);
+      }
+    }
+    for (pid_t pid : pids) EXPECT_TRUE(becomes_dead(pid)) << pid;
+    EXPECT_TRUE(becomes_dead(keeper));
+  }
+}
+
+// A command that ended by itself while something it started runs on: the keeper stays, as that process's
+// parent, until it ends too, and then ends with the command's status.
+TEST(Process, AKeeperOutlivesItsCommandUntilNothingIsLeftBelowIt) {
+  Command command = sh("sleep 300 & echo $!; exit 4");
+  command.under_keeper = true;
+  command.out = Stdio::pipe;
+  Child child = spawn(command);
+  auto pids = printed_pids(child, 1);
+  ASSERT_EQ(pids.size(), 1u);
+  pid_t parent = 0;
+  for (int i = 0; i < 1000 && parent != child.pid(); ++i) {  // handed to the keeper once the shell has ended
+    std::ifstream stat("/proc/" + std::to_string(pids[0]) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    char state = 0;
+    std::sscanf(line.c_str() + line.rfind(')') + 1, " %c %d", &state, &parent);
+    if (parent != child.pid()) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(parent, child.pid());
+  EXPECT_FALSE(child.try_wait());
+  ::kill(pids[0], SIGKILL);
+  EXPECT_EQ(child.wait(), (ExitStatus{4, 0}));
+}
+
+// Signals other than SIGKILL go to the command's group, and the command starts with nothing blocked even though
+// its keeper blocks everything.
+TEST(Process, AKeeperPassesSignalsOnAndItsCommandStartsClean) {
+  for (bool group : {false, true}) {
+    SCOPED_TRACE(group ? "kill_group" : "kill");
+    Command command = sh("grep -E '^SigBlk' /proc/$$/status; exec sleep 300");
+    command.under_keeper = true;
+    command.out = Stdio::pipe;
+    Child child = spawn(command);
+    int out = child.take_stdout();
+    std::string line;
+    char c;
+    while (::read(out, &c, 1) == 1 && c != '\n') line += c;
+    ::close(out);
+    EXPECT_EQ(line, "SigBlk:\t0000000000000000");
+    if (group) {
+      child.kill_group(SIGTERM);
+    } else {
+      child.kill(SIGTERM);
+    }
+    EXPECT_EQ(child.wait(), (ExitStatus{0, SIGTERM}));
+  }
+}
+
+TEST(Process, AKeptCommandThatCannotBeExecutedFailsTheSpawn) {
+  TempDir dir;
+  std::ofstream(dir / "not-executable") << "#!/bin/sh\n";
+  Command command = cmd({(dir / "not-executable").native()});
+  command.under_keeper = true;
+  try {
+    spawn(command);
+    ADD_FAILURE() << "spawned";
+  } catch (const fs::OsError& e) {
+    EXPECT_EQ(e.errnum(), EACCES) << e.what();
+  }
 }
 
 TEST(Process, AsyncWaitReapsWithoutBlocking) {

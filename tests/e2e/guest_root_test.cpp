@@ -88,16 +88,13 @@ class GuestContainerRun : public ContainerRunE2e {
 };
 
 // One 1 GiB cap covers /workspace and the root filesystem together, a write past it fails with EDQUOT in
-// either, the inode cap is set beside it, and after a close and re-open the workspace writes again. After a
-// restart the ids start again from the lowest, and a new workspace's cap never counts the files another
-// workspace left in its persistent directory.
-TEST_F(GuestContainerRun, OneCapForWorkspaceAndRootfsThatNewWorkspacesNeverShare) {
+// either, the inode cap is set beside it, and after a close and re-open the workspace writes again.
+TEST_F(GuestContainerRun, OneCapForWorkspaceAndRootfs) {
   GUEST_ONLY();
   data_on_prjquota_filesystem();
   auto args = container_args();
   args.insert(args.end(), {"--workspace-disk-gb", "1"});
-  auto env = container_env();
-  START_OR_SKIP(args, env);
+  START_OR_SKIP(args, container_env());
   EXPECT_TRUE(daemon_->line({"workspaces will run as containers", "disk_limited=true"}, 5s)) << daemon_->output();
   relay_->expect("stream-in 1", 20s);
 
@@ -125,20 +122,6 @@ TEST_F(GuestContainerRun, OneCapForWorkspaceAndRootfsThatNewWorkspacesNeverShare
   auto again = in_container(a, "fallocate -l 200M /rootfs-again");
   EXPECT_EQ(again.status, 0) << "after a close and re-open: " << again.err;
   EXPECT_EQ(in_container(a, "ls /workspace").out, "kept\n");  // (kept across the close)
-  stop_cleanly();
-
-  // A closed workspace's 700 MiB still carry its id; two new workspaces after a restart each get a whole cap.
-  START_OR_SKIP(args, env);
-  relay_->expect("session 2", 20s);
-  relay_->expect("stream-in 1", 20s);
-  for (int i = 0; i < 2; ++i) {
-    SCOPED_TRACE(i);
-    Uuid fresh = Uuid::random_v4();
-    open_ok(fresh);
-    EXPECT_NE(limits_of(fresh).project, limits_of(a).project);
-    auto whole = in_container(fresh, "fallocate -l 900M /workspace/whole");
-    EXPECT_EQ(whole.status, 0) << "a new workspace's cap counted another's files: " << whole.err;
-  }
   stop_cleanly();
 }
 

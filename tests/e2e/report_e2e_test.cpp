@@ -161,6 +161,32 @@ TEST_F(DoctorCommand, WarningsWhileGatheringComeBeforeTheReport) {
   EXPECT_THAT(r.out, HasSubstr("\ndata dir:     " + tmp.path().native() + "/.local/state/tarnwick/daemon\n"));
 }
 
+// A FIFO where the default home's "state.json" belongs: the state probe must not wait for a writer. Both
+// reports answer, on the per-user home, as for a host with no enrollment there.
+TEST(StatusReport, AFifoStateFileInTheDefaultHomeDoesNotHangTheReports) {
+  TempDir tmp;
+  auto home = tmp.path() / ".local" / "state" / "tarnwick" / "daemon";
+  std::filesystem::create_directories(home);
+  ASSERT_EQ(::mkfifo((home / "state.json").c_str(), 0600), 0);
+  auto bin_dir = tmp.path() / "bin";
+  std::filesystem::create_directories(bin_dir);
+  const std::map<std::string, std::optional<std::string>> env = {{"WARDEND_LOG", ""},
+                                                                  {"TARNWICK_DAEMON_HOME", std::nullopt},
+                                                                  {"XDG_STATE_HOME", std::nullopt},
+                                                                  {"HOME", tmp.path().native()},
+                                                                  {"PATH", bin_dir.native()},
+                                                                  {"DAEMON_PULL_FLOOR_BYTES", "0"}};
+  for (const char* command : {"status", "doctor"}) {
+    SCOPED_TRACE(command);
+    auto r = run_capture({bin, command}, env, std::chrono::seconds(60));
+    ASSERT_FALSE(r.timed_out) << "`wardend " << command << "` hung on the FIFO";
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto lines = lines_of(r.out);
+    ASSERT_FALSE(lines.empty()) << r.out;
+    EXPECT_THAT(lines.back(), ::testing::MatchesRegex("enrolled: +(no|unknown) — .*"));
+  }
+}
+
 TEST(ServiceReport, StatusThroughTheBinary) {
   TempDir tmp;
   auto bin_dir = tmp.path() / "bin";

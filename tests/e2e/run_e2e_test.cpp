@@ -101,6 +101,70 @@ TEST_F(RunE2e, ServesAWorkspaceThroughTheRelayAndTheLocalSocket) {
   relay_->expect("session-closed", 20s);
 }
 
+// A workspace whose shell forks the server and waits (nothing ties the server to the daemon, as with most real
+// workspace commands), and which also starts a process that leaves its group and session. The server answers
+// every connection with the id it was started for.
+fs::path write_forking_workspace(const fs::path& dir, const fs::path& pids) {
+  fs::path script = dir / "forking_workspace.sh";
+  std::ofstream(script) << "socat TCP-LISTEN:\"$PORT\",bind=127.0.0.1,reuseaddr,fork SYSTEM:\"echo I am $WORKSPACE_ID\" &\n"
+                           "server=$!\n"
+                           "setsid sleep 600 &\n"
+                           "echo \"$server $!\" > \"" + pids.native() + "/$WORKSPACE_ID.pids.tmp\"\n"
+                           "mv \"" + pids.native() + "/$WORKSPACE_ID.pids.tmp\" \"" + pids.native() + "/$WORKSPACE_ID.pids\"\n"
+                           "wait\n";
+  return script;
+}
+
+// Whether something accepts connections on 127.0.0.1:port.
+bool listening(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return accepted;
+}
+
+// SIGKILL of the daemon ends every process its workspaces started, the forked server and the one that left
+// its session included; the next daemon hands the port out again, and the new workspace's streams reach the
+// new workspace. Its own stop leaves nothing behind either.
+TEST_F(RunE2e, NoWorkspaceProcessOutlivesAKilledDaemon) {
+  auto ports = free_port_range(2);
+  const std::vector<std::string> args = {"--workspace-command", "/bin/sh " + write_forking_workspace(dir_.path(), pids_).native(),
+                                         "--workspace-port-range", fmt::format("{}-{}", ports.first, ports.second),
+                                         "--heartbeat-secs", "1"};
+  for (int round = 1; round <= 2; ++round) {
+    const bool killed = round == 1;
+    SCOPED_TRACE(killed ? "the first daemon, SIGKILLed" : "the next daemon, stopped");
+    daemon_.reset();
+    START_OR_SKIP(args);
+    relay_->expect(fmt::format("session {}", round), 20s);
+    next_heartbeat(*relay_);
+    Uuid id = Uuid::random_v4();
+    open_workspace(*relay_, id);
+    EXPECT_EQ(opened_reply(*relay_, id), ok_reply(id));
+    auto pids = workspace_pids(id);
+    ASSERT_TRUE(pids) << daemon_->output();
+    EXPECT_TRUE(daemon_->line({"starting workspace (process backend", id.to_string(),
+                               fmt::format("127.0.0.1:{}", ports.first)}, 1s))
+        << daemon_->output();
+    ASSERT_TRUE(eventually([&] { return listening(ports.first); })) << daemon_->output();
+    EXPECT_EQ(fetch_via_relay(*relay_, id, fmt::format("stream-{}", round), "/"), "I am " + id.to_string() + "\n");
+
+    if (killed) {
+      auto status = daemon_->stop(SIGKILL);
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->signal, SIGKILL);
+    } else {
+      stop_cleanly();
+    }
+    EXPECT_TRUE(eventually([&] { return !alive(pids->first) && !alive(pids->second); }))
+        << "workspace processes outlived the daemon";
+  }
+}
+
 // Without a workspace command every open is refused as not configured, reported in the next heartbeat and
 // audited; --heartbeat-secs 0 runs at the 1 s floor with a warning; pings and unknown closes are ignored.
 TEST_F(RunE2e, WithoutACommandOpensAreRefusedAndReported) {

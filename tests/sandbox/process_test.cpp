@@ -13,6 +13,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
@@ -315,6 +316,33 @@ TEST(ProcessBackend, PortAssignmentEdges) {
   EXPECT_EQ(std::string(error.what()),
             "workspace process error: refusing to open workspace 00000000-0000-4000-8000-000000000001: every port in "
             "9001-9000 is already serving a workspace on this host");
+}
+
+// A port something on this host still listens on (a process that outlived its workspace, or any other
+// program) is never handed to a workspace: a range passes over it, a fixed port refuses.
+TEST(ProcessBackend, APortSomethingListensOnIsNotHandedOut) {
+  ProcessTable empty;
+  asio::io_context io;
+  tcp::acceptor holder(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto held = holder.local_endpoint().port();
+  struct Case {
+    PortSource ports;
+    std::string refusal;
+  } cases[] = {
+      {PortSource::range(held, held), fmt::format("every port in {}-{} is already serving a workspace on this host",
+                                                  held, held)},
+      {PortSource::fixed(held), fmt::format("--workspace-port {} is already in use on this host by a process that "
+                                            "is not one of this daemon's workspaces",
+                                            held)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    auto error = refusal_of([&] { assign_workspace_port(c.ports, empty, first_id); });
+    EXPECT_EQ(std::string(error.what()),
+              "workspace process error: refusing to open workspace 00000000-0000-4000-8000-000000000001: " + c.refusal);
+  }
+  holder.close();
+  for (const auto& c : cases) EXPECT_EQ(assign_workspace_port(c.ports, empty, first_id)->port(), held);
 }
 
 TEST(ProcessBackend, ASpawnFailureNamesTheProgram) {

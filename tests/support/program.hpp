@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -19,11 +20,14 @@ struct RunResult {
   int status = -1;  // exit code, or 128 + signal
   std::string out;
   std::string err;
+  bool timed_out = false;  // still running when the limit passed: killed with SIGKILL
 };
 
-// `env`: variables to set (a value) or unset (nullopt) on top of this process's environment.
+// `env`: variables to set (a value) or unset (nullopt) on top of this process's environment. `limit`: how long
+// the program may take before it is killed (a hang then fails the test instead of stopping the run).
 inline RunResult run_capture(const std::vector<std::string>& argv,
-                             const std::map<std::string, std::optional<std::string>>& env = {}) {
+                             const std::map<std::string, std::optional<std::string>>& env = {},
+                             std::optional<std::chrono::milliseconds> limit = std::nullopt) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) std::abort();
   pid_t pid = ::fork();
@@ -52,8 +56,18 @@ inline RunResult run_capture(const std::vector<std::string>& argv,
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
   int open_count = 2;
+  auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
   while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) continue;
+    int wait_ms = -1;
+    if (limit) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 && !r.timed_out) {
+        r.timed_out = true;
+        ::kill(pid, SIGKILL);  // its pipes close with it (unless it left children holding them)
+      }
+      wait_ms = r.timed_out ? -1 : static_cast<int>(left.count());
+    }
+    if (::poll(fds, 2, wait_ms) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buf[4096];

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/read.hpp"
 #include "base/json/write.hpp"
 #include "base/log.hpp"
 #include "support/log_capture.hpp"
@@ -248,23 +249,68 @@ TEST(AuditLog, WriteAuditRecordRunsOnTheBlockingPool) {
             "\n");
 }
 
+// Files this process writes may not grow past `bytes` while it lives; a write that would is cut short or fails
+// with EFBIG (os error 27) instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_ = SIG_DFL;
+};
+
 // A file-size limit makes every write fail with EFBIG: the record is lost, logged, and the caller goes on.
 TEST(AuditLog, AFailedWriteIsLoggedAndTheCallerGoesOn) {
   TempDir dir;
   auto log = AuditLog::open(dir.path());
   testing::LogCapture captured;
-  rlimit saved{};
-  ::getrlimit(RLIMIT_FSIZE, &saved);
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  rlimit tiny = saved;
-  tiny.rlim_cur = 0;
-  ::setrlimit(RLIMIT_FSIZE, &tiny);
-  testing::run_coroutine(write_audit_record(log, "workspace.close", workspace, false, json::Object{}));
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, old_handler);
+  {
+    FileSizeLimit nothing(0);
+    testing::run_coroutine(write_audit_record(log, "workspace.close", workspace, false, json::Object{}));
+  }
   EXPECT_TRUE(captured.saw("failed to write an audit record"));
   EXPECT_TRUE(captured.saw("(os error 27)"));
   EXPECT_EQ(log->bytes_written(), 0u);
+}
+
+// A disk that fills up in the middle of a record: the part that was written goes again, so that the next
+// record starts a line of its own and every line of the file is one whole record.
+TEST(AuditLog, ARecordCutShortByAFullDiskLeavesNoPartOfItself) {
+  TempDir dir;
+  auto log = AuditLog::open(dir.path());
+  const auto first = record(1, "tunnel.auth", std::nullopt, true, json::Object{{"org", "o"}});
+  const auto last = record(3, "workspace.open", workspace, true, json::Object{{"image", nullptr}});
+  log->append(first);
+  const auto kept = size_of(dir / "audit.jsonl");
+  {
+    FileSizeLimit room_for_a_part(kept + 10);
+    EXPECT_THROW(log->append(record(2, "workspace.close", workspace, true, json::Object{})), fs::OsError);
+  }
+  EXPECT_EQ(size_of(dir / "audit.jsonl"), kept);
+  EXPECT_EQ(log->bytes_written(), kept);
+  log->append(last);
+
+  std::istringstream lines(read_file(dir / "audit.jsonl"));
+  std::vector<std::string> parsed;
+  for (std::string line; std::getline(lines, line);) {
+    SCOPED_TRACE(line);
+    EXPECT_NO_THROW(json::parse(line));
+    parsed.push_back(line + "\n");
+  }
+  EXPECT_EQ(parsed, (std::vector<std::string>{audit_line(first), audit_line(last)}));
 }
 
 }  // namespace
