@@ -302,7 +302,7 @@ TEST_F(OpenTest, RequestsDuringAnOpenTheLastOneWins) {
   for (const auto& row : rows) {
     SCOPED_TRACE(::testing::PrintToString(row.later));
     backend_ = std::make_shared<OciBackend>(backend_->settings(), UsernsBaseTable{});
-    for (const char* name : {"release", "create-started", "calls"}) stdfs::remove(control_ / name);
+    for (const char* name : {"release", "create-started", "calls", "registered"}) stdfs::remove(control_ / name);
     mark("slow-create");
     backend_->mark_admitted(workspace_id);
     auto driver = [this, &row]() -> asio::awaitable<void> {
