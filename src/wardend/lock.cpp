@@ -23,11 +23,7 @@ namespace {
 // the open for ever, and a device or socket there is not ours to lock.
 fs::UniqueFd open_lock_file(const std::filesystem::path& lock_path, int access) {
   return with_context(fmt::format("failed to open the lock file {}", lock_path.native()), [&] {
-    auto opened = fs::open_file(lock_path, access | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
-    struct stat st {};
-    if (::fstat(opened.get(), &st) != 0) throw fs::OsError(errno);
-    if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
-    return opened;
+    return fs::open_regular_file(lock_path, access | O_CREAT | O_NOFOLLOW, 0666);
   });
 }
 
