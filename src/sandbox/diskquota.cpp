@@ -64,7 +64,9 @@ void set_project_id_at(int dirfd, const char* name, std::uint32_t project) {
   struct fsxattr attr {};
   if (::ioctl(fd.get(), FS_IOC_FSGETXATTR, &attr) != 0) throw_errno();
   attr.fsx_projid = project;
-  attr.fsx_xflags |= FS_XFLAG_PROJINHERIT;
+  // Only a directory takes the inherit flag: ext4 refuses the whole call (EOPNOTSUPP) when a regular file is
+  // asked for it, which would leave the file, and its blocks, in its old project.
+  if (S_ISDIR(st.st_mode)) attr.fsx_xflags |= FS_XFLAG_PROJINHERIT;
   if (::ioctl(fd.get(), FS_IOC_FSSETXATTR, &attr) != 0) throw_errno();
 }
 

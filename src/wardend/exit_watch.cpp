@@ -10,11 +10,11 @@ namespace wardend {
 namespace asio = boost::asio;
 
 asio::awaitable<void> watch_workspace_exits(std::shared_ptr<sandbox::WorkspaceBackend> backend,
-                                            std::shared_ptr<AuditLog> audit) {
+                                            std::shared_ptr<AuditLog> audit, std::chrono::milliseconds period) {
   auto next = async::Clock::now();
   for (;;) {
     // A fixed cadence; a scan that overruns its period is followed by the next one at once, never by two.
-    next = std::max(next + exit_scan_period, async::Clock::now());
+    next = std::max(next + period, async::Clock::now());
     co_await async::sleep_until(next);
     auto exited = co_await sandbox::reap_exited_workspaces(backend);
     for (const auto& id : exited) {
@@ -24,10 +24,11 @@ asio::awaitable<void> watch_workspace_exits(std::shared_ptr<sandbox::WorkspaceBa
   }
 }
 
-asio::awaitable<void> reconcile_wedged(std::shared_ptr<sandbox::WorkspaceBackend> backend) {
+asio::awaitable<void> reconcile_wedged(std::shared_ptr<sandbox::WorkspaceBackend> backend,
+                                       std::chrono::milliseconds period) {
   auto next = async::Clock::now();
   for (;;) {
-    next = std::max(next + reconcile_period, async::Clock::now());
+    next = std::max(next + period, async::Clock::now());
     co_await async::sleep_until(next);
     co_await sandbox::reconcile_workspaces(backend);
   }

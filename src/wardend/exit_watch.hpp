@@ -20,12 +20,14 @@ namespace wardend {
 inline constexpr std::chrono::seconds exit_scan_period{15};
 inline constexpr std::chrono::seconds reconcile_period{300};
 
-// Every 15 s (the first scan 15 s after the start): the workspaces that exited are torn down, then audited
-// as `workspace.exited`, in the order they were found.
+// Every `period` (the first scan one period after the start): the workspaces that exited are torn down, then
+// audited as `workspace.exited`, in the order they were found.
 boost::asio::awaitable<void> watch_workspace_exits(std::shared_ptr<sandbox::WorkspaceBackend> backend,
-                                                   std::shared_ptr<AuditLog> audit);
+                                                   std::shared_ptr<AuditLog> audit,
+                                                   std::chrono::milliseconds period = exit_scan_period);
 
-// A reconcile pass every 300 s, the first 300 s after the start.
-boost::asio::awaitable<void> reconcile_wedged(std::shared_ptr<sandbox::WorkspaceBackend> backend);
+// A reconcile pass every `period`, the first one period after the start.
+boost::asio::awaitable<void> reconcile_wedged(std::shared_ptr<sandbox::WorkspaceBackend> backend,
+                                              std::chrono::milliseconds period = reconcile_period);
 
 }  // namespace wardend

@@ -76,14 +76,35 @@ class GuestContainerRun : public ContainerRunE2e {
     struct fsxattr attr {};
     if (fd >= 0 && ::ioctl(fd, FS_IOC_FSGETXATTR, &attr) == 0) out.project = attr.fsx_projid;
     if (fd >= 0) ::close(fd);
+    auto quota = quota_of(out.project);
+    out.blocks = quota.d_blk_hardlimit;
+    out.inodes = quota.d_ino_hardlimit;
+    return out;
+  }
+
+  // The quota record of `project` (all zero when it cannot be read).
+  struct fs_disk_quota quota_of(std::uint32_t project) {
     struct fs_disk_quota quota {};
     auto node = data_ / "bundles" / ".backingFsBlockDev";
-    if (::quotactl(QCMD(Q_XGETQUOTA, PRJQUOTA), node.c_str(), static_cast<int>(out.project),
-                   reinterpret_cast<caddr_t>(&quota)) == 0) {
-      out.blocks = quota.d_blk_hardlimit;
-      out.inodes = quota.d_ino_hardlimit;
+    if (::quotactl(QCMD(Q_XGETQUOTA, PRJQUOTA), node.c_str(), static_cast<int>(project),
+                   reinterpret_cast<caddr_t>(&quota)) != 0) {
+      quota = {};
     }
+    return quota;
+  }
+  // The 512-byte blocks counted against the first few workspace ids, for a failure's message.
+  std::string usage_table() {
+    std::string out;
+    for (std::uint32_t id = 1000000; id < 1000004; ++id) out += fmt::format(" {}={}", id, quota_of(id).d_bcount);
     return out;
+  }
+
+  // The daemon's arguments for a 1 GiB cap per workspace, its data directory moved onto a prjquota filesystem.
+  std::vector<std::string> capped_args() {
+    data_on_prjquota_filesystem();
+    auto args = container_args();
+    args.insert(args.end(), {"--workspace-disk-gb", "1"});
+    return args;
   }
 };
 
@@ -91,9 +112,7 @@ class GuestContainerRun : public ContainerRunE2e {
 // either, the inode cap is set beside it, and after a close and re-open the workspace writes again.
 TEST_F(GuestContainerRun, OneCapForWorkspaceAndRootfs) {
   GUEST_ONLY();
-  data_on_prjquota_filesystem();
-  auto args = container_args();
-  args.insert(args.end(), {"--workspace-disk-gb", "1"});
+  auto args = capped_args();
   START_OR_SKIP(args, container_env());
   EXPECT_TRUE(daemon_->line({"workspaces will run as containers", "disk_limited=true"}, 5s)) << daemon_->output();
   relay_->expect("stream-in 1", 20s);
@@ -122,6 +141,39 @@ TEST_F(GuestContainerRun, OneCapForWorkspaceAndRootfs) {
   auto again = in_container(a, "fallocate -l 200M /rootfs-again");
   EXPECT_EQ(again.status, 0) << "after a close and re-open: " << again.err;
   EXPECT_EQ(in_container(a, "ls /workspace").out, "kept\n");  // (kept across the close)
+  stop_cleanly();
+}
+
+// A persistent directory keeps its files' project id after a close, and a restarted daemon hands ids out from the
+// lowest again: a new workspace's cap never counts files another workspace left in its persistent directory.
+TEST_F(GuestContainerRun, ANewWorkspaceAfterARestartNeverCountsAnothersFiles) {
+  GUEST_ONLY();
+  auto args = capped_args();
+  START_OR_SKIP(args, container_env());
+  relay_->expect("stream-in 1", 20s);
+  Uuid a = Uuid::random_v4();
+  open_ok(a);
+  auto kept = in_container(a, "fallocate -l 700M /workspace/kept");
+  ASSERT_EQ(kept.status, 0) << kept.err;
+  close_and_wait(a);
+  open_ok(a);  // (a second id, restamped onto the same files)
+  close_and_wait(a);
+  const auto a_project = limits_of(a).project;
+  stop_cleanly();
+
+  START_OR_SKIP(args, container_env());
+  relay_->expect("session 2", 20s);
+  relay_->expect("stream-in 1", 20s);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    Uuid fresh = Uuid::random_v4();
+    open_ok(fresh);
+    EXPECT_NE(limits_of(fresh).project, a_project);
+    auto whole = in_container(fresh, "fallocate -l 900M /workspace/whole");
+    EXPECT_EQ(whole.status, 0) << "a new workspace's cap counted another's files: " << whole.err
+                                << "\n512-byte blocks counted per project:" << usage_table();
+    close_and_wait(fresh);
+  }
   stop_cleanly();
 }
 

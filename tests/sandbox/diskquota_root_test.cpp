@@ -292,6 +292,33 @@ TEST_F(ProjectQuotaFs, ACapStopsWritesBeyondItUntilItIsCleared) {
   EXPECT_EQ(write_without_override(upper / "after", 4 << 20, 32), 0);
 }
 
+// A tree written under one project and stamped again with another (a persistent directory re-opened under a
+// new id) moves wholly, regular files with their blocks included: none stays counted against the old id.
+TEST_F(ProjectQuotaFs, RestampingATreeMovesItsFilesAndTheirBlocks) {
+  ASSERT_FALSE(probe_project_quotas(bundles_));
+  const auto dir = mnt_ / "workspaces" / kA.to_string();
+  std::filesystem::create_directories(dir / "sub");
+  constexpr std::uint32_t before = 1000000, after = 1000001;
+  apply_workspace_quota(dir, bundles_, before, 8 << 20, 64, true);
+  ASSERT_EQ(write_without_override(dir / "file", 1 << 20), 0);
+  ASSERT_EQ(write_without_override(dir / "sub" / "deeper", 1 << 20), 0);
+  EXPECT_EQ(read_project_id(dir / "file"), before);
+
+  apply_workspace_quota(dir, bundles_, after, 8 << 20, 64, true);
+  for (const auto& path : {dir, dir / "sub", dir / "file", dir / "sub" / "deeper"}) {
+    SCOPED_TRACE(path.native());
+    EXPECT_EQ(read_project_id(path), after);
+  }
+  // The new project's cap counts the 2 MiB moved into it: 7 MiB more no longer fit under 8.
+  EXPECT_EQ(write_without_override(dir / "more", 7 << 20), 10) << "the moved files' blocks were not counted";
+  std::filesystem::remove(dir / "more");
+  // And the old one no longer counts them: the same 7 MiB fit there.
+  const auto other = mnt_ / "workspaces" / "other";
+  std::filesystem::create_directories(other);
+  apply_workspace_quota(other, bundles_, before, 8 << 20, 64, false);
+  EXPECT_EQ(write_without_override(other / "more", 7 << 20), 0) << "the old project still counts the files";
+}
+
 TEST_F(ProjectIdFs, ProbeWhereIdsStickButLimitsDoNotReportsUnavailableAndCleansUp) {
   LogCapture logs("info");
   EXPECT_TRUE(probe_project_quotas(bundles_));
