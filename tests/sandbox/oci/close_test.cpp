@@ -14,6 +14,7 @@
 #include "sandbox/backend.hpp"
 #include "sandbox/oci/reconcile.hpp"
 #include "sandbox/oci/state.hpp"
+#include "sandbox/oci/teardown.hpp"
 #include "support/container.hpp"
 #include "support/coroutine.hpp"
 #include "support/env.hpp"
@@ -287,7 +288,7 @@ TEST(ContainerClose, MissingBundleIsOnlyADebugLine) {
   TempDir dir;
   testing::LogCapture logs("debug");
   async::Runtime rt(1);
-  EXPECT_TRUE(testing::run(rt, remove_bundle(dir / "absent")));
+  EXPECT_TRUE(testing::run(rt, remove_bundle(dir / "absent")).removed());
   EXPECT_EQ(logs.matching({"DEBUG", "could not remove the bundle", "No such file or directory"}).size(), 1u);
   EXPECT_FALSE(logs.saw("umount"));
 }
