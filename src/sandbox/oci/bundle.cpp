@@ -179,9 +179,14 @@ bool reclaim_seeded_slot(UsernsBaseTable& table, const std::set<Uuid>& in_use) {
 std::optional<UsernsMapping> allocate_open_mapping(OciBackend& backend, Uuid workspace) {
   const UsernsMode mode = backend.settings().userns_mode;
   if (mode != UsernsMode::per_workspace) return allocate_userns_base(backend, workspace);
-  auto in_use = backend.with_table([](const ContainerWorkspaceTable& t) {
-    std::set<Uuid> ids;
-    for (const auto* set : {&t.admitted, &t.opening, &t.live, &t.closing, &t.wedged}) ids.insert(set->begin(), set->end());
+  auto in_use = backend.with_table([](const WorkspaceTable& t) {
+    auto admitted = t.admitted_ids();
+    std::set<Uuid> ids(admitted.begin(), admitted.end());
+    for (auto stage : {WorkspaceTable::Stage::opening, WorkspaceTable::Stage::live, WorkspaceTable::Stage::closing,
+                       WorkspaceTable::Stage::wedged}) {
+      auto in_stage = t.ids(stage);
+      ids.insert(in_stage.begin(), in_stage.end());
+    }
     return ids;
   });
   bool exhausted = false;

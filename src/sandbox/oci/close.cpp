@@ -98,10 +98,12 @@ asio::awaitable<void> close_container_at_stop(std::shared_ptr<OciBackend> backen
 
 asio::awaitable<void> close_all_container_workspaces(std::shared_ptr<OciBackend> backend) {
   // Wedged containers are left to the final sweep; an opening one is closed by its own open once it ends.
-  auto ids = backend->with_table([](const ContainerWorkspaceTable& table) {
-    std::set<Uuid> ids(table.live.begin(), table.live.end());
-    ids.insert(table.admitted.begin(), table.admitted.end());
-    ids.insert(table.opening.begin(), table.opening.end());
+  auto ids = backend->with_table([](const WorkspaceTable& table) {
+    std::set<Uuid> ids;
+    for (const auto& group : {table.ids(WorkspaceTable::Stage::live), table.admitted_ids(),
+                              table.ids(WorkspaceTable::Stage::opening)}) {
+      ids.insert(group.begin(), group.end());
+    }
     return ids;
   });
   log::info(stop_target, "closing every workspace before the daemon stops", {{"workspaces", ids.size()}});

@@ -29,30 +29,7 @@ namespace {
 
 constexpr std::string_view target = "daemon_sandbox::oci";
 
-enum class Admission { admitted, repeated, wait_for_close, wedged, full };
-
-Admission admit(OciBackend& backend, Uuid id) {
-  return backend.with_table([&](ContainerWorkspaceTable& t) {
-    if (t.wedged.contains(id)) {
-      t.admitted.erase(id);
-      t.close_requested.erase(id);
-      return Admission::wedged;
-    }
-    if (t.live.contains(id) || t.opening.contains(id)) {
-      t.admitted.erase(id);
-      return Admission::repeated;
-    }
-    if (t.closing.contains(id)) return Admission::wait_for_close;
-    if (t.live.size() + t.opening.size() + t.closing.size() + t.wedged.size() >= container_capacity) {
-      t.admitted.erase(id);
-      t.close_requested.erase(id);
-      return Admission::full;
-    }
-    t.opening.insert(id);
-    t.admitted.erase(id);
-    return Admission::admitted;
-  });
-}
+using Admission = WorkspaceTable::Admission;
 
 asio::awaitable<stdfs::path> choose_lower(std::shared_ptr<OciBackend> backend, OpenRequest request) {
   const auto& settings = backend->settings();
@@ -119,12 +96,7 @@ asio::awaitable<void> undo_runtime_failure(std::shared_ptr<OciBackend> backend, 
                  "wedged, so a still-live container's lower layer cannot be evicted — reconcile reaps it once it is "
                  "deletable",
              {{"report_name", "daemon.failed_open_cleanup_wedged"}, {"workspace", id.to_string()}, {"error", step_error}});
-  backend->with_table([&](ContainerWorkspaceTable& t) {
-    t.opening.erase(id);
-    t.admitted.erase(id);
-    t.close_requested.erase(id);
-    t.wedged.insert(id);
-  });
+  backend->with_table([&](WorkspaceTable& t) { t.wedged(id); });
   backend->table_changed().notify_all();
 }
 
@@ -138,7 +110,7 @@ asio::awaitable<void> open_container_workspace(std::shared_ptr<OciBackend> backe
   // Admission, repeated until the workspace is new, already here, or refused.
   for (;;) {
     auto ticket = backend->table_changed().prepare();
-    const Admission admission = admit(*backend, id);
+    const Admission admission = backend->with_table([&](WorkspaceTable& t) { return t.opening(id); });
     if (admission == Admission::admitted) break;
     if (admission == Admission::wedged) {
       throw BackendError::process(fmt::format(
@@ -222,15 +194,8 @@ asio::awaitable<void> open_container_workspace(std::shared_ptr<OciBackend> backe
     std::rethrow_exception(failure);
   }
 
-  const bool closed_meanwhile = backend->with_table([&](ContainerWorkspaceTable& t) {
-    t.opening.erase(id);
-    if (t.close_requested.erase(id) > 0) {
-      t.closing.insert(id);
-      return true;
-    }
-    t.live.insert(id);
-    return false;
-  });
+  const bool closed_meanwhile =
+      backend->with_table([&](WorkspaceTable& t) { return t.opened(id) == WorkspaceTable::Stage::closing; });
   if (closed_meanwhile) {
     log::info(target, "workspace was closed while opening; tearing it down", {{"workspace", id.to_string()}});
     const bool torn_down = co_await teardown_container(backend, id);

@@ -18,8 +18,7 @@ constexpr std::string_view target = "daemon_sandbox::oci";
 
 asio::awaitable<void> reconcile_wedged_pass(std::shared_ptr<OciBackend> backend) {
   auto pass = co_await backend->reconcile_lock().acquire();
-  auto wedged = backend->with_table(
-      [](const ContainerWorkspaceTable& table) { return std::vector<Uuid>(table.wedged.begin(), table.wedged.end()); });
+  auto wedged = backend->with_table([](const WorkspaceTable& table) { return table.ids(WorkspaceTable::Stage::wedged); });
   for (const auto& id : wedged) {
     auto refused = co_await take_container_down(backend, id, RefusedDelete::keeps_container);
     if (refused) {
@@ -27,7 +26,7 @@ asio::awaitable<void> reconcile_wedged_pass(std::shared_ptr<OciBackend> backend)
                  {{"workspace", id.to_string()}, {"error", *refused}});
       continue;
     }
-    backend->with_table([&](ContainerWorkspaceTable& table) { table.wedged.erase(id); });
+    backend->with_table([&](WorkspaceTable& table) { table.forget(id); });
     backend->remove_open_net(id);
     log::info(target, "reaped a previously-wedged workspace on reconcile", {{"workspace", id.to_string()}});
   }
