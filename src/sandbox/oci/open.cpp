@@ -160,8 +160,15 @@ asio::awaitable<void> open_container_workspace(std::shared_ptr<OciBackend> backe
     failure = std::current_exception();
   }
   if (failure) {
-    // No container yet: the teardown from the bundle's removal on.
-    co_await remove_bundle_and_release(backend, id);
+    // No container yet: the teardown from the bundle's removal on. A cancelled open awaits nothing more; its
+    // bundle is left to the leftover sweep, and so, as for a bundle still mounted, is the image hold.
+    if (async::is_cancellation(failure)) {
+      BundleRemoval unknown;
+      unknown.still_mounted = true;
+      release_after_bundle(*backend, id, unknown);
+    } else {
+      co_await remove_bundle_and_release(backend, id);
+    }
     backend->clear_opening_state(id);
     std::rethrow_exception(failure);
   }

@@ -171,13 +171,17 @@ asio::awaitable<BundleRemoval> remove_bundle(std::filesystem::path bundle) {
   co_return removal;
 }
 
+void release_after_bundle(OciBackend& backend, Uuid workspace, const BundleRemoval& removal) {
+  // A bundle still mounted keeps the image under it held: its lower layer is that image.
+  if (!removal.still_mounted) backend.release_image_hold(workspace);
+  clear_disk_quota(backend.quota_mutex(), backend.quota_table(), backend.settings().bundles_dir, workspace);
+  release_userns_base(backend, workspace);
+}
+
 asio::awaitable<BundleRemoval> remove_bundle_and_release(std::shared_ptr<OciBackend> backend, Uuid workspace) {
   std::filesystem::path bundle = workspace_id_string(backend->settings().bundles_dir, workspace);
   BundleRemoval removal = co_await remove_bundle(bundle);
-  // A bundle still mounted keeps the image under it held: its lower layer is that image.
-  if (!removal.still_mounted) backend->release_image_hold(workspace);
-  clear_disk_quota(backend->quota_mutex(), backend->quota_table(), backend->settings().bundles_dir, workspace);
-  release_userns_base(*backend, workspace);
+  release_after_bundle(*backend, workspace, removal);
   co_return removal;
 }
 

@@ -41,8 +41,11 @@ struct BundleRemoval {
 // one of them is still mounted. Every outcome is logged; a bundle that is not there is removed.
 boost::asio::awaitable<BundleRemoval> remove_bundle(std::filesystem::path bundle);
 
-// The workspace's bundle removed, then the release that follows: the image hold (kept while the bundle is
-// still mounted), the disk quota and the user-namespace base, in that order.
+// What a workspace gives back once its bundle's removal has ended as `removal` says: the image hold (kept while
+// the bundle is still mounted), the disk quota and the user-namespace base, in that order.
+void release_after_bundle(OciBackend& backend, Uuid workspace, const BundleRemoval& removal);
+
+// The workspace's bundle removed, then `release_after_bundle`.
 boost::asio::awaitable<BundleRemoval> remove_bundle_and_release(std::shared_ptr<OciBackend> backend, Uuid workspace);
 
 // What a delete the runtime refused is taken to mean.
