@@ -1,23 +1,15 @@
 #include "sandbox/backend.hpp"
 
-#include <limits>
-#include <set>
 #include <vector>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "base/async/blocking.hpp"
-#include "base/async/semaphore.hpp"
-#include "base/async/task.hpp"
 #include "base/log.hpp"
-#include "sandbox/imagecache.hpp"
 #include "sandbox/oci/close.hpp"
 #include "sandbox/oci/netns.hpp"
 #include "sandbox/oci/open.hpp"
 #include "sandbox/oci/reconcile.hpp"
 #include "sandbox/oci/runtime.hpp"
-#include "sandbox/oci/sweep.hpp"
 #include "sandbox/oci/state.hpp"
 #include "sandbox/process.hpp"
 
@@ -109,8 +101,6 @@ namespace asio = boost::asio;
 using ProcessTier = std::shared_ptr<ProcessBackend>;
 using OciTier = std::shared_ptr<oci::OciBackend>;
 
-constexpr std::string_view target = "daemon_sandbox::backend";
-
 // One lambda per alternative; a missing one is a compile error, not a silent default.
 template <class... F>
 struct Visitor : F... {
@@ -118,33 +108,6 @@ struct Visitor : F... {
 };
 template <class... F>
 Visitor(F...) -> Visitor<F...>;
-
-asio::awaitable<std::optional<pid_t>> container_init_pid(oci::RuntimeKind runtime, Uuid id) {
-  auto pid = co_await oci::container_pid(runtime, oci::container_name(id));
-  if (!pid || *pid <= 0 || *pid > std::numeric_limits<pid_t>::max()) co_return std::nullopt;
-  co_return static_cast<pid_t>(*pid);
-}
-
-// How many containers the stop closes at once. Most of a close is spent waiting for the runtime to kill and
-// reap the container and for the unmounts; 16 at once brings 256 workspaces well inside a stop timeout while
-// keeping the runtime processes, unmounts and bundle removals in flight (and their memory) modest.
-constexpr std::size_t stop_close_parallelism = 16;
-
-// One close of the stop sweep; its failure is reported and left to the final sweep. The slot goes back when
-// the close has ended.
-asio::awaitable<void> close_container_at_stop(OciTier tier, Uuid id, async::Semaphore::Permit slot) {
-  std::optional<std::string> failure;
-  try {
-    co_await oci::close_container_workspace(tier, id);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (failure) {
-    log::error(target, "could not close a workspace while stopping; the sweep below reaps it",
-               {{"report_name", "daemon.shutdown_close_failed"}, {"workspace", id.to_string()}, {"error", *failure}});
-  }
-  slot.release();
-}
 
 }  // namespace
 
@@ -159,7 +122,7 @@ std::shared_ptr<WorkspaceBackend> make_oci_backend(oci::OciSettings settings, oc
   auto tier = std::make_shared<oci::OciBackend>(std::move(settings), std::move(userns_bases));
   // The dialer finds a container's namespace through its init process, which only the runtime knows.
   tier->set_container_pid_lookup([runtime = tier->settings().runtime](Uuid id) {
-    return container_init_pid(runtime, id);
+    return oci::container_init_pid(runtime, id);
   });
   return std::make_shared<WorkspaceBackend>(WorkspaceBackend{std::move(tier)});
 }
@@ -217,60 +180,14 @@ asio::awaitable<std::optional<asio::ip::tcp::socket>> dial_workspace(std::shared
 }
 
 asio::awaitable<void> close_all_workspaces(std::shared_ptr<WorkspaceBackend> backend) {
-  auto sweep = Visitor{[](ProcessTier process) -> asio::awaitable<void> {
-    for (const auto& id : process->workspace_ids()) {
-      if (!has_process_workspace(*process, id)) continue;
-      std::optional<std::string> failure;
-      try {
-        co_await stop_process_workspace(process, id);
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-      if (failure) {
-        log::error(target, "could not stop a workspace process while the daemon stops",
-                   {{"report_name", "daemon.shutdown_close_failed"}, {"workspace", id.to_string()}, {"error", *failure}});
-      }
-    }
-  },
-                       [](OciTier tier) -> asio::awaitable<void> {
-    // Wedged containers are left to the final sweep; an opening one is closed by its own open once it ends.
-    auto ids = tier->with_table([](const oci::ContainerWorkspaceTable& table) {
-      std::set<Uuid> ids(table.live.begin(), table.live.end());
-      ids.insert(table.admitted.begin(), table.admitted.end());
-      ids.insert(table.opening.begin(), table.opening.end());
-      return ids;
-    });
-    log::info(target, "closing every workspace before the daemon stops", {{"workspaces", ids.size()}});
-    // One close after another took about half a second each (256 workspaces: two minutes, past a service
-    // manager's stop timeout); a bounded number run at once, each in a task of its own.
-    auto executor = co_await asio::this_coro::executor;
-    async::Semaphore slots(stop_close_parallelism);
-    std::vector<async::Task> closes;
-    for (const auto& id : ids) {
-      async::Semaphore::Permit slot = co_await slots.acquire();
-      if (!tier->begin_container_close(id)) continue;
-      closes.push_back(async::Task::spawn(executor, close_container_at_stop(tier, id, std::move(slot))));
-    }
-    for (const auto& close : closes) co_await close.join();
-    co_await oci::sweep_leftovers_at_stop(tier);
-  }};
+  auto sweep = Visitor{[](ProcessTier process) { return stop_all_process_workspaces(std::move(process)); },
+                       [](OciTier tier) { return oci::close_all_container_workspaces(std::move(tier)); }};
   co_await std::visit(sweep, backend->tier);
 }
 
 asio::awaitable<std::vector<Uuid>> reap_exited_workspaces(std::shared_ptr<WorkspaceBackend> backend) {
   auto reap = Visitor{[](const ProcessTier&) -> asio::awaitable<std::vector<Uuid>> { co_return std::vector<Uuid>{}; },
-                      [](OciTier tier) -> asio::awaitable<std::vector<Uuid>> {
-    std::vector<Uuid> exited;
-    for (const auto& id : tier->live_workspace_ids()) {
-      // A state query that fails counts as alive: the workspace is looked at again next time.
-      std::string name = oci::container_name(id);
-      auto liveness = co_await oci::container_is_alive(tier->settings().runtime, name);
-      if (liveness != oci::ContainerLiveness::Gone) continue;
-      bool taken_down = co_await oci::handle_container_exit(tier, id);
-      if (taken_down) exited.push_back(id);
-    }
-    co_return exited;
-  }};
+                      [](OciTier tier) { return oci::reap_exited_containers(std::move(tier)); }};
   co_return co_await std::visit(reap, backend->tier);
 }
 
@@ -282,13 +199,7 @@ asio::awaitable<void> reconcile_workspaces(std::shared_ptr<WorkspaceBackend> bac
 
 asio::awaitable<void> sweep_leftovers_at_start(std::shared_ptr<WorkspaceBackend> backend) {
   auto sweep = Visitor{[](const ProcessTier&) -> asio::awaitable<void> { co_return; },
-                       [](OciTier tier) -> asio::awaitable<void> {
-    co_await oci::reap_orphans(tier->settings().bundles_dir, tier->settings().runtime);
-    if (tier->settings().images_dir) {
-      auto sweep_staging = [images_dir = *tier->settings().images_dir] { sweep_staging_dirs(images_dir); };
-      co_await async::run_blocking(std::move(sweep_staging));
-    }
-  }};
+                       [](OciTier tier) { return oci::sweep_container_leftovers_at_start(std::move(tier)); }};
   co_await std::visit(sweep, backend->tier);
 }
 

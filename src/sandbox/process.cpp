@@ -215,6 +215,23 @@ asio::awaitable<void> stop_process_workspace(std::shared_ptr<ProcessBackend> bac
   }
 }
 
+asio::awaitable<void> stop_all_process_workspaces(std::shared_ptr<ProcessBackend> backend) {
+  for (const auto& id : backend->workspace_ids()) {
+    if (!has_process_workspace(*backend, id)) continue;
+    std::optional<std::string> failure;
+    try {
+      co_await stop_process_workspace(backend, id);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (failure) {
+      // Reported under the face's target, where the stop of every tier reports.
+      log::error("daemon_sandbox::backend", "could not stop a workspace process while the daemon stops",
+                 {{"report_name", "daemon.shutdown_close_failed"}, {"workspace", id.to_string()}, {"error", *failure}});
+    }
+  }
+}
+
 asio::awaitable<std::optional<tcp::socket>> dial_process_workspace(std::shared_ptr<const ProcessBackend> backend,
                                                                    Uuid workspace) {
   auto endpoint = backend->endpoint_of(workspace);

@@ -82,6 +82,10 @@ boost::asio::awaitable<void> stop_process_workspace(std::shared_ptr<ProcessBacke
 
 bool has_process_workspace(const ProcessBackend& backend, Uuid workspace);
 
+// The daemon's stop: stops every workspace in the table, one after another; each failure is reported and the
+// next one goes on.
+boost::asio::awaitable<void> stop_all_process_workspaces(std::shared_ptr<ProcessBackend> backend);
+
 // The endpoint for a new workspace, absent with no port source. A port that something on this host listens on
 // is never handed out. Throws BackendError (Process) with the refusal when the fixed port is taken or every
 // port of the range is. The caller holds the table's lock.

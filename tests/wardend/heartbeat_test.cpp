@@ -10,6 +10,7 @@
 #include "sandbox/oci/state.hpp"
 #include "sandbox/process.hpp"
 #include "support/env.hpp"
+#include "support/oci_table.hpp"
 
 namespace wardend {
 namespace {
@@ -65,10 +66,9 @@ TEST(Heartbeat, ContainerTierListsLiveWorkspaces) {
   auto backend = sandbox::make_oci_backend(sandbox::oci::OciSettings{}, sandbox::oci::UsernsBaseTable{});
   auto live = Uuid::parse("00000000-0000-4000-8000-000000000001");
   auto opening = Uuid::parse("00000000-0000-4000-8000-000000000002");
-  std::get<std::shared_ptr<sandbox::oci::OciBackend>>(backend->tier)->with_table([&](auto& table) {
-    table.live.insert(live);
-    table.opening.insert(opening);
-  });
+  auto& tier = *std::get<std::shared_ptr<sandbox::oci::OciBackend>>(backend->tier);
+  testing::place_in_table(tier, live, {"live"});
+  testing::place_in_table(tier, opening, {"opening"});
   std::optional<sandbox::CpuTimes> previous;
   boost::asio::io_context io;
   std::optional<proto::Heartbeat> built;

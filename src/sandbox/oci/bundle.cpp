@@ -22,11 +22,11 @@
 #include "base/text.hpp"
 #include "image/documents.hpp"
 #include "sandbox/diskquota.hpp"
-#include "sandbox/oci/close.hpp"
 #include "sandbox/imagecache.hpp"
 #include "sandbox/oci/bundle_config.hpp"
 #include "sandbox/oci/persistent.hpp"
 #include "sandbox/oci/rootfs.hpp"
+#include "sandbox/oci/teardown.hpp"
 #include "sandbox/oci/userns.hpp"
 
 namespace wardend::sandbox::oci {
@@ -69,35 +69,6 @@ asio::awaitable<MountRun> run_mount_command(std::vector<std::string> argv) {
 asio::awaitable<void> unmount_quietly(stdfs::path point) {
   std::vector<std::string> argv{"umount", point.string()};
   co_await run_mount_command(std::move(argv));
-}
-
-// Unmounts "rootfs" (the overlay) and then "idlower" (its idmapped lower) where they are mounted, and removes
-// the tree. The error that kept the tree, or nothing.
-asio::awaitable<std::optional<std::string>> take_bundle_apart(stdfs::path bundle) {
-  const std::array<std::string_view, 2> names{"rootfs", "idlower"};
-  for (std::string_view name : names) {
-    const stdfs::path point = bundle / name;
-    // A lazy detach would leave the tree busy underneath; a plain umount is retried by the next sweep.
-    while (is_mount_point(point)) {
-      std::vector<std::string> argv{"umount", point.string()};
-      auto run = co_await run_mount_command(std::move(argv));
-      if (!run.succeeded()) {
-        log::warn(target, "could not unmount in the bundle", {{"path", point}, {"detail", run.detail()}});
-        break;
-      }
-    }
-  }
-  auto remove = [bundle] {
-    std::optional<std::string> failure;
-    try {
-      fs::remove_tree(bundle);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    return failure;
-  };
-  auto failure = co_await async::run_blocking(std::move(remove));
-  co_return failure;
 }
 
 // Removes a directory that may be missing; errors are ignored (the sweep of leftovers has the last word).
@@ -208,9 +179,14 @@ bool reclaim_seeded_slot(UsernsBaseTable& table, const std::set<Uuid>& in_use) {
 std::optional<UsernsMapping> allocate_open_mapping(OciBackend& backend, Uuid workspace) {
   const UsernsMode mode = backend.settings().userns_mode;
   if (mode != UsernsMode::per_workspace) return allocate_userns_base(backend, workspace);
-  auto in_use = backend.with_table([](const ContainerWorkspaceTable& t) {
-    std::set<Uuid> ids;
-    for (const auto* set : {&t.admitted, &t.opening, &t.live, &t.closing, &t.wedged}) ids.insert(set->begin(), set->end());
+  auto in_use = backend.with_table([](const WorkspaceTable& t) {
+    auto admitted = t.admitted_ids();
+    std::set<Uuid> ids(admitted.begin(), admitted.end());
+    for (auto stage : {WorkspaceTable::Stage::opening, WorkspaceTable::Stage::live, WorkspaceTable::Stage::closing,
+                       WorkspaceTable::Stage::wedged}) {
+      auto in_stage = t.ids(stage);
+      ids.insert(in_stage.begin(), in_stage.end());
+    }
     return ids;
   });
   bool exhausted = false;
@@ -382,12 +358,6 @@ std::string idmap_option(const UsernsMapping& m) {
   return fmt::format("X-mount.idmap=u:0:{}:{} g:0:{}:{}", m.uid_base, m.size, m.gid_base, m.size);
 }
 
-asio::awaitable<bool> discard_bundle(stdfs::path bundle) {
-  auto failure = co_await take_bundle_apart(bundle);
-  if (failure) log::warn(target, "could not remove the bundle", {{"bundle", bundle}, {"error", *failure}});
-  co_return !failure;
-}
-
 asio::awaitable<stdfs::path> prepare_bundle(std::shared_ptr<OciBackend> backend, Uuid workspace, stdfs::path lower,
                                             OpenRequest request) {
   const auto& settings = backend->settings();
@@ -395,12 +365,15 @@ asio::awaitable<stdfs::path> prepare_bundle(std::shared_ptr<OciBackend> backend,
 
   // A bundle left by an earlier open of this id (a crash, a failed open) would mix its upper layer, copies and
   // mounts into this one. The admission guarantees that no container of this id uses it any more.
-  std::optional<std::string> stale;
+  std::optional<BundleRemoval> stale;
   {
     struct stat st {};
-    if (::lstat(bundle.c_str(), &st) == 0) stale = co_await take_bundle_apart(bundle);
+    if (::lstat(bundle.c_str(), &st) == 0) stale = co_await remove_bundle(bundle);
   }
-  if (stale) throw BackendError::process(fmt::format("creating bundle {}: {}", fs::quote_path(bundle), *stale));
+  if (stale && !stale->removed()) {
+    const std::string why = stale->still_mounted ? std::string("a mount still stands in it") : *stale->left;
+    throw BackendError::process(fmt::format("creating bundle {}: {}", fs::quote_path(bundle), why));
+  }
 
   try {
     fs::make_directories(bundle / "rootfs");
@@ -412,16 +385,7 @@ asio::awaitable<stdfs::path> prepare_bundle(std::shared_ptr<OciBackend> backend,
 
   if (settings.userns_mode == UsernsMode::per_workspace) adopt_persistent_base(*backend, workspace);
   const std::optional<UsernsMapping> mapping = allocate_open_mapping(*backend, workspace);
-  std::optional<BackendError> failure;
-  try {
-    restrict_workspace_access(settings, bundle, workspace, mapping);
-  } catch (const BackendError& e) {
-    failure = e;
-  }
-  if (failure) {
-    co_await discard_bundle(bundle);
-    throw *failure;
-  }
+  restrict_workspace_access(settings, bundle, workspace, mapping);
 
   RootfsMode mode = RootfsMode::Copy;
   if (mapping) {
@@ -434,6 +398,7 @@ asio::awaitable<stdfs::path> prepare_bundle(std::shared_ptr<OciBackend> backend,
               {"kind", rootfs_mode_name(mode)},
               {"userns", settings.userns_mode != UsernsMode::off}});
 
+  std::optional<BackendError> failure;
   try {
     co_await shift_persistent_tree_async(settings.bundles_dir, workspace, mapping);
   } catch (const std::exception& e) {
@@ -443,22 +408,10 @@ asio::awaitable<stdfs::path> prepare_bundle(std::shared_ptr<OciBackend> backend,
   if (!failure && settings.disk_limit && !settings.project_quotas_unavailable) {
     failure = apply_quota(*backend, workspace, bundle, mode);
   }
-  if (failure) {
-    co_await discard_bundle(bundle);
-    throw *failure;
-  }
+  if (failure) throw *failure;
 
   const auto image_config = read_lower_image_config(lower);
-  std::exception_ptr config_error;
-  try {
-    write_bundle_config(*backend, bundle, workspace, request, image_config);
-  } catch (...) {
-    config_error = std::current_exception();
-  }
-  if (config_error) {
-    co_await discard_bundle(bundle);
-    std::rethrow_exception(config_error);
-  }
+  write_bundle_config(*backend, bundle, workspace, request, image_config);
   co_return bundle;
 }
 

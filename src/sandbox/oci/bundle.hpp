@@ -4,7 +4,7 @@
 //
 // Ownership: the bundle directory belongs to the open that prepares it until the runtime is given it; from then
 // on to the container's teardown. The mounts that stand in it ("rootfs", and "idlower" under an idmapped
-// overlay) live until `discard_bundle` or the close takes them down. The user-namespace and quota tables are
+// overlay) live until the teardown (teardown.hpp) takes them down. The user-namespace and quota tables are
 // locked only around their own updates.
 //
 // Access: each preparation sets who may pass on the way down to the workspace's files. Only the container's
@@ -39,12 +39,9 @@ std::string idmap_option(const UsernsMapping& mapping);
 
 // Builds the bundle of one open from the lower directory (a cached image or the operator's root filesystem)
 // and returns its directory. A bundle an earlier open of the same id left behind is unmounted and removed
-// first. Throws BackendError: Process for every failure of its own, HostBusy from the configuration.
+// first. Throws BackendError: Process for every failure of its own, HostBusy from the configuration. A failure
+// leaves what it built (mounts included) for the caller's teardown (`remove_bundle_and_release`).
 boost::asio::awaitable<std::filesystem::path> prepare_bundle(std::shared_ptr<OciBackend> backend, Uuid workspace,
                                                              std::filesystem::path lower, OpenRequest request);
-
-// Unmounts what stands in the bundle ("rootfs", then "idlower") and removes its tree without following a
-// link. Failures are logged at WARN; false when the tree is still there.
-boost::asio::awaitable<bool> discard_bundle(std::filesystem::path bundle);
 
 }  // namespace wardend::sandbox::oci

@@ -1,28 +1,24 @@
 #include "sandbox/oci/close.hpp"
 
-#include <cerrno>
 #include <exception>
 #include <optional>
-#include <system_error>
+#include <set>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "base/async/blocking.hpp"
+#include "base/async/semaphore.hpp"
+#include "base/async/task.hpp"
 #include "base/async/wait.hpp"
-#include "base/error.hpp"
-#include "base/fs.hpp"
 #include "base/log.hpp"
-#include "base/process.hpp"
-#include "base/text.hpp"
 #include "sandbox/backend.hpp"
-#include "sandbox/diskquota.hpp"
-#include "sandbox/egress/wiring.hpp"
-#include "sandbox/oci/persistent.hpp"
+#include "sandbox/imagecache.hpp"
 #include "sandbox/oci/runtime.hpp"
 #include "sandbox/oci/state.hpp"
 #include "sandbox/oci/sweep.hpp"
-#include "sandbox/oci/userns.hpp"
+#include "sandbox/oci/teardown.hpp"
 
 namespace wardend::sandbox::oci {
 
@@ -32,169 +28,27 @@ namespace {
 
 constexpr std::string_view target = "daemon_sandbox::oci";
 
-bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
+// The stop's closes keep the log target of the face they were reported under before.
+constexpr std::string_view stop_target = "daemon_sandbox::backend";
 
-// One umount run to its end; a spawn or wait failure is thrown as it came.
-asio::awaitable<process::Output> run_umount(std::vector<std::string> args) {
-  process::Command command;
-  command.argv.emplace_back("umount");
-  for (auto& arg : args) command.argv.push_back(std::move(arg));
-  auto output = co_await process::async_output(std::move(command));
-  co_return output;
-}
-
-// One plain unmount of `mount` and, when it fails, one lazy one whose outcome does not matter.
-asio::awaitable<void> unmount_bundle_mount(std::filesystem::path mount) {
-  std::optional<process::Output> plain;
-  std::exception_ptr failure;
-  try {
-    std::vector<std::string> args{mount.string()};
-    auto output = co_await run_umount(std::move(args));
-    plain = std::move(output);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    if (async::is_cancellation(failure)) std::rethrow_exception(failure);
-    log::warn(target, "cannot run umount", {{"error", error_message(failure)}, {"mount", mount}});
-    co_return;
-  }
-  if (plain->status.success()) co_return;
-  std::string detail(text::trim_unicode_space(text::lossy_utf8(plain->err)));
-  log::debug(target, "lazy-unmounting a busy bundle mount", {{"mount", mount}, {"detail", detail}});
-  try {
-    std::vector<std::string> args{"-l", mount.string()};
-    co_await run_umount(std::move(args));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure && async::is_cancellation(failure)) std::rethrow_exception(failure);
-}
-
-// The removal of a bundle tree on the blocking pool (a copied root filesystem can be large): 0, or the errno.
-asio::awaitable<int> remove_bundle_tree(std::filesystem::path bundle) {
-  auto remove = [bundle]() -> int {
-    try {
-      return fs::remove_tree(bundle) ? 0 : ENOENT;
-    } catch (const fs::OsError& e) {
-      return e.errnum();
-    }
-  };
-  int err = co_await async::run_blocking_to_end(std::move(remove));
-  co_return err;
-}
-
-// The host resources a deleted container gave back, in their order. The image hold stays with a bundle that
-// could not be removed because something is still mounted on it: its lower layer is that image.
-void release_workspace_resources(OciBackend& backend, Uuid workspace, bool bundle_unmounted) {
-  if (bundle_unmounted) backend.release_image_hold(workspace);
-  clear_disk_quota(backend.quota_mutex(), backend.quota_table(), backend.settings().bundles_dir, workspace);
-  release_userns_base(backend, workspace);
-}
+// How many containers the stop closes at once. Most of a close is spent waiting for the runtime to kill and
+// reap the container and for the unmounts; 16 at once brings 256 workspaces well inside a stop timeout while
+// keeping the runtime processes, unmounts and bundle removals in flight (and their memory) modest.
+constexpr std::size_t stop_close_parallelism = 16;
 
 }  // namespace
 
-std::string decode_mountinfo_field(std::string_view field) {
-  std::string out;
-  out.reserve(field.size());
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && is_octal_digit(field[i + 1]) && is_octal_digit(field[i + 2]) &&
-        is_octal_digit(field[i + 3])) {
-      int value = (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0');
-      if (value <= 0xff) {
-        out.push_back(static_cast<char>(value));
-        i += 3;
-        continue;
-      }
-    }
-    out.push_back(field[i]);
-  }
-  return out;
-}
-
-bool mountinfo_lists(std::string_view mountinfo, const std::string& canonical) {
-  while (!mountinfo.empty()) {
-    auto end = mountinfo.find('\n');
-    std::string_view line = mountinfo.substr(0, end);
-    mountinfo = end == std::string_view::npos ? std::string_view{} : mountinfo.substr(end + 1);
-    // Fields split at single spaces; the fifth is the mount point.
-    std::size_t start = 0;
-    std::string_view fifth;
-    int index = 0;
-    bool found = false;
-    while (index < 5) {
-      auto space = line.find(' ', start);
-      std::size_t length = space == std::string_view::npos ? std::string_view::npos : space - start;
-      std::string_view field = line.substr(start, length);
-      if (++index == 5) {
-        fifth = field;
-        found = true;
-        break;
-      }
-      if (space == std::string_view::npos) break;
-      start = space + 1;
-    }
-    if (found && decode_mountinfo_field(fifth) == canonical) return true;
-  }
-  return false;
-}
-
-bool is_mount_point(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto canonical = std::filesystem::canonical(path, ec);
-  if (ec) return ec != std::errc::no_such_file_or_directory;
-  std::string mountinfo;
-  try {
-    mountinfo = fs::read_file("/proc/self/mountinfo");
-  } catch (const std::exception&) {
-    return true;
-  }
-  return mountinfo_lists(mountinfo, canonical.string());
-}
-
-asio::awaitable<bool> remove_bundle(std::filesystem::path bundle) {
-  const std::filesystem::path mounts[] = {bundle / "rootfs", bundle / "idlower"};
-  for (const auto& mount : mounts) {
-    if (is_mount_point(mount)) co_await unmount_bundle_mount(mount);
-  }
-  if (is_mount_point(mounts[0]) || is_mount_point(mounts[1])) {
-    log::error(target,
-               "refusing to delete a still-mounted bundle: removing it would delete the SHARED image underneath and "
-               "break every other workspace on this host",
-               {{"report_name", "daemon.bundle_still_mounted"}, {"bundle", bundle}});
-    co_return false;
-  }
-  int err = co_await remove_bundle_tree(bundle);
-  if (err != 0) {
-    log::debug(target, "could not remove the bundle", {{"error", fs::describe_os_error(err)}, {"bundle", bundle}});
-  }
-  co_return true;
-}
-
 asio::awaitable<bool> teardown_container(std::shared_ptr<OciBackend> backend, Uuid workspace) {
-  // Arguments of the coroutines below are named first: g++ 12 mishandles temporaries handed to a coroutine.
-  egress::EgressTableRef egress = backend->egress_table();
-  co_await egress::release_workspace_egress(egress, workspace);
-  std::exception_ptr failure;
-  std::string name = container_name(workspace);
-  try {
-    co_await delete_container(backend->settings().runtime, name);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    if (async::is_cancellation(failure)) std::rethrow_exception(failure);
+  auto refused = co_await take_container_down(backend, workspace, RefusedDelete::keeps_container);
+  if (refused) {
     log::error(target,
                "container delete failed during teardown; retaining the image hold and bundle so a still-live "
                "container's lower layer cannot be evicted — leaked until reconcile",
                {{"report_name", "daemon.container_teardown_delete_failed"},
                 {"workspace", workspace.to_string()},
-                {"error", error_message(failure)}});
+                {"error", *refused}});
     co_return false;
   }
-  std::filesystem::path bundle = workspace_id_string(backend->settings().bundles_dir, workspace);
-  bool unmounted = co_await remove_bundle(bundle);
-  release_workspace_resources(*backend, workspace, unmounted);
   co_return true;
 }
 
@@ -221,8 +75,70 @@ asio::awaitable<bool> handle_container_exit(std::shared_ptr<OciBackend> backend,
   co_return true;
 }
 
-asio::awaitable<void> sweep_leftovers_at_stop(std::shared_ptr<OciBackend> backend) {
+namespace {
+
+// One close of the stop sweep; its failure is reported and left to the final sweep. The slot goes back when
+// the close has ended.
+asio::awaitable<void> close_container_at_stop(std::shared_ptr<OciBackend> backend, Uuid id,
+                                              async::Semaphore::Permit slot) {
+  std::optional<std::string> failure;
+  try {
+    co_await close_container_workspace(backend, id);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) {
+    log::error(stop_target, "could not close a workspace while stopping; the sweep below reaps it",
+               {{"report_name", "daemon.shutdown_close_failed"}, {"workspace", id.to_string()}, {"error", *failure}});
+  }
+  slot.release();
+}
+
+}  // namespace
+
+asio::awaitable<void> close_all_container_workspaces(std::shared_ptr<OciBackend> backend) {
+  // Wedged containers are left to the final sweep; an opening one is closed by its own open once it ends.
+  auto ids = backend->with_table([](const WorkspaceTable& table) {
+    std::set<Uuid> ids;
+    for (const auto& group : {table.ids(WorkspaceTable::Stage::live), table.admitted_ids(),
+                              table.ids(WorkspaceTable::Stage::opening)}) {
+      ids.insert(group.begin(), group.end());
+    }
+    return ids;
+  });
+  log::info(stop_target, "closing every workspace before the daemon stops", {{"workspaces", ids.size()}});
+  // One close after another took about half a second each (256 workspaces: two minutes, past a service
+  // manager's stop timeout); a bounded number run at once, each in a task of its own.
+  auto executor = co_await asio::this_coro::executor;
+  async::Semaphore slots(stop_close_parallelism);
+  std::vector<async::Task> closes;
+  for (const auto& id : ids) {
+    async::Semaphore::Permit slot = co_await slots.acquire();
+    if (!backend->begin_container_close(id)) continue;
+    closes.push_back(async::Task::spawn(executor, close_container_at_stop(backend, id, std::move(slot))));
+  }
+  for (const auto& close : closes) co_await close.join();
   co_await reap_orphans(backend->settings().bundles_dir, backend->settings().runtime);
+}
+
+asio::awaitable<std::vector<Uuid>> reap_exited_containers(std::shared_ptr<OciBackend> backend) {
+  std::vector<Uuid> exited;
+  for (const auto& id : backend->live_workspace_ids()) {
+    std::string name = container_name(id);  // named: rule 3 of base/async/README.md
+    auto liveness = co_await container_is_alive(backend->settings().runtime, name);
+    if (liveness != ContainerLiveness::Gone) continue;
+    bool taken_down = co_await handle_container_exit(backend, id);
+    if (taken_down) exited.push_back(id);
+  }
+  co_return exited;
+}
+
+asio::awaitable<void> sweep_container_leftovers_at_start(std::shared_ptr<OciBackend> backend) {
+  co_await reap_orphans(backend->settings().bundles_dir, backend->settings().runtime);
+  if (backend->settings().images_dir) {
+    auto sweep_staging = [images_dir = *backend->settings().images_dir] { sweep_staging_dirs(images_dir); };
+    co_await async::run_blocking(std::move(sweep_staging));
+  }
 }
 
 }  // namespace wardend::sandbox::oci

@@ -1,18 +1,14 @@
-// Taking a container workspace apart: the one teardown sequence of the container tier, the close and the
-// exit handling built on it, and the safe removal of a bundle directory.
+// Closing container workspaces: the close of one, the handling of a container that exited by itself, and the
+// daemon's stop, each built on the one teardown (teardown.hpp).
 //
-// Ownership and order: a teardown unwires the egress first (whatever the runtime then says), then deletes the
-// container through the runtime. Only a container the runtime deleted gives back the host resources the open
-// took: its bundle (mounts first), its image hold, its disk quota and its user-namespace base. A container the
-// runtime would not delete may still run on the bundle's mounts, so all of those stay and the workspace is
-// parked as wedged for the reconcile task. A bundle whose "rootfs" or "idlower" is still mounted is never
-// deleted: its lower layer is the shared image in the cache, and so the image hold stays with it too.
+// Ownership and order: see teardown.hpp. A workspace whose container the runtime would not delete keeps its
+// bundle, image hold, disk quota and user-namespace base, and is parked as wedged for the reconcile task.
 #pragma once
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -35,21 +31,16 @@ boost::asio::awaitable<void> close_container_workspace(std::shared_ptr<OciBacken
 // nothing done) when the workspace was not live: a close already runs, or its open tears it down.
 boost::asio::awaitable<bool> handle_container_exit(std::shared_ptr<OciBackend> backend, Uuid workspace);
 
-// Unmounts the bundle's "rootfs" and "idlower" (one plain, then one lazy attempt each), then removes the
-// directory, unless one of them is still mounted: then nothing is deleted. Every outcome is logged. Returns
-// false exactly when it refused a still-mounted bundle, so that the caller keeps the image under it held.
-boost::asio::awaitable<bool> remove_bundle(std::filesystem::path bundle);
+// The daemon's stop: closes every live, admitted and opening workspace (a bounded number at once, each failure
+// reported and left to the sweep), then sweeps every leftover of this daemon's naming (see sweep.hpp). Wedged
+// containers are left to that sweep.
+boost::asio::awaitable<void> close_all_container_workspaces(std::shared_ptr<OciBackend> backend);
 
-// Whether `path` itself is a mount point according to /proc/self/mountinfo; true whenever that cannot be
-// told (a path that does not exist is not).
-bool is_mount_point(const std::filesystem::path& path);
+// Every live workspace whose container the runtime proves gone, handled as `handle_container_exit`; returns
+// those it took down. A state query that fails counts as alive.
+boost::asio::awaitable<std::vector<Uuid>> reap_exited_containers(std::shared_ptr<OciBackend> backend);
 
-// The pieces of `is_mount_point`, on given text: a mountinfo mount-point field with its octal escapes ("\040"
-// for a space) decoded; and whether some line of `mountinfo` names exactly `canonical`.
-std::string decode_mountinfo_field(std::string_view field);
-bool mountinfo_lists(std::string_view mountinfo, const std::string& canonical);
-
-// The last step of the stop sweep: every leftover of this daemon's naming (see sweep.hpp).
-boost::asio::awaitable<void> sweep_leftovers_at_stop(std::shared_ptr<OciBackend> backend);
+// The sweep at start: every leftover of this daemon's naming, then the image cache's staging directories.
+boost::asio::awaitable<void> sweep_container_leftovers_at_start(std::shared_ptr<OciBackend> backend);
 
 }  // namespace wardend::sandbox::oci

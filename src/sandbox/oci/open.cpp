@@ -12,14 +12,13 @@
 #include "base/async/wait.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
-#include "sandbox/diskquota.hpp"
 #include "sandbox/egress/allowlist.hpp"
 #include "sandbox/egress/wiring.hpp"
 #include "sandbox/imagecache.hpp"
 #include "sandbox/oci/bundle.hpp"
 #include "sandbox/oci/close.hpp"
 #include "sandbox/oci/runtime.hpp"
-#include "sandbox/oci/userns.hpp"
+#include "sandbox/oci/teardown.hpp"
 
 namespace wardend::sandbox::oci {
 
@@ -30,38 +29,7 @@ namespace {
 
 constexpr std::string_view target = "daemon_sandbox::oci";
 
-enum class Admission { admitted, repeated, wait_for_close, wedged, full };
-
-Admission admit(OciBackend& backend, Uuid id) {
-  return backend.with_table([&](ContainerWorkspaceTable& t) {
-    if (t.wedged.contains(id)) {
-      t.admitted.erase(id);
-      t.close_requested.erase(id);
-      return Admission::wedged;
-    }
-    if (t.live.contains(id) || t.opening.contains(id)) {
-      t.admitted.erase(id);
-      return Admission::repeated;
-    }
-    if (t.closing.contains(id)) return Admission::wait_for_close;
-    if (t.live.size() + t.opening.size() + t.closing.size() + t.wedged.size() >= container_capacity) {
-      t.admitted.erase(id);
-      t.close_requested.erase(id);
-      return Admission::full;
-    }
-    t.opening.insert(id);
-    t.admitted.erase(id);
-    return Admission::admitted;
-  });
-}
-
-// What every failure before the container exists gives back, in this order.
-void release_open_resources(OciBackend& backend, Uuid id) {
-  backend.release_image_hold(id);
-  clear_disk_quota(backend.quota_mutex(), backend.quota_table(), backend.settings().bundles_dir, id);
-  release_userns_base(backend, id);
-  backend.clear_opening_state(id);
-}
+using Admission = WorkspaceTable::Admission;
 
 asio::awaitable<stdfs::path> choose_lower(std::shared_ptr<OciBackend> backend, OpenRequest request) {
   const auto& settings = backend->settings();
@@ -91,10 +59,14 @@ asio::awaitable<void> shape_egress(std::shared_ptr<OciBackend> backend, Uuid id,
   std::optional<std::string> failure;
   try {
     auto rules = co_await egress::resolve_allowlist(std::move(endpoints), settings.egress_tools_missing);
-    auto pid = co_await container_pid(settings.runtime, container_name(id));
+    // Arguments of the coroutines below are named first (rule 3 of base/async/README.md).
+    std::string name = container_name(id);
+    auto pid = co_await container_pid(settings.runtime, name);
     std::optional<std::int32_t> pid32;
     if (pid && *pid > 0 && *pid <= std::numeric_limits<std::int32_t>::max()) pid32 = static_cast<std::int32_t>(*pid);
-    co_await egress::wire_workspace_egress(backend->egress_table(), id, bundle / "rootfs", pid32, std::move(rules));
+    egress::EgressTableRef egress = backend->egress_table();
+    stdfs::path rootfs = bundle / "rootfs";
+    co_await egress::wire_workspace_egress(egress, id, rootfs, pid32, std::move(rules));
   } catch (const std::exception& e) {
     if (async::is_cancellation(std::current_exception())) throw;
     failure = e.what();
@@ -106,28 +78,16 @@ asio::awaitable<void> shape_egress(std::shared_ptr<OciBackend> backend, Uuid id,
   }
 }
 
-// A runtime step failed: delete the container and give everything back, or park it as wedged with what it holds.
-// `step` names the step ("create" or "start"). A create may fail before the runtime has registered anything,
-// and a runtime may refuse to delete a name it does not know: after a create, a state that proves the container
-// gone counts as deleted.
-asio::awaitable<void> undo_runtime_failure(std::shared_ptr<OciBackend> backend, Uuid id, stdfs::path bundle,
-                                           std::string step, std::string step_error) {
-  const auto& settings = backend->settings();
-  co_await egress::release_workspace_egress(backend->egress_table(), id);
-  bool deleted = true;
-  try {
-    co_await delete_container(settings.runtime, container_name(id));
-  } catch (const std::exception&) {
-    if (async::is_cancellation(std::current_exception())) throw;
-    deleted = false;
-  }
-  if (!deleted && step == "create") {
-    const ContainerLiveness liveness = co_await container_is_alive(settings.runtime, container_name(id));
-    deleted = liveness == ContainerLiveness::Gone;
-  }
-  if (deleted) {
-    co_await discard_bundle(bundle);
-    release_open_resources(*backend, id);
+// A runtime step failed: the teardown, then the open's entry leaves the table; or, when the runtime would not
+// delete the container, the workspace is parked as wedged with what it holds. `step` names the step ("create"
+// or "start"). A create may fail before the runtime has registered anything, and a runtime may refuse to
+// delete a name it does not know: after a create, a state that proves the container gone counts as deleted.
+asio::awaitable<void> undo_runtime_failure(std::shared_ptr<OciBackend> backend, Uuid id, std::string step,
+                                           std::string step_error) {
+  const RefusedDelete refused_delete = step == "create" ? RefusedDelete::ask_state : RefusedDelete::keeps_container;
+  auto refused = co_await take_container_down(backend, id, refused_delete);
+  if (!refused) {
+    backend->clear_opening_state(id);
     co_return;
   }
   log::error(target,
@@ -136,12 +96,7 @@ asio::awaitable<void> undo_runtime_failure(std::shared_ptr<OciBackend> backend, 
                  "wedged, so a still-live container's lower layer cannot be evicted — reconcile reaps it once it is "
                  "deletable",
              {{"report_name", "daemon.failed_open_cleanup_wedged"}, {"workspace", id.to_string()}, {"error", step_error}});
-  backend->with_table([&](ContainerWorkspaceTable& t) {
-    t.opening.erase(id);
-    t.admitted.erase(id);
-    t.close_requested.erase(id);
-    t.wedged.insert(id);
-  });
+  backend->with_table([&](WorkspaceTable& t) { t.wedged(id); });
   backend->table_changed().notify_all();
 }
 
@@ -155,7 +110,7 @@ asio::awaitable<void> open_container_workspace(std::shared_ptr<OciBackend> backe
   // Admission, repeated until the workspace is new, already here, or refused.
   for (;;) {
     auto ticket = backend->table_changed().prepare();
-    const Admission admission = admit(*backend, id);
+    const Admission admission = backend->with_table([&](WorkspaceTable& t) { return t.opening(id); });
     if (admission == Admission::admitted) break;
     if (admission == Admission::wedged) {
       throw BackendError::process(fmt::format(
@@ -205,7 +160,16 @@ asio::awaitable<void> open_container_workspace(std::shared_ptr<OciBackend> backe
     failure = std::current_exception();
   }
   if (failure) {
-    release_open_resources(*backend, id);
+    // No container yet: the teardown from the bundle's removal on. A cancelled open awaits nothing more; its
+    // bundle is left to the leftover sweep, and so, as for a bundle still mounted, is the image hold.
+    if (async::is_cancellation(failure)) {
+      BundleRemoval unknown;
+      unknown.still_mounted = true;
+      release_after_bundle(*backend, id, unknown);
+    } else {
+      co_await remove_bundle_and_release(backend, id);
+    }
+    backend->clear_opening_state(id);
     std::rethrow_exception(failure);
   }
 
@@ -217,7 +181,7 @@ asio::awaitable<void> open_container_workspace(std::shared_ptr<OciBackend> backe
   if (failure) {
     // The runtime may have registered the container before it failed (or was killed at its deadline): a
     // container left so would hold its name until the daemon's next start.
-    co_await undo_runtime_failure(backend, id, bundle, "create", error_message(failure));
+    co_await undo_runtime_failure(backend, id, "create", error_message(failure));
     std::rethrow_exception(failure);
   }
 
@@ -233,19 +197,12 @@ asio::awaitable<void> open_container_workspace(std::shared_ptr<OciBackend> backe
     start_error = e.what();
   }
   if (failure) {
-    co_await undo_runtime_failure(backend, id, bundle, "start", start_error);
+    co_await undo_runtime_failure(backend, id, "start", start_error);
     std::rethrow_exception(failure);
   }
 
-  const bool closed_meanwhile = backend->with_table([&](ContainerWorkspaceTable& t) {
-    t.opening.erase(id);
-    if (t.close_requested.erase(id) > 0) {
-      t.closing.insert(id);
-      return true;
-    }
-    t.live.insert(id);
-    return false;
-  });
+  const bool closed_meanwhile =
+      backend->with_table([&](WorkspaceTable& t) { return t.opened(id) == WorkspaceTable::Stage::closing; });
   if (closed_meanwhile) {
     log::info(target, "workspace was closed while opening; tearing it down", {{"workspace", id.to_string()}});
     const bool torn_down = co_await teardown_container(backend, id);

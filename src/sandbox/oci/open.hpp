@@ -3,9 +3,10 @@
 // down again when a close arrived meanwhile).
 //
 // Ownership: the open owns what it has built until it records the workspace as live; every failure gives it
-// back (bundle, image hold, disk quota, user-namespace base, open-network mark, table entry), except a
-// container that failed to be created or started and would not be deleted, which is parked as wedged with what
-// it holds for the reconcile task.
+// back through the one teardown (teardown.hpp: bundle, image hold, disk quota, user-namespace base, then the
+// open-network mark and table entry), except a container that failed to be created or started and would not
+// be deleted, which is parked as wedged with what it holds for the reconcile task, and the image hold of a
+// bundle that stays mounted.
 #pragma once
 
 #include <memory>

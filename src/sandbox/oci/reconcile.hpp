@@ -4,8 +4,8 @@
 //
 // Ownership: a pass holds the backend's reconcile lock from start to end (two passes never overlap) and
 // works on a snapshot of `wedged` taken at its start; the table lock is taken only to copy that snapshot and
-// to drop one id, never across a delete or a bundle removal. The egress wiring was already undone by the
-// teardown that parked the workspace.
+// to drop one id, never across a delete or a bundle removal. Each retry is the one teardown (teardown.hpp);
+// the egress wiring it would undo was already undone by the teardown that parked the workspace.
 #pragma once
 
 #include <memory>

@@ -414,6 +414,13 @@ asio::awaitable<std::optional<std::int64_t>> container_pid(RuntimeKind kind, std
   co_return std::nullopt;
 }
 
+asio::awaitable<std::optional<pid_t>> container_init_pid(RuntimeKind kind, Uuid workspace) {
+  std::string name = container_name(workspace);  // named: rule 3 of base/async/README.md
+  auto pid = co_await container_pid(kind, name);
+  if (!pid || *pid <= 0 || *pid > std::numeric_limits<pid_t>::max()) co_return std::nullopt;
+  co_return static_cast<pid_t>(*pid);
+}
+
 asio::awaitable<ContainerLiveness> container_is_alive(RuntimeKind kind, std::string name) {
   std::vector<std::string> args{"state", name};  // (named: rule 2 of base/async/README.md)
   Captured run = co_await run_captured(kind, std::move(args), query_deadline);

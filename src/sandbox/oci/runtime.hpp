@@ -19,6 +19,8 @@
 //   thread, it is on neither the worker pool nor the relay's lane, and keeps no io_context running.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -76,6 +78,10 @@ enum class ContainerLiveness : std::uint8_t { Gone, Alive, Indeterminate };
 // The container's init process on the host, when the runtime reports a positive pid; every failure (a state
 // killed after `query_deadline` included) is a warning and an absent answer.
 boost::asio::awaitable<std::optional<std::int64_t>> container_pid(RuntimeKind kind, std::string name);
+
+// The workspace's container init as a host pid (its namespaces are entered through it): `container_pid` of
+// its container, absent unless it fits a pid_t.
+boost::asio::awaitable<std::optional<pid_t>> container_init_pid(RuntimeKind kind, Uuid workspace);
 
 // Gone only when the runtime proves it: a state failure saying "does not exist" or "No such file", or a state
 // that is not running, created or paused with a positive pid. Everything unreadable, and a state killed after

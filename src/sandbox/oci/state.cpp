@@ -33,26 +33,113 @@ OciBackend::OciBackend(OciSettings settings, UsernsBaseTable userns_bases)
       userns_bases_(std::move(userns_bases)),
       quota_table_(restored_quota_ids(settings_.bundles_dir)) {}
 
+void WorkspaceTable::admit(Uuid id) {
+  admitted_.insert(id);
+  // A close still waiting for an earlier open came before this open, and the later request wins: the earlier
+  // open must leave the workspace running, since this one finds it opening and does nothing of its own.
+  close_requested_.erase(id);
+}
+
+WorkspaceTable::Admission WorkspaceTable::opening(Uuid id) {
+  const auto current = stage(id);
+  if (current == Stage::wedged) {
+    admitted_.erase(id);
+    close_requested_.erase(id);
+    return Admission::wedged;
+  }
+  if (current == Stage::live || current == Stage::opening) {
+    admitted_.erase(id);
+    return Admission::repeated;
+  }
+  if (current == Stage::closing) return Admission::wait_for_close;
+  if (stages_.size() >= capacity) {
+    admitted_.erase(id);
+    close_requested_.erase(id);
+    return Admission::full;
+  }
+  stages_.emplace(id, Stage::opening);
+  admitted_.erase(id);
+  return Admission::admitted;
+}
+
+std::optional<WorkspaceTable::Stage> WorkspaceTable::opened(Uuid id) {
+  auto it = stages_.find(id);
+  if (it == stages_.end() || it->second != Stage::opening) return std::nullopt;
+  it->second = close_requested_.erase(id) > 0 ? Stage::closing : Stage::live;
+  return it->second;
+}
+
+WorkspaceTable::CloseStart WorkspaceTable::closing(Uuid id) {
+  const auto current = stage(id);
+  const bool with_open = current == Stage::opening || admitted_.contains(id);
+  if (current == Stage::live) {
+    stages_[id] = Stage::closing;
+    // An open for this id was accepted while it was live: it must not leave a container running.
+    if (with_open) close_requested_.insert(id);
+    return CloseStart::now;
+  }
+  if (current != Stage::closing && current != Stage::wedged && with_open) {
+    close_requested_.insert(id);
+    return CloseStart::by_the_open;
+  }
+  return CloseStart::nothing;
+}
+
+bool WorkspaceTable::wedged(Uuid id) {
+  auto it = stages_.find(id);
+  if (it == stages_.end()) return false;
+  if (it->second == Stage::opening) {
+    admitted_.erase(id);
+    close_requested_.erase(id);
+  } else if (it->second != Stage::closing) {
+    return false;
+  }
+  it->second = Stage::wedged;
+  return true;
+}
+
+bool WorkspaceTable::forget(Uuid id) {
+  auto it = stages_.find(id);
+  if (it == stages_.end() || it->second == Stage::opening) {
+    // A failed open (or one refused before its admission) takes every trace of itself along.
+    const bool marked = admitted_.erase(id) + close_requested_.erase(id) > 0;
+    if (it == stages_.end()) return marked;
+    stages_.erase(it);
+    return true;
+  }
+  if (it->second == Stage::live) return false;
+  stages_.erase(it);
+  return true;
+}
+
+std::optional<WorkspaceTable::Stage> WorkspaceTable::stage(Uuid id) const {
+  auto it = stages_.find(id);
+  if (it == stages_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<Uuid> WorkspaceTable::ids(Stage stage) const {
+  std::vector<Uuid> out;
+  for (const auto& [id, at] : stages_) {
+    if (at == stage) out.push_back(id);
+  }
+  return out;
+}
+
+std::size_t WorkspaceTable::count(Stage stage) const {
+  std::size_t n = 0;
+  for (const auto& entry : stages_) n += entry.second == stage ? 1 : 0;
+  return n;
+}
+
 bool OciBackend::is_live_workspace(Uuid id) const {
   std::lock_guard lock(table_mutex_);
-  return table_.live.contains(id);
+  return table_.stage(id) == WorkspaceTable::Stage::live;
 }
 
 int OciBackend::remove_live_workspace(Uuid id) {
   std::lock_guard lock(table_mutex_);
-  auto& t = table_;
-  bool with_open = t.opening.contains(id) || t.admitted.contains(id);
-  if (t.live.erase(id) > 0) {
-    t.closing.insert(id);
-    // An open for this id was accepted while it was live: it must not leave a container running.
-    if (with_open) t.close_requested.insert(id);
-    return 0;
-  }
-  if (with_open) {
-    t.close_requested.insert(id);
-    return 1;
-  }
-  return 2;
+  return static_cast<int>(table_.closing(id));
 }
 
 bool OciBackend::begin_container_close(Uuid id) {
@@ -68,9 +155,7 @@ bool OciBackend::begin_container_close(Uuid id) {
 void OciBackend::clear_opening_state(Uuid id) {
   {
     std::lock_guard lock(table_mutex_);
-    table_.opening.erase(id);
-    table_.admitted.erase(id);
-    table_.close_requested.erase(id);
+    table_.forget(id);
   }
   remove_open_net(id);
 }
@@ -78,8 +163,11 @@ void OciBackend::clear_opening_state(Uuid id) {
 void OciBackend::forget_workspace(Uuid id, bool torn_down) {
   {
     std::lock_guard lock(table_mutex_);
-    table_.closing.erase(id);
-    if (!torn_down) table_.wedged.insert(id);
+    if (torn_down) {
+      table_.forget(id);
+    } else {
+      table_.wedged(id);
+    }
   }
   // A wedged container may still hold the host's loopback port: it keeps its open-network mark until the
   // reconcile task reaps it.
@@ -89,17 +177,17 @@ void OciBackend::forget_workspace(Uuid id, bool torn_down) {
 
 std::vector<Uuid> OciBackend::live_workspace_ids() const {
   std::lock_guard lock(table_mutex_);
-  return {table_.live.begin(), table_.live.end()};
+  return table_.ids(WorkspaceTable::Stage::live);
 }
 
 std::size_t OciBackend::live_workspace_count() const {
   std::lock_guard lock(table_mutex_);
-  return table_.live.size();
+  return table_.count(WorkspaceTable::Stage::live);
 }
 
 std::size_t OciBackend::workspace_count() const {
   std::lock_guard lock(table_mutex_);
-  return table_.live.size() + table_.opening.size() + table_.closing.size() + table_.wedged.size();
+  return table_.count();
 }
 
 boost::asio::awaitable<std::optional<pid_t>> OciBackend::container_pid(Uuid id) const {
@@ -110,10 +198,7 @@ boost::asio::awaitable<std::optional<pid_t>> OciBackend::container_pid(Uuid id) 
 
 void OciBackend::mark_admitted(Uuid id) {
   std::lock_guard lock(table_mutex_);
-  table_.admitted.insert(id);
-  // A close still waiting for an earlier open came before this open, and the later request wins: the earlier
-  // open must leave the workspace running, since this one finds it opening and does nothing of its own.
-  table_.close_requested.erase(id);
+  table_.admit(id);
 }
 
 bool OciBackend::is_open_net(Uuid id) const {

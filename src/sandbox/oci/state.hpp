@@ -46,15 +46,58 @@ struct DiskLimit {
 
 using egress::EgressTable;  // sandbox/egress/wiring.hpp
 
-// Where each container workspace stands. An id is in at most one of opening, live, closing and wedged;
-// `admitted` and `close_requested` accompany those (see `remove_live_workspace`).
-struct ContainerWorkspaceTable {
-  std::set<Uuid> admitted;
-  std::set<Uuid> opening;
-  std::set<Uuid> live;
-  std::set<Uuid> close_requested;
-  std::set<Uuid> closing;
-  std::set<Uuid> wedged;
+// Where each container workspace stands. Its stage (opening, live, closing or wedged) is one value per id, so
+// an id is in at most one of them; two marks accompany a stage or stand alone: `admitted` (the run loop has
+// accepted an open that has not been through the open's admission yet) and `close_requested` (a close arrived
+// while an open was under way; the open carries it out). Every change is one of the named transitions below;
+// one that does not apply to where the id stands changes nothing and says so.
+class WorkspaceTable {
+ public:
+  // What counts against the host's limit: ids in any stage.
+  static constexpr std::size_t capacity = 256;
+
+  enum class Stage : std::uint8_t { opening, live, closing, wedged };
+  // What the open's admission found (see `opening`).
+  enum class Admission : std::uint8_t { admitted, repeated, wait_for_close, wedged, full };
+  // What a close request found (see `closing`).
+  enum class CloseStart : std::uint8_t { now = 0, by_the_open = 1, nothing = 2 };
+
+  // --- transitions -------------------------------------------------------------------------------------------
+  // The run loop accepted an open: the id is marked admitted, whatever its stage, and a close requested before
+  // is dropped (this later open overrides it).
+  void admit(Uuid id);
+  // The open's admission. Absent → opening (admitted), unless the table is at `capacity` (full). Opening or
+  // live: repeated; closing: wait_for_close (no change); wedged: refused. The admitted mark goes with every
+  // answer but wait_for_close, and the close request with full and wedged.
+  Admission opening(Uuid id);
+  // The open started the container: opening → live, or → closing when a close was requested meanwhile (the
+  // request is used up). The new stage; nothing (and no change) unless the id was opening.
+  std::optional<Stage> opened(Uuid id);
+  // A close: live → closing (now; an open accepted meanwhile is also told to close); opening or admitted only:
+  // marked close_requested (by_the_open); anything else: nothing.
+  CloseStart closing(Uuid id);
+  // A container the runtime would not delete: opening (the open's marks dropped) or closing (marks kept) →
+  // wedged. False (and no change) from anything else.
+  bool wedged(Uuid id);
+  // The id's open failed, or its teardown completed: opening (with its marks), closing or wedged → gone; an id
+  // with marks alone loses them. False (and no change) for a live or unknown id: only a close ends a live one.
+  bool forget(Uuid id);
+
+  // --- questions ---------------------------------------------------------------------------------------------
+  std::optional<Stage> stage(Uuid id) const;
+  bool admitted(Uuid id) const { return admitted_.contains(id); }
+  bool close_requested(Uuid id) const { return close_requested_.contains(id); }
+  // The ids in `stage`, in id order.
+  std::vector<Uuid> ids(Stage stage) const;
+  std::vector<Uuid> admitted_ids() const { return {admitted_.begin(), admitted_.end()}; }
+  std::size_t count(Stage stage) const;
+  // Ids in any stage: what counts against `capacity`.
+  std::size_t count() const { return stages_.size(); }
+
+ private:
+  std::map<Uuid, Stage> stages_;
+  std::set<Uuid> admitted_;
+  std::set<Uuid> close_requested_;
 };
 
 // What the tier was configured with at start (chosen by the tier choice); fixed afterwards.
@@ -76,7 +119,7 @@ struct OciSettings {
 
 class OciBackend {
  public:
-  static constexpr std::size_t max_workspaces = 256;
+  static constexpr std::size_t max_workspaces = WorkspaceTable::capacity;
 
   OciBackend(OciSettings settings, UsernsBaseTable userns_bases);
 
@@ -84,17 +127,18 @@ class OciBackend {
 
   // --- the workspace table ---------------------------------------------------------------------------------
   bool is_live_workspace(Uuid id) const;
-  // 0: live → closing (close now); 1: admitted or opening, marked close_requested (the open closes it);
-  // 2: not held, closing or wedged (nothing changes).
+  // WorkspaceTable::closing, as a number: 0 now, 1 by the open, 2 nothing.
   int remove_live_workspace(Uuid id);
   // remove_live_workspace with its INFO: true when the caller closes now.
   bool begin_container_close(Uuid id);
+  // A failed open's end: the table forgets it (see WorkspaceTable::forget), its open-network mark goes too.
   void clear_opening_state(Uuid id);
+  // A teardown's end: forgotten when `torn_down`, else wedged; every waiter is woken.
   void forget_workspace(Uuid id, bool torn_down);
   std::vector<Uuid> live_workspace_ids() const;
-  // The size of `live` alone: the heartbeat's count of running workspaces.
+  // The live workspaces alone: the heartbeat's count of running workspaces.
   std::size_t live_workspace_count() const;
-  // live + opening + closing + wedged: what counts against `max_workspaces`.
+  // Ids in any stage: what counts against `max_workspaces`.
   std::size_t workspace_count() const;
   // Runs `body` on the table under its lock (the open's admission, the run loop's mark).
   template <class F>
@@ -102,8 +146,7 @@ class OciBackend {
     std::lock_guard lock(table_mutex_);
     return body(table_);
   }
-  // The run loop's mark, made before it spawns the open task: from here a close waits for the open. It also
-  // drops a close marked before it, which this later open overrides.
+  // The run loop's mark, made before it spawns the open task: from here a close waits for the open.
   void mark_admitted(Uuid id);
 
   // Wakes every waiter whenever an id leaves `closing` (see `forget_workspace`). A waiter takes its ticket
@@ -156,7 +199,7 @@ class OciBackend {
   OciSettings settings_;
 
   mutable std::mutex table_mutex_;
-  ContainerWorkspaceTable table_;
+  WorkspaceTable table_;
   async::Broadcast table_changed_;
 
   mutable std::mutex open_net_mutex_;

@@ -18,7 +18,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
-#include "sandbox/oci/close.hpp"
+#include "sandbox/oci/teardown.hpp"
 #include "sandbox/oci/runtime.hpp"
 
 namespace wardend::sandbox::oci {

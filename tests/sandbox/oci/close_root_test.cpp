@@ -1,5 +1,6 @@
 // Removing bundles that still have mounts: a busy "rootfs" unmounted lazily, a mount that cannot be undone
-// (no umount to run) refused with the image under it kept held, and mount points whose path holds a space.
+// (no umount to run) refused with the image under it kept held, by a close and by each failure of an open, and
+// mount points whose path holds a space.
 // Needs root; each test runs in a private mount namespace (support/container.hpp), so its mounts die with it.
 #include "sandbox/oci/close.hpp"
 
@@ -11,15 +12,20 @@
 #include <fstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/async/runtime.hpp"
 #include "base/process.hpp"
+#include "sandbox/imagecache.hpp"
+#include "sandbox/oci/open.hpp"
 #include "sandbox/oci/state.hpp"
+#include "sandbox/oci/teardown.hpp"
 #include "support/container.hpp"
 #include "support/coroutine.hpp"
 #include "support/env.hpp"
 #include "support/log_capture.hpp"
+#include "support/oci_table.hpp"
 #include "support/temp_dir.hpp"
 
 namespace wardend::sandbox::oci {
@@ -51,7 +57,7 @@ TEST(BundleRemoval, BusyRootfsIsUnmountedLazilyAndRemoved) {
   ScopedEnv env({{"PATH", testing::host_search_path()}});
   testing::LogCapture logs("debug");
   async::Runtime rt(1);
-  EXPECT_TRUE(testing::run(rt, remove_bundle(bundle)));
+  EXPECT_TRUE(testing::run(rt, remove_bundle(bundle)).removed());
   child.kill(SIGKILL);
   child.wait();
   EXPECT_EQ(logs.matching({"DEBUG", "lazy-unmounting a busy bundle mount", "rootfs"}).size(), 1u);
@@ -89,6 +95,70 @@ TEST(BundleRemoval, StillMountedBundleIsKeptWithItsImageHold) {
   EXPECT_EQ(backend->held_image_keys(), std::vector<std::string>{"imagekey"});
   EXPECT_FALSE(backend->with_userns_bases([&](UsernsBaseTable& t) { return t.bases.contains(ws); }));
   ::umount2((bundle / "rootfs").c_str(), MNT_DETACH);
+}
+
+// An open that fails while a mount stands in its bundle (one the runtime made before its create or start
+// failed, or one an earlier open left behind) gives back everything but the image hold, and deletes nothing
+// under the mount: with no umount on the PATH the mount stays.
+TEST(BundleRemoval, FailedOpenKeepsTheImageHoldOfAStillMountedBundle) {
+  if (testing::ran_in_private_runc_namespace()) return;
+  struct Case {
+    const char* name;
+    const char* runc;  // the scripted runtime: "$4" of a create is the bundle
+    bool mounted_before;
+    const char* error;
+  };
+  const char* const mount_in_create =
+      "case \"$1\" in create) /usr/bin/mount -t tmpfs tmpfs \"$4/rootfs\" && echo shared > \"$4/rootfs/image-file\"";
+  const Case cases[] = {
+      {"the create fails", "; exit 1 ;; esac; exit 0", false, "runc create failed"},
+      {"the start fails", " ;; start) exit 1 ;; esac; exit 0", false, "runc start failed"},
+      {"a bundle an earlier open left mounted", "", true, "a mount still stands in it"},
+  };
+  TempDir dir;
+  const std::string image = "registry.example/team/app:1";
+  OciSettings settings;
+  settings.bundles_dir = dir / "bundles";
+  settings.images_dir = dir / "images";
+  settings.rootfs = dir / "rootfs";
+  settings.command = {"/bin/sh", "-c", "exec sleep 300"};
+  settings.init_path = "/usr/local/bin/wardend";
+  settings.runtime = RuntimeKind::runc;
+  settings.cgroups_unusable = true;
+  fs::create_directories(*settings.images_dir / image_cache_key(image) / "bin");
+  unsigned n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Uuid ws = Uuid::parse(fmt::format("00000000-0000-4000-8000-{:012x}", 0xb0 + n++));
+    const fs::path bundle = settings.bundles_dir / ws.to_string();
+    ToolDir tools;
+    tools.add_script("runc", *c.runc != 0 ? std::string(mount_in_create) + c.runc : std::string("exit 0"));
+    if (c.mounted_before) {
+      mount_tmpfs(bundle / "rootfs");
+      std::ofstream(bundle / "rootfs" / "image-file") << "shared";
+    }
+    auto backend = std::make_shared<OciBackend>(settings, UsernsBaseTable{});
+    ScopedEnv env({{"PATH", tools.path().string()}});
+    testing::LogCapture logs("debug");
+    OpenRequest request;
+    request.workspace = ws;
+    request.image = image;
+    backend->mark_admitted(ws);
+    async::Runtime rt(1);
+    std::string error;
+    try {
+      testing::run(rt, open_container_workspace(backend, request));
+    } catch (const BackendError& e) {
+      error = e.what();
+    }
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_EQ(testing::table_sets_of(*backend, ws), "");
+    EXPECT_TRUE(is_mount_point(bundle / "rootfs"));
+    EXPECT_TRUE(fs::exists(bundle / "rootfs" / "image-file"));
+    EXPECT_FALSE(logs.matching({"ERROR", "refusing to delete a still-mounted bundle", bundle.string()}).empty());
+    EXPECT_EQ(backend->held_image_keys(), std::vector<std::string>{image_cache_key(image)});
+    ::umount2((bundle / "rootfs").c_str(), MNT_DETACH);
+  }
 }
 
 }  // namespace

@@ -14,10 +14,12 @@
 #include "sandbox/backend.hpp"
 #include "sandbox/oci/reconcile.hpp"
 #include "sandbox/oci/state.hpp"
+#include "sandbox/oci/teardown.hpp"
 #include "support/container.hpp"
 #include "support/coroutine.hpp"
 #include "support/env.hpp"
 #include "support/log_capture.hpp"
+#include "support/oci_table.hpp"
 #include "support/temp_dir.hpp"
 
 namespace wardend::sandbox::oci {
@@ -119,7 +121,7 @@ struct Fixture {
     auto egress = backend->egress_table();
     egress.table->used.insert(5);
     egress.table->by_workspace[ws] = 5;
-    backend->with_table([](ContainerWorkspaceTable& t) { t.live.insert(ws); });
+    testing::place_in_table(*backend, ws, {"live"});
     const std::string d = dir.path().string();
     tools.add_script("runc",
                      "case \"$1\" in\n"
@@ -136,11 +138,11 @@ struct Fixture {
   void allow_delete() { std::ofstream(dir / "ok").put('x'); }
 
   std::string sets() {
-    return backend->with_table([](const ContainerWorkspaceTable& t) {
+    return backend->with_table([](const WorkspaceTable& t) {
       std::string out;
-      if (t.live.contains(ws)) out += "live ";
-      if (t.closing.contains(ws)) out += "closing ";
-      if (t.wedged.contains(ws)) out += "wedged ";
+      if (t.stage(ws) == WorkspaceTable::Stage::live) out += "live ";
+      if (t.stage(ws) == WorkspaceTable::Stage::closing) out += "closing ";
+      if (t.stage(ws) == WorkspaceTable::Stage::wedged) out += "wedged ";
       return out;
     });
   }
@@ -277,7 +279,7 @@ TEST(ContainerClose, ExitOfALiveWorkspaceIsTakenDownOnce) {
 
   EXPECT_TRUE(testing::run(rt, reap_exited_workspaces(backend)).empty());
   // A workspace already being closed is not taken down a second time.
-  f.backend->with_table([](ContainerWorkspaceTable& t) { t.closing.insert(ws); });
+  testing::place_in_table(*f.backend, ws, {"closing"});
   EXPECT_FALSE(testing::run(rt, handle_container_exit(f.backend, ws)));
   EXPECT_EQ(logs.matching({"exited underneath the daemon"}).size(), 1u);
   EXPECT_EQ(f.sets(), "closing ");
@@ -287,7 +289,7 @@ TEST(ContainerClose, MissingBundleIsOnlyADebugLine) {
   TempDir dir;
   testing::LogCapture logs("debug");
   async::Runtime rt(1);
-  EXPECT_TRUE(testing::run(rt, remove_bundle(dir / "absent")));
+  EXPECT_TRUE(testing::run(rt, remove_bundle(dir / "absent")).removed());
   EXPECT_EQ(logs.matching({"DEBUG", "could not remove the bundle", "No such file or directory"}).size(), 1u);
   EXPECT_FALSE(logs.saw("umount"));
 }

@@ -40,6 +40,7 @@
 #include "sandbox/oci/state.hpp"
 #include "support/coroutine.hpp"
 #include "support/log_capture.hpp"
+#include "support/oci_table.hpp"
 #include "support/proc.hpp"
 
 namespace wardend::sandbox::oci {
@@ -168,10 +169,8 @@ TEST_F(NamespaceDial, ReachesEachContainerWhereItListensAndTellsWhyNot) {
       if (it == pids.end()) co_return std::nullopt;
       co_return it->second;
     });
-    backend->with_table([](ContainerWorkspaceTable& t) {
-      t.live = {in_namespace, not_listening, open_net};
-      t.opening = {still_opening};
-    });
+    for (const Uuid& id : {in_namespace, not_listening, open_net}) wardend::testing::place_in_table(*backend, id, {"live"});
+    wardend::testing::place_in_table(*backend, still_opening, {"opening"});
     ASSERT_EQ(backend->claim_open_net(open_net), std::nullopt);
 
     async::Runtime rt{4};

@@ -24,6 +24,7 @@
 #include "sandbox/oci/open.hpp"
 #include "sandbox/oci/persistent.hpp"
 #include "sandbox/oci/runtime.hpp"
+#include "sandbox/oci/teardown.hpp"
 #include "sandbox/oci/state.hpp"
 #include "support/container.hpp"
 #include "support/coroutine.hpp"
@@ -153,7 +154,7 @@ TEST(ContainerOpen, ServesHttpThroughTheDialAndKeepsWorkspaceFilesAcrossAReopen)
     EXPECT_NE(again->find("kept-across-reopen"), std::string::npos) << *again;
 
     runc({"delete", "--force", created.name});
-    EXPECT_TRUE(testing::run_coroutine(discard_bundle(settings.bundles_dir / id.to_string())));
+    EXPECT_TRUE(testing::run_coroutine(remove_bundle(settings.bundles_dir / id.to_string())).removed());
   }
 }
 

@@ -150,7 +150,7 @@ TEST_F(OpenTest, RepeatedOpenOfAnExitedContainerRebuildsIt) {
 }
 
 TEST_F(OpenTest, OpenWhileAnotherOpenRunsDoesNothing) {
-  backend_->with_table([](ContainerWorkspaceTable& t) { t.opening.insert(workspace_id); });
+  testing::place_in_table(*backend_, workspace_id, {"opening"});
   open(request());
   EXPECT_EQ(calls(), "");
   EXPECT_EQ(sets_of(workspace_id), "opening");
@@ -176,15 +176,12 @@ TEST_F(OpenTest, RefusalsAtAdmission) {
     auto backend = std::make_shared<OciBackend>(backend_->settings(), UsernsBaseTable{});
     std::swap(backend, backend_);
     unsigned n = 0;
-    backend_->with_table([&](ContainerWorkspaceTable& t) {
+    backend_->with_table([&](WorkspaceTable& t) {
       for (const auto& [count, set] : c.others) {
-        for (unsigned i = 0; i < count; ++i, ++n) {
-          std::string_view s = set;
-          (s == "live" ? t.live : s == "opening" ? t.opening : s == "closing" ? t.closing : t.wedged).insert(nth_id(n));
-        }
+        for (unsigned i = 0; i < count; ++i, ++n) testing::place_in_table(t, nth_id(n), {set});
       }
-      if (c.wedged) t.wedged.insert(workspace_id);
-      t.close_requested.insert(workspace_id);
+      if (c.wedged) testing::place_in_table(t, workspace_id, {"wedged"});
+      if (!c.wedged) testing::place_in_table(t, workspace_id, {"admitted", "close_requested"});
     });
     auto error = open_failure(request());
     EXPECT_EQ(error.kind(), BackendError::Kind::Process);
@@ -328,7 +325,7 @@ TEST_F(OpenTest, RequestsDuringAnOpenTheLastOneWins) {
 }
 
 TEST_F(OpenTest, OpenWaitsForTheEarlierCloseOfItsWorkspace) {
-  backend_->with_table([](ContainerWorkspaceTable& t) { t.closing.insert(workspace_id); });
+  testing::place_in_table(*backend_, workspace_id, {"closing"});
   backend_->mark_admitted(workspace_id);
   auto closer = [this]() -> asio::awaitable<void> {
     co_await async::sleep_for(50ms);

@@ -9,6 +9,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "base/async/task.hpp"
@@ -30,21 +31,125 @@ const Uuid second_id = Uuid::parse("00000000-0000-4000-8000-000000000002");
 
 std::string sets_of(OciBackend& backend, Uuid id) { return testing::table_sets_of(backend, id); }
 
-// Puts `id` into each named set.
+// Brings `id` into each named set.
 void place(OciBackend& backend, Uuid id, const std::vector<std::string>& sets) {
-  backend.with_table([&](ContainerWorkspaceTable& t) {
-    for (const auto& name : sets) {
-      if (name == "admitted") t.admitted.insert(id);
-      if (name == "opening") t.opening.insert(id);
-      if (name == "live") t.live.insert(id);
-      if (name == "close_requested") t.close_requested.insert(id);
-      if (name == "closing") t.closing.insert(id);
-      if (name == "wedged") t.wedged.insert(id);
-    }
-  });
+  testing::place_in_table(backend, id, sets);
 }
 
 std::shared_ptr<OciBackend> fresh_backend() { return std::make_shared<OciBackend>(OciSettings{}, UsernsBaseTable{}); }
+
+// Every transition of the workspace table from every place an id can stand, the refused ones included: what
+// it answers and where the id stands afterwards. Another id, live throughout, is never touched.
+TEST(WorkspaceTable, EveryTransitionFromEveryPlace) {
+  struct Row {
+    std::vector<std::string> before;
+    std::string transition;
+    std::string answer;
+    std::string after;
+    bool full = false;  // every other slot of the table taken
+  };
+  const Row rows[] = {
+      {{}, "admit", "", "admitted"},
+      {{"admitted"}, "admit", "", "admitted"},
+      {{"opening"}, "admit", "", "admitted,opening"},
+      {{"opening", "close_requested"}, "admit", "", "admitted,opening"},  // the later open wins
+      {{"live"}, "admit", "", "admitted,live"},
+      {{"closing"}, "admit", "", "admitted,closing"},
+      {{"wedged"}, "admit", "", "admitted,wedged"},
+
+      {{}, "opening", "admitted", "opening"},
+      {{"admitted"}, "opening", "admitted", "opening"},
+      {{"admitted"}, "opening", "full", "", true},
+      {{"admitted", "close_requested"}, "opening", "full", "", true},
+      {{"opening"}, "opening", "repeated", "opening"},
+      {{"admitted", "opening"}, "opening", "repeated", "opening"},
+      {{"opening", "close_requested"}, "opening", "repeated", "opening,close_requested"},
+      {{"live"}, "opening", "repeated", "live"},
+      {{"admitted", "live"}, "opening", "repeated", "live"},
+      {{"closing"}, "opening", "wait_for_close", "closing"},
+      {{"admitted", "closing"}, "opening", "wait_for_close", "admitted,closing"},
+      {{"wedged"}, "opening", "wedged", "wedged"},
+      {{"admitted", "wedged"}, "opening", "wedged", "wedged"},
+
+      {{}, "opened", "refused", ""},
+      {{"admitted"}, "opened", "refused", "admitted"},
+      {{"opening"}, "opened", "live", "live"},
+      {{"admitted", "opening"}, "opened", "live", "admitted,live"},
+      {{"opening", "close_requested"}, "opened", "closing", "closing"},
+      {{"live"}, "opened", "refused", "live"},
+      {{"closing"}, "opened", "refused", "closing"},
+      {{"wedged"}, "opened", "refused", "wedged"},
+
+      {{}, "closing", "nothing", ""},
+      {{"admitted"}, "closing", "by_the_open", "admitted,close_requested"},
+      {{"opening"}, "closing", "by_the_open", "opening,close_requested"},
+      {{"live"}, "closing", "now", "closing"},
+      {{"admitted", "live"}, "closing", "now", "admitted,close_requested,closing"},
+      {{"closing"}, "closing", "nothing", "closing"},
+      {{"admitted", "closing"}, "closing", "nothing", "admitted,closing"},
+      {{"wedged"}, "closing", "nothing", "wedged"},
+
+      {{}, "wedged", "refused", ""},
+      {{"admitted"}, "wedged", "refused", "admitted"},
+      {{"opening"}, "wedged", "done", "wedged"},
+      {{"admitted", "opening", "close_requested"}, "wedged", "done", "wedged"},
+      {{"live"}, "wedged", "refused", "live"},
+      {{"closing"}, "wedged", "done", "wedged"},
+      {{"admitted", "closing"}, "wedged", "done", "admitted,wedged"},
+      {{"wedged"}, "wedged", "refused", "wedged"},
+
+      {{}, "forget", "refused", ""},
+      {{"admitted", "close_requested"}, "forget", "done", ""},
+      {{"opening"}, "forget", "done", ""},
+      {{"admitted", "opening", "close_requested"}, "forget", "done", ""},
+      {{"live"}, "forget", "refused", "live"},
+      {{"admitted", "live"}, "forget", "refused", "admitted,live"},
+      {{"closing"}, "forget", "done", ""},
+      {{"admitted", "closing"}, "forget", "done", "admitted"},
+      {{"wedged"}, "forget", "done", ""},
+      {{"admitted", "wedged"}, "forget", "done", "admitted"},
+  };
+  using Stage = WorkspaceTable::Stage;
+  using Admission = WorkspaceTable::Admission;
+  using CloseStart = WorkspaceTable::CloseStart;
+  auto done = [](bool changed) { return std::string(changed ? "done" : "refused"); };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.transition + " from " + ::testing::PrintToString(row.before) + (row.full ? " (full)" : ""));
+    WorkspaceTable t;
+    testing::place_in_table(t, second_id, {"live"});
+    const std::size_t others = row.full ? WorkspaceTable::capacity : 1;
+    for (std::size_t i = 1; i < others; ++i) {
+      testing::place_in_table(t, Uuid::parse(fmt::format("00000000-0000-4000-8000-{:012x}", 0x1000 + i)), {"live"});
+    }
+    testing::place_in_table(t, first_id, row.before);
+    ASSERT_EQ(testing::table_sets_of(t, first_id), fmt::format("{}", fmt::join(row.before, ",")));
+    std::string answer;
+    if (row.transition == "admit") {
+      t.admit(first_id);
+    } else if (row.transition == "opening") {
+      const Admission a = t.opening(first_id);
+      answer = a == Admission::admitted         ? "admitted"
+               : a == Admission::repeated       ? "repeated"
+               : a == Admission::wait_for_close ? "wait_for_close"
+               : a == Admission::wedged         ? "wedged"
+                                                : "full";
+    } else if (row.transition == "opened") {
+      const auto stage = t.opened(first_id);
+      answer = !stage ? "refused" : *stage == Stage::live ? "live" : *stage == Stage::closing ? "closing" : "other";
+    } else if (row.transition == "closing") {
+      const CloseStart c = t.closing(first_id);
+      answer = c == CloseStart::now ? "now" : c == CloseStart::by_the_open ? "by_the_open" : "nothing";
+    } else if (row.transition == "wedged") {
+      answer = done(t.wedged(first_id));
+    } else {
+      answer = done(t.forget(first_id));
+    }
+    EXPECT_EQ(answer, row.answer);
+    EXPECT_EQ(testing::table_sets_of(t, first_id), row.after);
+    EXPECT_EQ(testing::table_sets_of(t, second_id), "live");
+    EXPECT_EQ(t.count(), others + (t.stage(first_id) ? 1 : 0));
+  }
+}
 
 TEST(ContainerTable, OperationsMoveIdsBetweenSetsAndKeepTheirMarks) {
   constexpr std::string_view deferral = "close requested during open; deferred to the open";
@@ -143,7 +248,8 @@ TEST_F(ContainerTableWaits, AForgetBetweenTheCheckAndTheWaitIsNotMissedAndWakesE
 
     // The waiter's order: ticket, look, wait. The forget lands between the look and the wait.
     auto ticket = backend->table_changed().prepare();
-    bool closing = backend->with_table([](const ContainerWorkspaceTable& t) { return t.closing.contains(first_id); });
+    bool closing = backend->with_table(
+        [](const WorkspaceTable& t) { return t.stage(first_id) == WorkspaceTable::Stage::closing; });
     EXPECT_TRUE(closing);
     backend->forget_workspace(first_id, true);
     auto woke = co_await async::within(10s, backend->table_changed().wait(ticket));

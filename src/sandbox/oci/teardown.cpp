@@ -1,0 +1,215 @@
+#include "sandbox/oci/teardown.hpp"
+
+#include <cerrno>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/async/blocking.hpp"
+#include "base/async/wait.hpp"
+#include "base/error.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "sandbox/diskquota.hpp"
+#include "sandbox/egress/wiring.hpp"
+#include "sandbox/oci/persistent.hpp"
+#include "sandbox/oci/runtime.hpp"
+#include "sandbox/oci/state.hpp"
+#include "sandbox/oci/userns.hpp"
+
+namespace wardend::sandbox::oci {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view target = "daemon_sandbox::oci";
+
+// Mounts stacked on one point are taken off one plain unmount at a time; a point that still reads as mounted
+// after this many is left to the refusal below.
+constexpr int max_unmount_rounds = 8;
+
+bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
+
+// One umount run to its end; a spawn or wait failure is thrown as it came.
+asio::awaitable<process::Output> run_umount(std::vector<std::string> args) {
+  process::Command command;
+  command.argv.emplace_back("umount");
+  for (auto& arg : args) command.argv.push_back(std::move(arg));
+  auto output = co_await process::async_output(std::move(command));
+  co_return output;
+}
+
+// Plain unmounts of `mount` while it stays a mount point and, when one fails, one lazy detach whose outcome
+// does not matter: whether something is still mounted is looked at afterwards.
+asio::awaitable<void> unmount_bundle_mount(std::filesystem::path mount) {
+  for (int round = 0; round < max_unmount_rounds && is_mount_point(mount); ++round) {
+    std::optional<process::Output> plain;
+    std::exception_ptr failure;
+    try {
+      std::vector<std::string> args{mount.string()};
+      auto output = co_await run_umount(std::move(args));
+      plain = std::move(output);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (async::is_cancellation(failure)) std::rethrow_exception(failure);
+      log::warn(target, "cannot run umount", {{"error", error_message(failure)}, {"mount", mount}});
+      co_return;
+    }
+    if (plain->status.success()) continue;
+    std::string detail(text::trim_unicode_space(text::lossy_utf8(plain->err)));
+    log::debug(target, "lazy-unmounting a busy bundle mount", {{"mount", mount}, {"detail", detail}});
+    try {
+      std::vector<std::string> args{"-l", mount.string()};
+      co_await run_umount(std::move(args));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure && async::is_cancellation(failure)) std::rethrow_exception(failure);
+    co_return;
+  }
+}
+
+// The removal of a bundle tree on the blocking pool (a copied root filesystem can be large): 0, or the errno.
+asio::awaitable<int> remove_bundle_tree(std::filesystem::path bundle) {
+  auto remove = [bundle]() -> int {
+    try {
+      return fs::remove_tree(bundle) ? 0 : ENOENT;
+    } catch (const fs::OsError& e) {
+      return e.errnum();
+    }
+  };
+  int err = co_await async::run_blocking_to_end(std::move(remove));
+  co_return err;
+}
+
+}  // namespace
+
+std::string decode_mountinfo_field(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && is_octal_digit(field[i + 1]) && is_octal_digit(field[i + 2]) &&
+        is_octal_digit(field[i + 3])) {
+      int value = (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0');
+      if (value <= 0xff) {
+        out.push_back(static_cast<char>(value));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+bool mountinfo_lists(std::string_view mountinfo, const std::string& canonical) {
+  while (!mountinfo.empty()) {
+    auto end = mountinfo.find('\n');
+    std::string_view line = mountinfo.substr(0, end);
+    mountinfo = end == std::string_view::npos ? std::string_view{} : mountinfo.substr(end + 1);
+    // Fields split at single spaces; the fifth is the mount point.
+    std::size_t start = 0;
+    std::string_view fifth;
+    int index = 0;
+    bool found = false;
+    while (index < 5) {
+      auto space = line.find(' ', start);
+      std::size_t length = space == std::string_view::npos ? std::string_view::npos : space - start;
+      std::string_view field = line.substr(start, length);
+      if (++index == 5) {
+        fifth = field;
+        found = true;
+        break;
+      }
+      if (space == std::string_view::npos) break;
+      start = space + 1;
+    }
+    if (found && decode_mountinfo_field(fifth) == canonical) return true;
+  }
+  return false;
+}
+
+bool is_mount_point(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(path, ec);
+  if (ec) return ec != std::errc::no_such_file_or_directory;
+  std::string mountinfo;
+  try {
+    mountinfo = fs::read_file("/proc/self/mountinfo");
+  } catch (const std::exception&) {
+    return true;
+  }
+  return mountinfo_lists(mountinfo, canonical.string());
+}
+
+asio::awaitable<BundleRemoval> remove_bundle(std::filesystem::path bundle) {
+  const std::filesystem::path mounts[] = {bundle / "rootfs", bundle / "idlower"};
+  for (const auto& mount : mounts) co_await unmount_bundle_mount(mount);
+  BundleRemoval removal;
+  if (is_mount_point(mounts[0]) || is_mount_point(mounts[1])) {
+    log::error(target,
+               "refusing to delete a still-mounted bundle: removing it would delete the SHARED image underneath and "
+               "break every other workspace on this host",
+               {{"report_name", "daemon.bundle_still_mounted"}, {"bundle", bundle}});
+    removal.still_mounted = true;
+    co_return removal;
+  }
+  int err = co_await remove_bundle_tree(bundle);
+  if (err == ENOENT) {
+    log::debug(target, "could not remove the bundle", {{"error", fs::describe_os_error(err)}, {"bundle", bundle}});
+  } else if (err != 0) {
+    log::warn(target, "could not remove the bundle", {{"error", fs::describe_os_error(err)}, {"bundle", bundle}});
+    removal.left = fs::describe_os_error(err);
+  }
+  co_return removal;
+}
+
+void release_after_bundle(OciBackend& backend, Uuid workspace, const BundleRemoval& removal) {
+  // A bundle still mounted keeps the image under it held: its lower layer is that image.
+  if (!removal.still_mounted) backend.release_image_hold(workspace);
+  clear_disk_quota(backend.quota_mutex(), backend.quota_table(), backend.settings().bundles_dir, workspace);
+  release_userns_base(backend, workspace);
+}
+
+asio::awaitable<BundleRemoval> remove_bundle_and_release(std::shared_ptr<OciBackend> backend, Uuid workspace) {
+  std::filesystem::path bundle = workspace_id_string(backend->settings().bundles_dir, workspace);
+  BundleRemoval removal = co_await remove_bundle(bundle);
+  release_after_bundle(*backend, workspace, removal);
+  co_return removal;
+}
+
+asio::awaitable<std::optional<std::string>> take_container_down(std::shared_ptr<OciBackend> backend, Uuid workspace,
+                                                                RefusedDelete refused) {
+  // Arguments of the coroutines below are named first: g++ 12 freed temporaries handed to a coroutine twice
+  // (rule 3 of base/async/README.md).
+  egress::EgressTableRef egress = backend->egress_table();
+  co_await egress::release_workspace_egress(egress, workspace);
+  const RuntimeKind runtime = backend->settings().runtime;
+  std::string name = container_name(workspace);
+  std::exception_ptr failure;
+  try {
+    co_await delete_container(runtime, name);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (async::is_cancellation(failure)) std::rethrow_exception(failure);
+    bool gone = false;
+    if (refused == RefusedDelete::ask_state) {
+      const ContainerLiveness liveness = co_await container_is_alive(runtime, name);
+      gone = liveness == ContainerLiveness::Gone;
+    }
+    if (!gone) co_return error_message(failure);
+  }
+  co_await remove_bundle_and_release(backend, workspace);
+  co_return std::nullopt;
+}
+
+}  // namespace wardend::sandbox::oci

@@ -1,0 +1,73 @@
+// Taking a container workspace apart, the one way every path does it (the close, the exit handling, the
+// reconcile of wedged containers and a failed open): unwire the egress, delete the container through the
+// runtime, remove the bundle, then give back what the workspace held. Each caller enters at its own first step
+// (an open that failed before the runtime had the bundle starts at its removal) and moves the workspace table
+// itself.
+//
+// Ownership and order: only a container the runtime deleted gives back the host resources the open took; one
+// the runtime would not delete may still run on the bundle's mounts, so everything stays and the caller parks
+// the workspace as wedged. A bundle whose "rootfs" or "idlower" is still mounted is never deleted: its lower
+// layer is the shared image in the cache, so the image hold stays with it too; the disk quota and the
+// user-namespace base go either way.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/uuid.hpp"
+
+namespace wardend::sandbox::oci {
+
+class OciBackend;
+
+// What became of a bundle directory.
+struct BundleRemoval {
+  // A mount still stands in it after the unmounts: nothing of it was deleted.
+  bool still_mounted = false;
+  // Nothing is mounted, but the tree could not be removed: why.
+  std::optional<std::string> left;
+  // Gone (or never there).
+  bool removed() const { return !still_mounted && !left; }
+};
+
+// Unmounts the bundle's "rootfs" and "idlower" where they are mounted (plain unmounts while the point stays
+// mounted, and one lazy detach when a plain one fails), then removes the tree without following a link, unless
+// one of them is still mounted. Every outcome is logged; a bundle that is not there is removed.
+boost::asio::awaitable<BundleRemoval> remove_bundle(std::filesystem::path bundle);
+
+// What a workspace gives back once its bundle's removal has ended as `removal` says: the image hold (kept while
+// the bundle is still mounted), the disk quota and the user-namespace base, in that order.
+void release_after_bundle(OciBackend& backend, Uuid workspace, const BundleRemoval& removal);
+
+// The workspace's bundle removed, then `release_after_bundle`.
+boost::asio::awaitable<BundleRemoval> remove_bundle_and_release(std::shared_ptr<OciBackend> backend, Uuid workspace);
+
+// What a delete the runtime refused is taken to mean.
+enum class RefusedDelete : std::uint8_t {
+  keeps_container,  // the container may still exist
+  // The runtime may refuse to delete a name it never registered (a create that failed early): a state that
+  // proves the container gone counts as deleted.
+  ask_state,
+};
+
+// The whole teardown: the egress unwired, the container deleted, then `remove_bundle_and_release`. Returns the
+// runtime's error when it would not delete the container (nothing else is then given back), or nothing.
+boost::asio::awaitable<std::optional<std::string>> take_container_down(std::shared_ptr<OciBackend> backend,
+                                                                       Uuid workspace, RefusedDelete refused);
+
+// Whether `path` itself is a mount point according to /proc/self/mountinfo; true whenever that cannot be
+// told (a path that does not exist is not).
+bool is_mount_point(const std::filesystem::path& path);
+
+// The pieces of `is_mount_point`, on given text: a mountinfo mount-point field with its octal escapes ("\040"
+// for a space) decoded; and whether some line of `mountinfo` names exactly `canonical`.
+std::string decode_mountinfo_field(std::string_view field);
+bool mountinfo_lists(std::string_view mountinfo, const std::string& canonical);
+
+}  // namespace wardend::sandbox::oci
