@@ -14,6 +14,7 @@
 #include "support/coroutine.hpp"
 #include "support/env.hpp"
 #include "support/log_capture.hpp"
+#include "support/oci_table.hpp"
 #include "support/temp_dir.hpp"
 
 namespace wardend {
@@ -54,7 +55,7 @@ TEST(ReconcileLoop, RetriesAWedgedTeardownEveryPeriodUntilItGoesThrough) {
   std::ofstream(bundle / "config.json") << "{}";
   auto backend = sandbox::make_oci_backend(std::move(settings), {});
   auto& oci = std::get<std::shared_ptr<sandbox::oci::OciBackend>>(backend->tier);
-  oci->with_table([](sandbox::oci::ContainerWorkspaceTable& t) { t.live.insert(ws); });
+  testing::place_in_table(*oci, ws, {"live"});
 
   testing::SyncLogCapture logs("debug");
   async::Runtime rt(2);
