@@ -4,9 +4,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
-#include "sandbox/diskquota.hpp"
-#include "sandbox/egress/ruleset.hpp"
-#include "sandbox/oci/cgroup.hpp"
+#include "sandbox/host_probe.hpp"
 #include "sandbox/runtime_probe.hpp"
 
 namespace wardend {
@@ -78,15 +76,15 @@ TierChoice choose_tier(const RunSettings& s, const TierHost& host) {
   std::filesystem::create_directories(rootfs, ec);
   if (ec) log::warn(target, "cannot prepare the fallback rootfs", {{"error", os_text(ec)}, {"rootfs", rootfs}});
 
-  // 5. (the quota table itself is rebuilt from the bundles by the tier's state when it is made)
-  o.project_quotas_unavailable = sandbox::probe_project_quotas(s.bundles_dir);
+  // 5. and 7. What the host lets the tier enforce, probed as doctor probes it (the quota table itself is rebuilt
+  //    from the bundles by the tier's state when it is made).
+  auto probe = sandbox::probe_host({.cgroup_root = host.cgroup_root, .bundles_dir = s.bundles_dir});
+  o.project_quotas_unavailable = probe.quotas_unavailable;
+  o.cgroups_unusable = probe.cgroups_unusable;
+  o.egress_tools_missing = probe.egress_tools_missing;
 
   // 6.
   auto bases = oci::seed_userns_bases(s.bundles_dir);
-
-  // 7.
-  o.cgroups_unusable = oci::probe_cgroups(host.cgroup_root);
-  o.egress_tools_missing = sandbox::egress::probe_egress_tools();
 
   // 8.
   if (o.images_dir) {
