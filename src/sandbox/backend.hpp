@@ -1,14 +1,12 @@
-// The workspace tier chosen once at start, the error every tier operation fails with, and the tier
-// operations themselves: what the run command, the heartbeat and the data plane ask of the sandbox.
+// The workspace tier chosen once at start and the tier operations themselves: what the run command, the
+// heartbeat and the data plane ask of the sandbox. The words they speak in (the open's request, the error every
+// operation fails with) live in sandbox/error.hpp, below this face, where the tiers themselves can use them.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <variant>
 #include <vector>
@@ -16,54 +14,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "base/error.hpp"
 #include "base/uuid.hpp"
 #include "proto/control.hpp"
-#include "proto/policy.hpp"
+#include "sandbox/error.hpp"
 #include "sandbox/ports.hpp"
 
 namespace wardend::sandbox {
-
-// Why an open or a close failed. The message is the text that the failure event logs; the control plane
-// is told only the fixed reason of the variant (`open_failure_reason`).
-class BackendError : public Error {
- public:
-  enum class Kind : std::uint8_t { NotConfigured, Process, Unsupported, DiskFloor, ImagePull, HostBusy };
-
-  // "no workspace command is configured for this backend"
-  static BackendError not_configured(std::source_location where = std::source_location::current());
-  // "workspace process error: {text}"
-  static BackendError process(std::string text, std::source_location where = std::source_location::current());
-  // "unsupported on this backend: {text}"
-  static BackendError unsupported(std::string text, std::source_location where = std::source_location::current());
-  // "workspace process error: refusing to pull {image}: the cache filesystem has {free} B free, below the ..."
-  static BackendError disk_floor(std::string_view image, std::uint64_t free_bytes, std::uint64_t floor_bytes,
-                                 std::uint64_t concurrent_pulls,
-                                 std::source_location where = std::source_location::current());
-  // "workspace process error: cannot pull {image}: {error}"
-  static BackendError image_pull(std::string_view image, std::string_view error,
-                                 std::source_location where = std::source_location::current());
-  // "workspace process error: {text}", the words of `process`, with its own failure code
-  static BackendError host_busy(std::string text, std::source_location where = std::source_location::current());
-
-  Kind kind() const noexcept { return kind_; }
-  // What the variant carries: the text of Process, Unsupported and HostBusy, the error of ImagePull.
-  const std::string& text() const noexcept { return text_; }
-  std::uint64_t free_bytes() const noexcept { return free_bytes_; }    // DiskFloor only
-  std::uint64_t floor_bytes() const noexcept { return floor_bytes_; }  // DiskFloor only
-
-  proto::OpenFailureCode open_failure_code() const noexcept;
-  // The fixed reason sent to the control plane with a refused open.
-  std::string open_failure_reason() const;
-
- private:
-  BackendError(Kind kind, std::string message, std::string text, std::source_location where);
-
-  Kind kind_;
-  std::string text_;
-  std::uint64_t free_bytes_ = 0;
-  std::uint64_t floor_bytes_ = 0;
-};
 
 class ProcessBackend;
 namespace oci {
@@ -88,22 +44,6 @@ std::shared_ptr<WorkspaceBackend> make_process_backend(std::optional<std::vector
 // The container tier, with the starting values the tier choice decided: each workspace an OCI container run
 // through the chosen runtime.
 std::shared_ptr<WorkspaceBackend> make_oci_backend(oci::OciSettings settings, oci::UsernsBaseTable userns_bases);
-
-// What the relay asked for in an `open_workspace`.
-struct OpenRequest {
-  Uuid workspace;
-  std::optional<std::string> image;
-  std::optional<proto::WorkspacePolicy> policy;
-  std::map<std::string, std::string> env;
-};
-
-// The kernel's limit on one string of a new program's environment, its terminating NUL included: a longer
-// "NAME=value" makes the exec fail, and the workspace dies as it starts.
-inline constexpr std::size_t env_string_limit = 131072;
-
-// Why one entry of a request's env cannot be passed on to a workspace (a name that is empty or holds "=" or NUL,
-// a value that holds NUL, an entry longer than `env_string_limit`), or nothing when it can.
-std::optional<std::string> env_entry_problem(const std::string& name, const std::string& value);
 
 proto::IsolationTier isolation_tier(const WorkspaceBackend& backend);
 

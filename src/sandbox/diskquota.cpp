@@ -25,7 +25,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "sandbox/backend.hpp"
+#include "sandbox/error.hpp"
 
 namespace wardend::sandbox {
 

@@ -21,7 +21,7 @@
 
 namespace wardend::sandbox {
 
-class BackendError;  // sandbox/backend.hpp
+class BackendError;  // sandbox/error.hpp
 
 // Project ids handed to workspaces: [quota_first_project, quota_last_project].
 inline constexpr std::uint32_t quota_first_project = 1000000;

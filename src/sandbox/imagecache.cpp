@@ -24,7 +24,7 @@
 #include "image/error.hpp"
 #include "image/pull.hpp"
 #include "image/registry.hpp"
-#include "sandbox/backend.hpp"
+#include "sandbox/error.hpp"
 #include "sandbox/metrics.hpp"
 
 namespace wardend::sandbox {

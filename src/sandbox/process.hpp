@@ -20,7 +20,7 @@
 #include "base/process.hpp"
 #include "base/uuid.hpp"
 #include "proto/policy.hpp"
-#include "sandbox/backend.hpp"
+#include "sandbox/error.hpp"
 #include "sandbox/ports.hpp"
 
 namespace wardend::sandbox {

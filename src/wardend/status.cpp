@@ -8,11 +8,9 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "enroll/identity.hpp"
-#include "sandbox/diskquota.hpp"
-#include "sandbox/egress/ruleset.hpp"
+#include "sandbox/host_probe.hpp"
 #include "sandbox/imagecache.hpp"
 #include "sandbox/metrics.hpp"
-#include "sandbox/oci/cgroup.hpp"
 #include "tunnel/local.hpp"
 
 namespace wardend {
@@ -82,13 +80,14 @@ DoctorFacts gather_doctor_facts(const std::optional<std::filesystem::path>& data
   const std::filesystem::path& dir = facts.data_dir.directory;
   facts.host = enroll::probe_host_facts();
   facts.runtime = sandbox::find_runtime();
-  facts.limits_unenforced = sandbox::oci::probe_cgroups();
-  facts.quotas_unavailable = sandbox::probe_project_quotas(join_component(dir, "bundles"));
+  // The probes the tier choice runs, with their warnings in the report's order.
+  sandbox::HostProbe probe({.bundles_dir = join_component(dir, "bundles")});
+  facts.limits_unenforced = probe.cgroups_unusable();
+  facts.quotas_unavailable = probe.quotas_unavailable();
+  facts.egress_tools_missing = probe.egress_tools_missing();
   facts.images_free_bytes =
       sandbox::disk_free_bytes(sandbox::nearest_existing_ancestor(join_component(dir, "images")));
   facts.pull_floor_bytes = sandbox::pull_floor_bytes();
-  // (after the disk measurement: the probes' warnings come in the report's order)
-  facts.egress_tools_missing = sandbox::egress::probe_egress_tools();
   facts.local_socket = tunnel::local_socket_path(dir);
   facts.local_socket_present = metadata_readable(facts.local_socket);
   facts.enrolled = try_load_enrolled_state(dir);

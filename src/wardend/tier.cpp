@@ -4,9 +4,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
-#include "sandbox/diskquota.hpp"
-#include "sandbox/egress/ruleset.hpp"
-#include "sandbox/oci/cgroup.hpp"
+#include "sandbox/host_probe.hpp"
 #include "sandbox/runtime_probe.hpp"
 
 namespace wardend {
@@ -79,14 +77,15 @@ TierChoice choose_tier(const RunSettings& s, const TierHost& host) {
   if (ec) log::warn(target, "cannot prepare the fallback rootfs", {{"error", os_text(ec)}, {"rootfs", rootfs}});
 
   // 5. (the quota table itself is rebuilt from the bundles by the tier's state when it is made)
-  o.project_quotas_unavailable = sandbox::probe_project_quotas(s.bundles_dir);
+  sandbox::HostProbe probe({.cgroup_root = host.cgroup_root, .bundles_dir = s.bundles_dir});
+  o.project_quotas_unavailable = probe.quotas_unavailable();
 
   // 6.
   auto bases = oci::seed_userns_bases(s.bundles_dir);
 
   // 7.
-  o.cgroups_unusable = oci::probe_cgroups(host.cgroup_root);
-  o.egress_tools_missing = sandbox::egress::probe_egress_tools();
+  o.cgroups_unusable = probe.cgroups_unusable();
+  o.egress_tools_missing = probe.egress_tools_missing();
 
   // 8.
   if (o.images_dir) {

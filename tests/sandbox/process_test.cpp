@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "sandbox/backend.hpp"
 #include "support/log_capture.hpp"
 #include "support/proc.hpp"
 #include "support/coroutine.hpp"

@@ -19,7 +19,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "image/guard.hpp"
-#include "sandbox/backend.hpp"
+#include "sandbox/error.hpp"
 
 namespace wardend::sandbox::egress {
 

@@ -27,8 +27,8 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "image/guard.hpp"
-#include "sandbox/backend.hpp"
 #include "sandbox/egress/wiring.hpp"
+#include "sandbox/error.hpp"
 #include "sandbox/runtime_probe.hpp"
 
 namespace wardend::sandbox::egress {

@@ -16,8 +16,8 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
-#include "sandbox/backend.hpp"
 #include "sandbox/egress/ruleset.hpp"
+#include "sandbox/error.hpp"
 
 namespace wardend::sandbox::egress {
 

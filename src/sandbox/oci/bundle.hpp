@@ -21,7 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/uuid.hpp"
-#include "sandbox/backend.hpp"
+#include "sandbox/error.hpp"
 #include "sandbox/oci/state.hpp"
 
 namespace wardend::sandbox::oci {

@@ -17,7 +17,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "sandbox/mounts.hpp"
+#include "sandbox/oci/mounts.hpp"
 #include "sandbox/oci/persistent.hpp"
 
 namespace wardend::sandbox::oci {

@@ -19,7 +19,7 @@
 #include "base/uuid.hpp"
 #include "image/documents.hpp"
 #include "proto/policy.hpp"
-#include "sandbox/backend.hpp"
+#include "sandbox/error.hpp"
 #include "sandbox/oci/ocispec.hpp"
 #include "sandbox/oci/state.hpp"
 

@@ -13,7 +13,7 @@
 #include "base/async/task.hpp"
 #include "base/async/wait.hpp"
 #include "base/log.hpp"
-#include "sandbox/backend.hpp"
+#include "sandbox/error.hpp"
 #include "sandbox/imagecache.hpp"
 #include "sandbox/oci/runtime.hpp"
 #include "sandbox/oci/state.hpp"

@@ -20,7 +20,7 @@
 
 #include "base/async/blocking.hpp"
 #include "base/fs.hpp"
-#include "sandbox/backend.hpp"
+#include "sandbox/error.hpp"
 
 namespace wardend::sandbox::oci {
 

@@ -35,7 +35,7 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
-#include "sandbox/backend.hpp"
+#include "sandbox/error.hpp"
 
 namespace wardend::sandbox::oci {
 

@@ -1,4 +1,4 @@
-#include "sandbox/mounts.hpp"
+#include "sandbox/oci/mounts.hpp"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -10,7 +10,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 
-namespace wardend::sandbox {
+namespace wardend::sandbox::oci {
 
 namespace {
 
@@ -65,9 +65,9 @@ bool path_is_within(std::string_view path, std::string_view root) {
   return true;
 }
 
-std::optional<oci::BindMount> validate_host_mount(const RequestedMount& request,
-                                                  const std::filesystem::path& mount_root,
-                                                  std::span<const std::filesystem::path> exec_roots) {
+std::optional<BindMount> validate_host_mount(const RequestedMount& request,
+                                             const std::filesystem::path& mount_root,
+                                             std::span<const std::filesystem::path> exec_roots) {
   if (!target_is_acceptable(request.target)) {
     log::warn(target, "refusing a mount with a non-absolute or `..` target", {{"target", request.target}});
     return std::nullopt;
@@ -104,8 +104,8 @@ std::optional<oci::BindMount> validate_host_mount(const RequestedMount& request,
       break;
     }
   }
-  return oci::BindMount{
+  return BindMount{
       .source = resolved->native(), .target = request.target, .read_only = request.read_only, .allow_exec = allow_exec};
 }
 
-}  // namespace wardend::sandbox
+}  // namespace wardend::sandbox::oci

@@ -11,7 +11,7 @@
 
 #include "sandbox/oci/ocispec.hpp"
 
-namespace wardend::sandbox {
+namespace wardend::sandbox::oci {
 
 // One bind as the policy asked for it: host `source`, container `target`.
 struct RequestedMount {
@@ -26,8 +26,8 @@ bool path_is_within(std::string_view path, std::string_view root);
 
 // The bind to mount, or nothing (after its WARN). `mount_root` and `exec_roots` are real paths already; the
 // source is resolved here (symbolic links followed), the target is never looked up on the host.
-std::optional<oci::BindMount> validate_host_mount(const RequestedMount& request,
-                                                  const std::filesystem::path& mount_root,
-                                                  std::span<const std::filesystem::path> exec_roots);
+std::optional<BindMount> validate_host_mount(const RequestedMount& request,
+                                             const std::filesystem::path& mount_root,
+                                             std::span<const std::filesystem::path> exec_roots);
 
-}  // namespace wardend::sandbox
+}  // namespace wardend::sandbox::oci

@@ -1,4 +1,4 @@
-#include "sandbox/mounts.hpp"
+#include "sandbox/oci/mounts.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -11,7 +11,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace wardend::sandbox {
+namespace wardend::sandbox::oci {
 namespace {
 
 namespace fsys = std::filesystem;
@@ -61,7 +61,7 @@ TEST_F(HostMountTree, AcceptsOrRefusesEachBind) {
   struct Row {
     std::string name;
     RequestedMount request;
-    std::optional<oci::BindMount> expected;
+    std::optional<BindMount> expected;
     std::string warning;  // the refusal's message
   };
   const std::string outside_message = "refusing a mount whose real path is outside the operator's mount root";
@@ -70,13 +70,13 @@ TEST_F(HostMountTree, AcceptsOrRefusesEachBind) {
   const std::string resolve_message = "refusing a mount whose source does not resolve";
   const std::vector<Row> rows = {
       {"inside, read-only, not in an exec root", {at("data"), "/data", true},
-       oci::BindMount{at("data"), "/data", true, false}, ""},
+       BindMount{at("data"), "/data", true, false}, ""},
       {"inside an exec root", {at("tools/bin"), "/tools", false},
-       oci::BindMount{at("tools/bin"), "/tools", false, true}, ""},
+       BindMount{at("tools/bin"), "/tools", false, true}, ""},
       {"the mount root itself", {root_.native() + "//", "/all", false},
-       oci::BindMount{root_.native(), "/all", false, false}, ""},
+       BindMount{root_.native(), "/all", false, false}, ""},
       {"a link that stays inside resolves to its real path", {at("tools/data-link"), "/d", false},
-       oci::BindMount{at("data"), "/d", false, false}, ""},
+       BindMount{at("data"), "/d", false, false}, ""},
       {"dot-dot climbing out of the root", {at("../outside"), "/x", false}, std::nullopt, outside_message},
       {"dot-dot to /etc", {at("data/../../../../../../etc"), "/x", false}, std::nullopt, outside_message},
       {"a link leading out of the root", {at("escape"), "/x", false}, std::nullopt, outside_message},
@@ -93,8 +93,8 @@ TEST_F(HostMountTree, AcceptsOrRefusesEachBind) {
       {"/proc/sys", {at("data"), "/proc/sys", false}, std::nullopt, pseudo_message},
       {"/dev/shm", {at("data"), "/dev/shm", false}, std::nullopt, pseudo_message},
       {"/sys", {at("data"), "/sys/", false}, std::nullopt, pseudo_message},
-      {"/procfs passes", {at("data"), "/procfs", false}, oci::BindMount{at("data"), "/procfs", false, false}, ""},
-      {"/devices passes", {at("data"), "/devices", false}, oci::BindMount{at("data"), "/devices", false, false}, ""},
+      {"/procfs passes", {at("data"), "/procfs", false}, BindMount{at("data"), "/procfs", false, false}, ""},
+      {"/devices passes", {at("data"), "/devices", false}, BindMount{at("data"), "/devices", false, false}, ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -139,4 +139,4 @@ TEST_F(HostMountTree, NonUtf8RealPathIsRefused) {
 }
 
 }  // namespace
-}  // namespace wardend::sandbox
+}  // namespace wardend::sandbox::oci
