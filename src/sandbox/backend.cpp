@@ -12,6 +12,7 @@
 #include "base/async/task.hpp"
 #include "base/log.hpp"
 #include "sandbox/imagecache.hpp"
+#include "sandbox/log_targets.hpp"
 #include "sandbox/oci/close.hpp"
 #include "sandbox/oci/netns.hpp"
 #include "sandbox/oci/open.hpp"
@@ -109,7 +110,7 @@ namespace asio = boost::asio;
 using ProcessTier = std::shared_ptr<ProcessBackend>;
 using OciTier = std::shared_ptr<oci::OciBackend>;
 
-constexpr std::string_view target = "daemon_sandbox::backend";
+constexpr std::string_view target = targets::backend;
 
 // One lambda per alternative; a missing one is a compile error, not a silent default.
 template <class... F>

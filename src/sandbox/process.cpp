@@ -18,6 +18,7 @@
 #include "base/async/socket.hpp"
 #include "base/async/wait.hpp"
 #include "base/log.hpp"
+#include "sandbox/log_targets.hpp"
 
 namespace wardend::sandbox {
 
@@ -26,7 +27,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view target = "daemon_sandbox::process";
+constexpr std::string_view target = targets::process;
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
@@ -223,7 +224,7 @@ asio::awaitable<std::optional<tcp::socket>> dial_process_workspace(std::shared_p
   auto [ec] = co_await socket.async_connect(*endpoint, asio::as_tuple(asio::use_awaitable));
   if (async::is_cancellation(ec)) throw boost::system::system_error(ec);
   if (ec) {
-    log::warn("daemon_sandbox::backend", "cannot reach the workspace",
+    log::warn(targets::backend, "cannot reach the workspace",
               {{"workspace", workspace.to_string()},
                {"error", fs::describe_os_error(ec.value())},
                {"endpoint", endpoint_text(*endpoint)}});

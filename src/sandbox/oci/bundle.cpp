@@ -22,6 +22,7 @@
 #include "base/text.hpp"
 #include "image/documents.hpp"
 #include "sandbox/diskquota.hpp"
+#include "sandbox/log_targets.hpp"
 #include "sandbox/oci/close.hpp"
 #include "sandbox/imagecache.hpp"
 #include "sandbox/oci/bundle_config.hpp"
@@ -36,7 +37,7 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view target = "daemon_sandbox::oci";
+constexpr std::string_view target = targets::oci;
 
 // One `mount` or `umount`: its output, or why it could not be run (a missing program included).
 asio::awaitable<process::RunResult> run_mount_command(std::vector<std::string> argv) {

@@ -16,6 +16,7 @@
 #include "sandbox/backend.hpp"
 #include "sandbox/diskquota.hpp"
 #include "sandbox/egress/wiring.hpp"
+#include "sandbox/log_targets.hpp"
 #include "sandbox/oci/persistent.hpp"
 #include "sandbox/oci/runtime.hpp"
 #include "sandbox/oci/state.hpp"
@@ -28,7 +29,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view target = "daemon_sandbox::oci";
+constexpr std::string_view target = targets::oci;
 
 bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
 

@@ -16,6 +16,7 @@
 #include "sandbox/egress/allowlist.hpp"
 #include "sandbox/egress/wiring.hpp"
 #include "sandbox/imagecache.hpp"
+#include "sandbox/log_targets.hpp"
 #include "sandbox/oci/bundle.hpp"
 #include "sandbox/oci/close.hpp"
 #include "sandbox/oci/runtime.hpp"
@@ -28,7 +29,7 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view target = "daemon_sandbox::oci";
+constexpr std::string_view target = targets::oci;
 
 enum class Admission { admitted, repeated, wait_for_close, wedged, full };
 

@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "sandbox/diskquota.hpp"
+#include "sandbox/log_targets.hpp"
 #include "sandbox/oci/close.hpp"
 #include "sandbox/oci/persistent.hpp"
 #include "sandbox/oci/runtime.hpp"
@@ -19,7 +20,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view target = "daemon_sandbox::oci";
+constexpr std::string_view target = targets::oci;
 
 }  // namespace
 

@@ -36,6 +36,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "sandbox/backend.hpp"
+#include "sandbox/log_targets.hpp"
 
 namespace wardend::sandbox::oci {
 
@@ -43,7 +44,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view target = "daemon_sandbox::oci";
+constexpr std::string_view target = targets::oci;
 
 process::Command runtime_command(RuntimeKind kind, std::vector<std::string> args) {
   process::Command command;

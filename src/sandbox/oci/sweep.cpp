@@ -17,6 +17,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "sandbox/log_targets.hpp"
 #include "sandbox/oci/close.hpp"
 #include "sandbox/oci/runtime.hpp"
 
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view target = "daemon_sandbox::oci";
+constexpr std::string_view target = targets::oci;
 constexpr auto kill_wait = 10s;
 constexpr auto kill_poll = 100ms;
 
