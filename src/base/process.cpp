@@ -18,8 +18,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,12 +31,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "base/async/task.hpp"
 #include "base/error.hpp"
 #include "base/async/time.hpp"
 #include "base/fs.hpp"
+#include "base/text.hpp"
 
 extern char** environ;
 
@@ -642,27 +647,116 @@ void keep(std::string& sink, const char* data, std::size_t n, std::size_t cap) {
   if (sink.size() < cap) sink.append(data, std::min(n, cap - sink.size()));
 }
 
-asio::awaitable<void> drain(asio::posix::stream_descriptor& pipe, std::string& sink, std::size_t cap) {
+using boost::system::error_code;
+
+// Reads `pipe` to its end, keeping up to `cap` bytes: the error that ended it early, or none.
+asio::awaitable<error_code> drain(asio::posix::stream_descriptor& pipe, std::string& sink, std::size_t cap) {
   std::array<char, 4096> buffer;
   for (;;) {
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     keep(sink, buffer.data(), n, cap);
-    if (ec == asio::error::eof) co_return;
-    if (ec) throw std::system_error(ec);
+    if (ec == asio::error::eof) co_return error_code{};
+    if (ec) co_return ec;
   }
+}
+
+// Writes all of `bytes` and closes `pipe` (a program reading to the end of its input waits for that): the error
+// that stopped the write, or none. Nothing to do without a pipe.
+asio::awaitable<error_code> feed(std::optional<asio::posix::stream_descriptor>& pipe, const std::string& bytes) {
+  if (!pipe) co_return error_code{};
+  auto [ec, n] = co_await asio::async_write(*pipe, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  pipe->close();
+  co_return ec;
+}
+
+// Both outputs of `child` read to their ends; the first read error is thrown.
+asio::awaitable<void> drain_both(Child& child, Output& output, std::size_t cap) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor out(executor, child.take_stdout());
+  asio::posix::stream_descriptor err(executor, child.take_stderr());
+  using namespace asio::experimental::awaitable_operators;
+  std::tuple<error_code, error_code> ends = co_await (drain(out, output.out, cap) && drain(err, output.err, cap));
+  const error_code failed = std::get<0>(ends) ? std::get<0>(ends) : std::get<1>(ends);
+  if (failed) throw std::system_error(failed);
+}
+
+// "Broken pipe (os error 32)" for an operating-system error, the category's own text for any other.
+std::string describe(const error_code& ec) {
+  return ec.category() == boost::system::system_category() ? fs::describe_os_error(ec.value()) : ec.message();
 }
 
 }  // namespace
 
 asio::awaitable<Output> async_output(Command command, std::size_t cap) {
   Child child = spawn(collecting(std::move(command)));
-  auto executor = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor out(executor, child.take_stdout());
-  asio::posix::stream_descriptor err(executor, child.take_stderr());
   Output result;
-  using namespace asio::experimental::awaitable_operators;
-  co_await (drain(out, result.out, cap) && drain(err, result.err, cap));
+  co_await drain_both(child, result, cap);
   result.status = co_await child.async_wait();
+  co_return result;
+}
+
+std::string RunResult::detail() const {
+  if (!output) return failure;
+  return std::string(text::trim_unicode_space(text::lossy_utf8(output->err)));
+}
+
+asio::awaitable<RunResult> run(Invocation invocation) {
+  RunResult result;
+  Command command;
+  command.argv = std::move(invocation.argv);
+  command = collecting(std::move(command));
+  if (invocation.input) command.in = Stdio::pipe;
+  std::optional<Child> child;
+  std::exception_ptr error;
+  try {
+    child.emplace(spawn(command));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) {
+    result.failure = error_message(error);
+    co_return result;
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor out(executor, child->take_stdout());
+  asio::posix::stream_descriptor err(executor, child->take_stderr());
+  std::optional<asio::posix::stream_descriptor> in;
+  if (invocation.input) in.emplace(executor, child->take_stdin());
+  const std::string input = std::move(invocation.input).value_or(std::string());
+  Output output;
+  using namespace asio::experimental::awaitable_operators;
+  std::tuple<error_code, error_code, error_code> ends =
+      co_await (feed(in, input) && drain(out, output.out, invocation.cap) && drain(err, output.err, invocation.cap));
+  const error_code write_error = std::get<0>(ends);
+  const error_code read_error = std::get<1>(ends) ? std::get<1>(ends) : std::get<2>(ends);
+  // Cancelled with the caller: the dropped handle kills the program.
+  if (async::is_cancellation(write_error) || async::is_cancellation(read_error)) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  if (write_error || read_error) {
+    result.failed_step = write_error ? RunStep::write : RunStep::read;
+    result.failure = describe(write_error ? write_error : read_error);
+    co_return result;
+  }
+
+  std::optional<ExitStatus> status;
+  try {
+    auto ended = co_await child->async_wait();
+    status = ended;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  // (rethrown outside the handler: rule 6 of base/async/README.md)
+  if (error && async::is_cancellation(error)) std::rethrow_exception(error);
+  if (error) {
+    result.failed_step = RunStep::wait;
+    result.failure = error_message(error);
+    co_return result;
+  }
+  output.status = *status;
+  result.output = std::move(output);
   co_return result;
 }
 
@@ -711,11 +805,7 @@ asio::awaitable<void> collect_in_background(Child child, std::shared_ptr<Backgro
   Output output;
   std::exception_ptr error;
   try {
-    auto executor = co_await asio::this_coro::executor;
-    asio::posix::stream_descriptor out(executor, child.take_stdout());
-    asio::posix::stream_descriptor err(executor, child.take_stderr());
-    using namespace asio::experimental::awaitable_operators;
-    co_await (drain(out, output.out, cap) && drain(err, output.err, cap));
+    co_await drain_both(child, output, cap);
     output.status = co_await child.async_wait();
   } catch (...) {
     error = std::current_exception();

@@ -182,6 +182,35 @@ struct Output {
 boost::asio::awaitable<Output> async_output(Command command, std::size_t cap = 1 << 20);
 Output output(Command command, std::size_t cap = 1 << 20);
 
+// A helper program (mount, umount, ip, nft, the OCI runtime) to run to its end, and what it is given.
+struct Invocation {
+  // argv[0] names the program as in Command: looked up on this process's PATH unless it holds a "/".
+  std::vector<std::string> argv;
+  // Written to its standard input, which is then closed; absent: standard input is /dev/null.
+  std::optional<std::string> input;
+  // Bytes kept of each of its standard output and error; the rest is read and dropped.
+  std::size_t cap = 1 << 20;
+};
+
+// The step at which a run that came to no end failed.
+enum class RunStep { spawn, write, read, wait };
+
+// What came of one run: the program's output once it ended and was reaped, else the step that failed and why.
+struct RunResult {
+  std::optional<Output> output;
+  RunStep failed_step = RunStep::spawn;  // meaningful only without `output`
+  std::string failure;                   // empty with `output`
+
+  bool succeeded() const { return output && output->status.success(); }
+  // The standard error of a run that ended (invalid UTF-8 replaced, white space trimmed), else `failure`.
+  std::string detail() const;
+};
+
+// Runs `invocation` to its end: its input written while both outputs are read, so that neither side stalls the
+// other on a full pipe. Every failure (a missing program, a failed write, read or wait) comes back as a value;
+// only a cancellation is thrown, and it kills the program as a dropped Child does.
+boost::asio::awaitable<RunResult> run(Invocation invocation);
+
 // A child run to its end by a task of its own, apart from whoever waits for it: a waiter may give up (a
 // deadline passing) and the child runs on, untouched, and is reaped when it ends, whether anyone still waits
 // or not. Output is collected as by `async_output`. Several waiters may wait on one run.

@@ -32,7 +32,8 @@ using awaitable = boost::asio::awaitable<T>;
 
 using RegistryClient = std::shared_ptr<const http::Client>;
 
-inline constexpr std::string_view registry_user_agent = "tarnwick-daemon/0.1.7";
+// The daemon's name and the version the build stamps on everything else it reports.
+inline constexpr std::string_view registry_user_agent = "tarnwick-daemon/" WARDEND_VERSION;
 inline constexpr std::uint64_t document_body_bound = 4194304;  // manifests, indexes, configs, token answers
 inline constexpr std::uint64_t blob_body_bound = 2147483648;   // layer blobs
 // A layer's body is ended by this long without a byte, not by the request limit: on a slow link a large layer

@@ -26,13 +26,14 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "sandbox/error.hpp"
+#include "sandbox/log_targets.hpp"
 
 namespace wardend::sandbox {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "daemon_sandbox::diskquota::linux";
-constexpr std::string_view kOciTarget = "daemon_sandbox::oci";
+constexpr std::string_view kLogTarget = targets::diskquota;
+constexpr std::string_view kOciTarget = targets::oci;
 
 constexpr std::string_view kBackingNode = ".backingFsBlockDev";
 constexpr std::uint64_t kProbeBytes = 8388608;

@@ -25,14 +25,15 @@
 #include "image/pull.hpp"
 #include "image/registry.hpp"
 #include "sandbox/error.hpp"
+#include "sandbox/log_targets.hpp"
 #include "sandbox/metrics.hpp"
 
 namespace wardend::sandbox {
 
 namespace {
 
-constexpr std::string_view target = "daemon_sandbox::imagecache";
-constexpr std::string_view oci_target = "daemon_sandbox::oci";
+constexpr std::string_view target = targets::imagecache;
+constexpr std::string_view oci_target = targets::oci;
 constexpr std::string_view run_target = "wardend::run";
 
 // The bytes that every key starts from: a new unpack layout gets a new prefix and so a cache of its own.

@@ -22,6 +22,7 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "sandbox/log_targets.hpp"
 
 namespace wardend::sandbox {
 
@@ -29,7 +30,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view target = "daemon_sandbox::metrics";
+constexpr std::string_view target = targets::metrics;
 
 // A whole decimal number of type T, a leading "+" allowed; nothing else may surround it.
 template <class T>

@@ -18,6 +18,7 @@
 #include "base/async/socket.hpp"
 #include "base/async/wait.hpp"
 #include "base/log.hpp"
+#include "sandbox/log_targets.hpp"
 
 namespace wardend::sandbox {
 
@@ -26,7 +27,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view target = "daemon_sandbox::process";
+constexpr std::string_view target = targets::process;
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
@@ -226,7 +227,7 @@ asio::awaitable<void> stop_all_process_workspaces(std::shared_ptr<ProcessBackend
     }
     if (failure) {
       // Reported under the face's target, where the stop of every tier reports.
-      log::error("daemon_sandbox::backend", "could not stop a workspace process while the daemon stops",
+      log::error(targets::backend, "could not stop a workspace process while the daemon stops",
                  {{"report_name", "daemon.shutdown_close_failed"}, {"workspace", id.to_string()}, {"error", *failure}});
     }
   }
@@ -240,7 +241,7 @@ asio::awaitable<std::optional<tcp::socket>> dial_process_workspace(std::shared_p
   auto [ec] = co_await socket.async_connect(*endpoint, asio::as_tuple(asio::use_awaitable));
   if (async::is_cancellation(ec)) throw boost::system::system_error(ec);
   if (ec) {
-    log::warn("daemon_sandbox::backend", "cannot reach the workspace",
+    log::warn(targets::backend, "cannot reach the workspace",
               {{"workspace", workspace.to_string()},
                {"error", fs::describe_os_error(ec.value())},
                {"endpoint", endpoint_text(*endpoint)}});

@@ -8,12 +8,13 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "sandbox/log_targets.hpp"
 
 namespace wardend::sandbox {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "daemon_sandbox::oci";
+constexpr std::string_view kLogTarget = targets::oci;
 
 }  // namespace
 

@@ -1,13 +1,12 @@
 #include "tunnel/splice.hpp"
 
+#include "base/async/time.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "proto/errors.hpp"
 #include "tunnel/log_targets.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
@@ -29,19 +28,7 @@ using async::is_cancellation;
 
 // A step that may fail, with the failure kept as a value: `||` ends at the first success only, so a branch
 // that throws would leave the race waiting on the others.
-struct Outcome {
-  std::exception_ptr error;
-};
-
-awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-awaitable<void> forever() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using Outcome = async::detail::Outcome<void>;
 
 // Workspace bytes are read up to this many frames' worth at a time: one system call where 16 KiB reads took
 // four, cut into the very frames those four reads, finding the same bytes, would have made.
@@ -147,30 +134,25 @@ awaitable<void> pump_peer_to_workspace(ByteStream& peer, std::string& received, 
 }
 
 // The peer's direction followed, once the peer has finished sending, by the response-stall watch.
-awaitable<Outcome> requests_then_stall_watch(ByteStream& peer, std::string& received, ByteStream& workspace,
-                                             const StreamTicket& ticket, std::chrono::milliseconds stall) {
-  try {
-    co_await pump_peer_to_workspace(peer, received, workspace, ticket);
-  } catch (const TunnelError&) {
-    co_return Outcome{std::current_exception()};
-  }
+awaitable<void> requests_then_stall_watch(ByteStream& peer, std::string& received, ByteStream& workspace,
+                                          const StreamTicket& ticket, std::chrono::milliseconds stall) {
+  co_await pump_peer_to_workspace(peer, received, workspace, ticket);
   co_await wait_until_idle(ticket.epoch(), stall, ticket.last_activity());
   log::info(targets::data, "response stalled after the relay half-closed; tearing the stream down",
             {{"workspace", ticket.workspace().to_string()}, {"response_stall_timeout", clock::duration_text(stall)}});
-  co_return Outcome{};
 }
 
 awaitable<Outcome> transfer(ByteStream& peer, std::string& received, ByteStream& workspace, const StreamTicket& ticket,
                             std::chrono::milliseconds stall) {
   // The response pump runs through both phases: the peer's side ending only arms the stall watch beside it.
   auto raced = co_await (pump_workspace_to_peer(workspace, peer, ticket) ||
-                         requests_then_stall_watch(peer, received, workspace, ticket, stall));
+                         async::detail::guarded(requests_then_stall_watch(peer, received, workspace, ticket, stall)));
   if (raced.index() == 0) co_return Outcome{};
   co_return std::get<1>(raced);
 }
 
 awaitable<void> idle_watch(const StreamTicket& ticket, std::optional<std::chrono::milliseconds> idle) {
-  if (!idle) co_await forever();
+  if (!idle) co_await async::sleep_forever();
   co_await wait_until_idle(ticket.epoch(), *idle, ticket.last_activity());
 }
 
@@ -202,7 +184,7 @@ awaitable<void> wait_until_idle(Clock::time_point epoch, std::chrono::millisecon
     std::uint64_t last = last_activity->load(std::memory_order_relaxed);
     std::uint64_t idle = now > last ? now - last : 0;
     if (idle >= limit_ms) co_return;
-    co_await sleep_for(std::chrono::milliseconds(limit_ms - idle));
+    co_await async::sleep_for(std::chrono::milliseconds(limit_ms - idle));
   }
 }
 

@@ -15,12 +15,19 @@
 
 #include <sys/wait.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/async/time.hpp"
 #include "base/fs.hpp"
+#include "base/text.hpp"
 #include "support/proc.hpp"
 #include "support/coroutine.hpp"
 #include "support/temp_dir.hpp"
@@ -407,6 +414,93 @@ TEST(Process, CancellingAsyncOutputKillsTheChild) {
   pid_t pid = 0;
   in >> pid;
   ASSERT_GT(pid, 0);
+  EXPECT_TRUE(becomes_dead(pid));
+}
+
+Invocation invocation(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt,
+                      std::size_t cap = 1 << 20) {
+  Invocation made;
+  made.argv = std::move(argv);
+  made.input = std::move(input);
+  made.cap = cap;
+  return made;
+}
+
+// The one runner of helper programs: every outcome but a cancellation is a value.
+TEST(Process, RunGivesEveryOutcomeAsAValue) {
+  const std::string big(300000, 'x');  // several pipe buffers: fed while the echo is read, or both sides stall
+  struct Case {
+    const char* name;
+    Invocation invocation;
+    std::optional<std::string> out;  // absent: the run comes to no end
+    int code = 0;
+    std::string err;
+    RunStep step = RunStep::spawn;
+    std::string failure;  // a part of the failure text
+  };
+  const Case cases[] = {
+      {"status and both outputs", invocation({"/bin/sh", "-c", "printf out; printf ' err\n' >&2; exit 3"}), "out", 3,
+       " err\n", RunStep::spawn, ""},
+      {"input fed while the output is read", invocation({"cat"}, big), big, 0, "", RunStep::spawn, ""},
+      {"without input, standard input is empty", invocation({"cat"}), "", 0, "", RunStep::spawn, ""},
+      {"output past the cap is read and dropped",
+       invocation({"/bin/sh", "-c", "head -c 100000 /dev/zero; head -c 5000 /dev/zero >&2"}, std::nullopt, 1000),
+       std::string(1000, '\0'), 0, std::string(1000, '\0'), RunStep::spawn, ""},
+      {"a missing program", invocation({"/nonexistent/wardend-helper"}), std::nullopt, 0, "", RunStep::spawn,
+       "(os error 2)"},
+      {"input the program never reads", invocation({"true"}, std::string(4 << 20, 'x')), std::nullopt, 0, "",
+       RunStep::write, "(os error 32)"},
+  };
+  auto old_pipe = ::signal(SIGPIPE, SIG_IGN);  // as the daemon has it
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ran = testing::run_coroutine(async::within(60s, run(c.invocation)));
+    ASSERT_TRUE(ran) << "the run did not end";
+    if (!c.out) {
+      EXPECT_FALSE(ran->output);
+      EXPECT_FALSE(ran->succeeded());
+      EXPECT_EQ(ran->failed_step, c.step);
+      EXPECT_NE(ran->failure.find(c.failure), std::string::npos) << ran->failure;
+      EXPECT_EQ(ran->detail(), ran->failure);
+      continue;
+    }
+    ASSERT_TRUE(ran->output) << ran->failure;
+    EXPECT_EQ(ran->output->out, *c.out);
+    EXPECT_EQ(ran->output->err, c.err);
+    EXPECT_EQ(ran->output->status.code, c.code);
+    EXPECT_EQ(ran->succeeded(), c.code == 0);
+    EXPECT_TRUE(ran->failure.empty());
+    EXPECT_EQ(ran->detail(), std::string(text::trim_unicode_space(c.err)));
+  }
+  ::signal(SIGPIPE, old_pipe);
+}
+
+// A cancelled run is not turned into a value: the cancellation reaches the caller and the program is killed.
+TEST(Process, ACancelledRunPassesTheCancellationOnAndKillsTheProgram) {
+  TempDir dir;
+  const auto pidfile = dir / "pid";
+  const std::string script =
+      fmt::format("echo $$ > {0}.part && mv {0}.part {0} && exec sleep 300", pidfile.string());
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  Invocation sleeper = invocation({"/bin/sh", "-c", script});
+  auto ran = asio::co_spawn(io, run(std::move(sleeper)),
+                            asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  pid_t pid = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (pid == 0 && std::chrono::steady_clock::now() < deadline) {
+    io.run_for(20ms);
+    std::ifstream(pidfile) >> pid;
+  }
+  ASSERT_GT(pid, 0) << "the program never started";
+  cancel.emit(asio::cancellation_type::terminal);
+  io.run();
+  try {
+    ran.get();
+    ADD_FAILURE() << "a cancelled run gave a value";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_TRUE(async::is_cancellation(e)) << e.what();
+  }
   EXPECT_TRUE(becomes_dead(pid));
 }
 

@@ -207,6 +207,11 @@ TEST(RegistryRequest, AClientWithoutItsSettingsIsNeverBuilt) {
   }
 }
 
+TEST(RegistryRequest, TheUserAgentCarriesTheBuildsVersion) {
+  const http::ClientOptions options = registry_client_options();
+  EXPECT_EQ(options.user_agent, "tarnwick-daemon/" + std::string(WARDEND_VERSION));
+}
+
 TEST(RegistryRequest, RefusesBadAndBlockedUrlsWithoutSending) {
   async::Runtime runtime{1};
   RegistryClient client = make_registry_client();

@@ -18,9 +18,11 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
+#include "sandbox/log_targets.hpp"
+
 namespace wardend::sandbox::egress {
 
-inline constexpr std::string_view log_target = "daemon_sandbox::egress";
+inline constexpr std::string_view log_target = targets::egress;
 
 // One allowlisted endpoint: every permitted IPv4 address its host resolved to (resolver order, duplicates kept,
 // never empty) and its TCP port (never 0).

@@ -10,17 +10,9 @@
 
 #include <cerrno>
 #include <exception>
-#include <tuple>
 #include <utility>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -41,29 +33,7 @@ namespace {
 
 [[noreturn]] void refuse(std::string text) { throw BackendError::process(std::move(text)); }
 
-std::string describe(const error_code& ec) {
-  return ec.category() == boost::system::system_category() ? fs::describe_os_error(ec.value()) : ec.message();
-}
-
 using fs::quote_path;
-
-asio::awaitable<error_code> drain(asio::posix::stream_descriptor& from, std::string& into) {
-  std::array<char, 4096> buffer;
-  for (;;) {
-    error_code ec;
-    std::size_t n = co_await from.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-    into.append(buffer.data(), n);
-    if (ec == asio::error::eof) co_return error_code{};
-    if (ec) co_return ec;
-  }
-}
-
-asio::awaitable<error_code> feed(asio::posix::stream_descriptor& to, const std::string& text) {
-  error_code ec;
-  co_await asio::async_write(to, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-  to.close();  // nft reads to the end of its input before it applies anything
-  co_return ec;
-}
 
 std::optional<address_v4> usable_nameserver(std::string_view line) {
   line = line.substr(0, line.find('#'));
@@ -124,47 +94,22 @@ std::string egress_ruleset(std::uint32_t n, const std::vector<AllowlistRule>& ru
 }
 
 asio::awaitable<void> apply_egress_ruleset(std::uint32_t n, std::string ruleset, std::size_t endpoints) {
-  process::Command command;
-  command.argv = {"nft", "-f", "-"};
-  command.in = command.out = command.err = process::Stdio::pipe;
-  std::optional<process::Child> child;
-  std::string spawn_error;
-  try {
-    child.emplace(process::spawn(command));
-  } catch (const std::exception& e) {
-    spawn_error = e.what();
-  }
-  if (!child) refuse(fmt::format("spawning nft: {}", spawn_error));
-  const int in_fd = child->take_stdin();
-  if (in_fd < 0) refuse("nft has no stdin");
-
-  auto executor = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor in(executor, in_fd);
-  asio::posix::stream_descriptor out(executor, child->take_stdout());
-  asio::posix::stream_descriptor err(executor, child->take_stderr());
-  std::string out_text;
-  std::string err_text;
-  // Written and read together, so that neither side can stall the other on a full pipe.
-  using namespace asio::experimental::awaitable_operators;
-  std::tuple<error_code, error_code, error_code> ends =
-      co_await (feed(in, ruleset) && drain(out, out_text) && drain(err, err_text));
-  const error_code write_error = std::get<0>(ends);
-  const error_code read_error = std::get<1>(ends) ? std::get<1>(ends) : std::get<2>(ends);
-  if (write_error) refuse(fmt::format("writing the ruleset: {}", describe(write_error)));
-
-  std::optional<process::ExitStatus> status;
-  std::string wait_error = read_error ? describe(read_error) : std::string();
-  if (!read_error) {
-    try {
-      status = co_await child->async_wait();
-    } catch (const std::exception& e) {
-      wait_error = e.what();
+  process::Invocation invocation;
+  invocation.argv = {"nft", "-f", "-"};
+  invocation.input = std::move(ruleset);  // nft reads to the end of its input before it applies anything
+  auto run = co_await process::run(std::move(invocation));
+  if (!run.output) {
+    switch (run.failed_step) {
+      case process::RunStep::spawn:
+        refuse(fmt::format("spawning nft: {}", run.failure));
+      case process::RunStep::write:
+        refuse(fmt::format("writing the ruleset: {}", run.failure));
+      case process::RunStep::read:
+      case process::RunStep::wait:
+        refuse(fmt::format("waiting for nft: {}", run.failure));
     }
   }
-  if (!status) refuse(fmt::format("waiting for nft: {}", wait_error));
-  if (!status->success()) {
-    refuse(fmt::format("nft rejected the ruleset: {}", text::trim_unicode_space(text::lossy_utf8(err_text))));
-  }
+  if (!run.succeeded()) refuse(fmt::format("nft rejected the ruleset: {}", run.detail()));
   log::info(log_target, "workspace egress shaped", {{"subnet", n}, {"endpoints", endpoints}});
 }
 

@@ -9,9 +9,6 @@
 #include <exception>
 #include <utility>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
@@ -107,25 +104,11 @@ std::vector<std::vector<std::string>> veth_commands(std::uint32_t n, std::int32_
 
 asio::awaitable<void> run_egress_command(std::vector<std::string> argv) {
   if (argv.empty()) refuse("an empty egress command");
-  process::Command command;
-  command.argv = argv;
-  std::optional<process::Output> output;
-  std::string failure;
-  std::exception_ptr cancelled;
-  try {
-    output = co_await process::async_output(std::move(command));
-  } catch (const boost::system::system_error& e) {
-    // Cancelled with its caller: not a failure of the command. Rethrown outside the handler (rule 6).
-    if (e.code() == asio::error::operation_aborted) cancelled = std::current_exception();
-    failure = e.what();
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (cancelled) std::rethrow_exception(cancelled);
-  if (!output) refuse(fmt::format("spawning {}: {}", argv.front(), failure));
-  if (!output->status.success()) {
-    refuse(fmt::format("`{}` failed: {}", join(argv), text::trim_unicode_space(text::lossy_utf8(output->err))));
-  }
+  process::Invocation invocation;
+  invocation.argv = argv;
+  auto run = co_await process::run(std::move(invocation));
+  if (!run.output) refuse(fmt::format("spawning {}: {}", argv.front(), run.failure));
+  if (!run.succeeded()) refuse(fmt::format("`{}` failed: {}", join(argv), run.detail()));
 }
 
 void register_netns_handle(std::uint32_t n, std::int32_t pid) {

@@ -22,6 +22,8 @@
 #include "base/text.hpp"
 #include "image/documents.hpp"
 #include "sandbox/diskquota.hpp"
+#include "sandbox/log_targets.hpp"
+#include "sandbox/oci/close.hpp"
 #include "sandbox/imagecache.hpp"
 #include "sandbox/oci/bundle_config.hpp"
 #include "sandbox/oci/persistent.hpp"
@@ -36,32 +38,13 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view target = "daemon_sandbox::oci";
-
-std::string trimmed(std::string_view bytes) { return std::string(text::trim_unicode_space(text::lossy_utf8(bytes))); }
+constexpr std::string_view target = targets::oci;
 
 // One `mount` or `umount`: its output, or why it could not be run (a missing program included).
-struct MountRun {
-  std::optional<process::Output> output;
-  std::string failure;
-  bool succeeded() const { return output && output->status.success(); }
-  // The start error, or the trimmed standard error of a failed run.
-  std::string detail() const { return output ? trimmed(output->err) : failure; }
-};
-
-asio::awaitable<MountRun> run_mount_command(std::vector<std::string> argv) {
-  MountRun run;
-  std::exception_ptr error;
-  try {
-    process::Command command;
-    command.argv = std::move(argv);
-    auto output = co_await process::async_output(std::move(command));
-    run.output = std::move(output);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (error && async::is_cancellation(error)) std::rethrow_exception(error);
-  if (error) run.failure = error_message(error);
+asio::awaitable<process::RunResult> run_mount_command(std::vector<std::string> argv) {
+  process::Invocation invocation;
+  invocation.argv = std::move(argv);
+  auto run = co_await process::run(std::move(invocation));
   co_return run;
 }
 

@@ -17,6 +17,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "sandbox/log_targets.hpp"
 #include "sandbox/oci/mounts.hpp"
 #include "sandbox/oci/persistent.hpp"
 
@@ -24,7 +25,7 @@ namespace wardend::sandbox::oci {
 
 namespace {
 
-constexpr std::string_view target = "daemon_sandbox::oci";
+constexpr std::string_view target = targets::oci;
 
 constexpr std::uint64_t pids_limit = 4096;
 constexpr std::uint64_t cpu_period = 100000;

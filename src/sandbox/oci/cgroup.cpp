@@ -11,11 +11,12 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "sandbox/log_targets.hpp"
 
 namespace wardend::sandbox::oci {
 namespace {
 
-constexpr std::string_view target = "daemon_sandbox::oci";
+constexpr std::string_view target = targets::oci;
 constexpr std::string_view controllers[] = {"memory", "pids", "cpu"};
 
 std::string os_text(const std::error_code& ec) { return fs::describe_os_error(ec.value()); }

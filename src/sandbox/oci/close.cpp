@@ -13,8 +13,13 @@
 #include "base/async/task.hpp"
 #include "base/async/wait.hpp"
 #include "base/log.hpp"
+#include "base/process.hpp"
+#include "sandbox/diskquota.hpp"
+#include "sandbox/egress/wiring.hpp"
 #include "sandbox/error.hpp"
 #include "sandbox/imagecache.hpp"
+#include "sandbox/log_targets.hpp"
+#include "sandbox/oci/persistent.hpp"
 #include "sandbox/oci/runtime.hpp"
 #include "sandbox/oci/state.hpp"
 #include "sandbox/oci/sweep.hpp"
@@ -26,10 +31,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view target = "daemon_sandbox::oci";
+constexpr std::string_view target = targets::oci;
 
 // The stop's closes keep the log target of the face they were reported under before.
-constexpr std::string_view stop_target = "daemon_sandbox::backend";
+constexpr std::string_view stop_target = targets::backend;
 
 // How many containers the stop closes at once. Most of a close is spent waiting for the runtime to kill and
 // reap the container and for the unmounts; 16 at once brings 256 workspaces well inside a stop timeout while

@@ -9,12 +9,13 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "sandbox/log_targets.hpp"
 
 namespace wardend::sandbox::oci {
 
 namespace {
 
-constexpr std::string_view target = "daemon_sandbox::mounts";
+constexpr std::string_view target = targets::mounts;
 
 std::vector<std::string_view> components(std::string_view path) {
   std::vector<std::string_view> out;

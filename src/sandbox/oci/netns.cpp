@@ -19,6 +19,7 @@
 
 #include "base/async/socket.hpp"
 #include "base/log.hpp"
+#include "sandbox/log_targets.hpp"
 #include "sandbox/oci/state.hpp"
 
 namespace wardend::sandbox::oci {
@@ -28,7 +29,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-constexpr std::string_view target = "daemon_sandbox::oci";
+constexpr std::string_view target = targets::oci;
 
 NetnsConnect failed(int error) { return NetnsConnect{fs::UniqueFd{}, error}; }
 

@@ -15,6 +15,7 @@
 #include "sandbox/egress/allowlist.hpp"
 #include "sandbox/egress/wiring.hpp"
 #include "sandbox/imagecache.hpp"
+#include "sandbox/log_targets.hpp"
 #include "sandbox/oci/bundle.hpp"
 #include "sandbox/oci/close.hpp"
 #include "sandbox/oci/runtime.hpp"
@@ -27,7 +28,7 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view target = "daemon_sandbox::oci";
+constexpr std::string_view target = targets::oci;
 
 using Admission = WorkspaceTable::Admission;
 

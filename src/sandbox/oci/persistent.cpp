@@ -15,6 +15,7 @@
 #include "base/async/blocking.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "sandbox/log_targets.hpp"
 
 namespace wardend::sandbox::oci {
 
@@ -22,7 +23,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr std::string_view target = "daemon_sandbox::oci";
+constexpr std::string_view target = targets::oci;
 
 // Whose ids the tree holds and whose they become.
 struct Shift {

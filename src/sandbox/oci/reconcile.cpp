@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "sandbox/log_targets.hpp"
 #include "sandbox/oci/state.hpp"
 #include "sandbox/oci/teardown.hpp"
 
@@ -12,7 +13,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view target = "daemon_sandbox::oci";
+constexpr std::string_view target = targets::oci;
 
 }  // namespace
 

@@ -36,6 +36,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "sandbox/error.hpp"
+#include "sandbox/log_targets.hpp"
 
 namespace wardend::sandbox::oci {
 
@@ -43,7 +44,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view target = "daemon_sandbox::oci";
+constexpr std::string_view target = targets::oci;
 
 process::Command runtime_command(RuntimeKind kind, std::vector<std::string> args) {
   process::Command command;
@@ -75,19 +76,14 @@ asio::awaitable<Captured> run_captured(RuntimeKind kind, std::vector<std::string
   Captured captured;
   std::string what = args.empty() ? std::string() : args.front();
   std::string name = args.empty() ? std::string() : args.back();
-  std::exception_ptr error;
-  try {
-    // Cancelled at the deadline, the collection kills the runtime.
-    auto output = co_await async::within(limit, process::async_output(runtime_command(kind, std::move(args))));
-    captured.output = std::move(output);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  // (rethrown outside the handler: rule 6 of base/async/README.md)
-  if (error && async::is_cancellation(error)) std::rethrow_exception(error);
-  if (error) {
-    captured.failure = error_message(error);
-  } else if (!captured.output) {
+  process::Invocation invocation;
+  invocation.argv = runtime_command(kind, std::move(args)).argv;
+  // Cancelled at the deadline, the run kills the runtime.
+  auto run = co_await async::within(limit, process::run(std::move(invocation)));
+  if (run) {
+    captured.output = std::move(run->output);
+    captured.failure = std::move(run->failure);
+  } else {
     captured.timed_out = true;
     captured.failure = killed_at_deadline(kind, what, name, limit);
   }

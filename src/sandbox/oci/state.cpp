@@ -1,12 +1,13 @@
 #include "sandbox/oci/state.hpp"
 
 #include "base/log.hpp"
+#include "sandbox/log_targets.hpp"
 #include "sandbox/oci/persistent.hpp"
 
 namespace wardend::sandbox::oci {
 
 namespace {
-constexpr std::string_view target = "daemon_sandbox::oci";
+constexpr std::string_view target = targets::oci;
 }  // namespace
 
 std::string_view rootfs_mode_name(RootfsMode mode) {

@@ -12,14 +12,15 @@
 #include <vector>
 
 #include "base/async/time.hpp"
-#include "base/async/wait.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
-#include "sandbox/oci/teardown.hpp"
+#include "sandbox/log_targets.hpp"
+#include "sandbox/oci/close.hpp"
 #include "sandbox/oci/runtime.hpp"
+#include "sandbox/oci/teardown.hpp"
 
 namespace wardend::sandbox::oci {
 
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view target = "daemon_sandbox::oci";
+constexpr std::string_view target = targets::oci;
 constexpr auto kill_wait = 10s;
 constexpr auto kill_poll = 100ms;
 
@@ -99,35 +100,20 @@ bool is_dir_nofollow(const std::filesystem::path& path) {
 
 // A listing command's standard output (invalid UTF-8 replaced); absent when it cannot be run.
 asio::awaitable<std::optional<std::string>> listing(std::vector<std::string> argv) {
-  process::Command command;
-  command.argv = std::move(argv);
+  process::Invocation invocation;
+  invocation.argv = std::move(argv);
+  auto run = co_await process::run(std::move(invocation));
   std::optional<std::string> out;
-  std::exception_ptr failure;
-  try {
-    auto output = co_await process::async_output(std::move(command));
-    out = text::lossy_utf8(output.out);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure && async::is_cancellation(failure)) std::rethrow_exception(failure);
+  if (run.output) out = text::lossy_utf8(run.output->out);
   co_return out;
 }
 
 // A delete command run to its end, its output dropped and its outcome ignored.
 asio::awaitable<void> run_ignored(std::vector<std::string> argv) {
-  process::Command command;
-  command.argv = std::move(argv);
-  command.in = process::Stdio::null;
-  command.out = process::Stdio::null;
-  command.err = process::Stdio::null;
-  std::exception_ptr failure;
-  try {
-    auto child = process::spawn(command);
-    co_await child.async_wait();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure && async::is_cancellation(failure)) std::rethrow_exception(failure);
+  process::Invocation invocation;
+  invocation.argv = std::move(argv);
+  invocation.cap = 0;
+  co_await process::run(std::move(invocation));
 }
 
 // Step 2 for one populated cgroup: kill, wait up to 10 s for it to empty.

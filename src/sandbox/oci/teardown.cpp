@@ -13,9 +13,9 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
-#include "base/text.hpp"
 #include "sandbox/diskquota.hpp"
 #include "sandbox/egress/wiring.hpp"
+#include "sandbox/log_targets.hpp"
 #include "sandbox/oci/persistent.hpp"
 #include "sandbox/oci/runtime.hpp"
 #include "sandbox/oci/state.hpp"
@@ -27,7 +27,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view target = "daemon_sandbox::oci";
+constexpr std::string_view target = targets::oci;
 
 // Mounts stacked on one point are taken off one plain unmount at a time; a point that still reads as mounted
 // after this many is left to the refusal below.
@@ -35,43 +35,29 @@ constexpr int max_unmount_rounds = 8;
 
 bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
 
-// One umount run to its end; a spawn or wait failure is thrown as it came.
-asio::awaitable<process::Output> run_umount(std::vector<std::string> args) {
-  process::Command command;
-  command.argv.emplace_back("umount");
-  for (auto& arg : args) command.argv.push_back(std::move(arg));
-  auto output = co_await process::async_output(std::move(command));
-  co_return output;
+// One umount run to its end.
+asio::awaitable<process::RunResult> run_umount(std::vector<std::string> args) {
+  process::Invocation invocation;
+  invocation.argv.emplace_back("umount");
+  for (auto& arg : args) invocation.argv.push_back(std::move(arg));
+  auto run = co_await process::run(std::move(invocation));
+  co_return run;
 }
 
 // Plain unmounts of `mount` while it stays a mount point and, when one fails, one lazy detach whose outcome
 // does not matter: whether something is still mounted is looked at afterwards.
 asio::awaitable<void> unmount_bundle_mount(std::filesystem::path mount) {
   for (int round = 0; round < max_unmount_rounds && is_mount_point(mount); ++round) {
-    std::optional<process::Output> plain;
-    std::exception_ptr failure;
-    try {
-      std::vector<std::string> args{mount.string()};
-      auto output = co_await run_umount(std::move(args));
-      plain = std::move(output);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      if (async::is_cancellation(failure)) std::rethrow_exception(failure);
-      log::warn(target, "cannot run umount", {{"error", error_message(failure)}, {"mount", mount}});
+    std::vector<std::string> args{mount.string()};
+    auto plain = co_await run_umount(std::move(args));
+    if (!plain.output) {
+      log::warn(target, "cannot run umount", {{"error", plain.failure}, {"mount", mount}});
       co_return;
     }
-    if (plain->status.success()) continue;
-    std::string detail(text::trim_unicode_space(text::lossy_utf8(plain->err)));
-    log::debug(target, "lazy-unmounting a busy bundle mount", {{"mount", mount}, {"detail", detail}});
-    try {
-      std::vector<std::string> args{"-l", mount.string()};
-      co_await run_umount(std::move(args));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure && async::is_cancellation(failure)) std::rethrow_exception(failure);
+    if (plain.succeeded()) continue;
+    log::debug(target, "lazy-unmounting a busy bundle mount", {{"mount", mount}, {"detail", plain.detail()}});
+    std::vector<std::string> lazy{"-l", mount.string()};
+    co_await run_umount(std::move(lazy));
     co_return;
   }
 }

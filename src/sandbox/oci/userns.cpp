@@ -10,13 +10,14 @@
 #include "base/json/read.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "sandbox/log_targets.hpp"
 #include "sandbox/oci/state.hpp"
 #include "sandbox/runtime_probe.hpp"
 
 namespace wardend::sandbox::oci {
 namespace {
 
-constexpr std::string_view target = "daemon_sandbox::oci";
+constexpr std::string_view target = targets::oci;
 
 constexpr std::uint32_t span_end = userns_first_base + userns_slots * userns_span;  // 17777216
 
