@@ -46,7 +46,7 @@ TEST_F(CgroupProbe, NoCgroupV2CreatesNothing) {
   LogCapture log("debug");
   EXPECT_TRUE(probe_cgroups(root.path()));
   EXPECT_THAT(log.bare(), ElementsAre("WARN daemon_sandbox::oci: no cgroup v2 at " + root.path().native() +
-                                     "; workspaces will run without limits"));
+                                      "; workspaces will run without limits"));
   EXPECT_TRUE(fs::is_empty(root.path()));
 }
 

@@ -41,6 +41,7 @@
 #include "support/coroutine.hpp"
 #include "support/log_capture.hpp"
 #include "support/proc.hpp"
+#include "support/require.hpp"
 
 namespace wardend::sandbox::oci {
 namespace {
@@ -148,7 +149,7 @@ asio::awaitable<std::string> read_all(tcp::socket socket) {
 class NamespaceDial : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    if (!testing::require(testing::root)) return;
   }
 };
 

@@ -192,7 +192,7 @@ TEST_F(PerWorkspaceOptIn, TheVariableValues) {
     EXPECT_EQ(choose_userns_mode(etc.path()), c.mode);
     if (c.mode == UsernsMode::per_workspace) {
       EXPECT_THAT(log.bare(), ElementsAre("INFO daemon_sandbox::oci: per-workspace userns bases enabled; the operator "
-                                         "asserts no directory-service uid/gid falls in the mapped host id span"));
+                                          "asserts no directory-service uid/gid falls in the mapped host id span"));
     } else {
       EXPECT_TRUE(log.lines.empty());  // the shared base, silently
     }
