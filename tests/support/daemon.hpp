@@ -43,7 +43,7 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   return true;
 }
 
-// The id and org of a daemon enrolled by `write_enrolled_state`.
+// The daemon id that `write_enrolled_state` records.
 inline constexpr const char* enrolled_daemon_id = "5b0e7d7c-3f0a-4c53-9a8e-1d2f3c4b5a69";
 
 // The enrolled state written by hand into `data_dir`, so that `run` needs no enrollment.
