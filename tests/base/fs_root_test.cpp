@@ -16,6 +16,7 @@
 
 #include "support/proc.hpp"
 #include "support/temp_dir.hpp"
+#include "support/require.hpp"
 
 namespace wardend::fs {
 namespace {
@@ -33,7 +34,7 @@ void chown_tree(const std::filesystem::path& top, uid_t uid) {
 }
 
 TEST(RemoveTreeAsOwner, OpensUpReadOnlyDirectoriesItOwns) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (!testing::require(testing::root)) return;
   TempDir tmp;
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
   auto work = tmp / "work";
@@ -60,7 +61,7 @@ TEST(RemoveTreeAsOwner, OpensUpReadOnlyDirectoriesItOwns) {
 }
 
 TEST(RemoveTreeAsOwner, ADirectoryOfSomeoneElseFailsWithoutHarm) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (!testing::require(testing::root)) return;
   TempDir tmp;
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
   auto work = tmp / "work";
@@ -87,7 +88,7 @@ TEST(RemoveTreeAsOwner, ADirectoryOfSomeoneElseFailsWithoutHarm) {
 // A mount left in the tree is never entered: another file system, and a directory of the same file system
 // bound there (its device number is the tree's own, so only the mount tells it apart).
 TEST(RemoveTreeWithMount, StopsAtAnotherMountInsteadOfEmptyingIt) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  if (!testing::require(testing::root)) return;
   struct Case {
     std::string name;
     const char* source;  // nullptr: a fresh tmpfs; else a directory beside the tree, bound in

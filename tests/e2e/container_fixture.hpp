@@ -1,5 +1,7 @@
-// The container tier's `wardend run` fixture: the run fixture with a busybox root filesystem serving a page
-// over httpd under the daemon as PID 1, and a PATH holding runc and the host's tools but no crun.
+// The container tier's `wardend run` fixture: the run fixture (and its `testing::Daemon`) with a busybox root
+// filesystem serving a page over httpd under the daemon as PID 1, and a PATH holding runc and the host's tools
+// but no crun. Its tests re-run themselves in a private mount namespace (`testing::ran_in_private_runc_namespace`),
+// which the daemons they start share.
 #pragma once
 
 #include <algorithm>
@@ -36,7 +38,7 @@ class ContainerRunE2e : public RunE2e {
   std::map<std::string, std::string> container_env(std::map<std::string, std::string> more = {}) {
     for (const char* name : {"runc", "mount", "umount", "unshare", "ip", "nft"}) {
       // A stand-in the test put there first stays.
-      if (installed(name) && !fs::exists(fs::symlink_status(tools_.path() / name))) tools_.link(name);
+      if (testing::installed(name) && !fs::exists(fs::symlink_status(tools_.path() / name))) tools_.link(name);
     }
     more["PATH"] = tools_.path().native() + ":/usr/bin:/bin";
     return more;
@@ -48,15 +50,6 @@ class ContainerRunE2e : public RunE2e {
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
     RecordProperty(name, std::to_string(us));
     std::printf("figure %s %lld us\n", name.c_str(), static_cast<long long>(us));
-  }
-
-  static bool installed(std::string_view name) {
-    try {
-      testing::host_program(name);
-      return true;
-    } catch (const std::runtime_error&) {
-      return false;
-    }
   }
 
   std::vector<std::string> runc_list() {

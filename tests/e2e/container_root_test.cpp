@@ -3,6 +3,7 @@
 // with a fresh /run/runc, so the daemon's sweeps see no other test's containers.
 #include "e2e/container_fixture.hpp"
 #include "support/registry.hpp"
+#include "support/require.hpp"
 
 #include <grp.h>
 #include <sys/wait.h>
@@ -19,7 +20,7 @@ namespace {
 // /workspace outlives the container; a stop with a container running leaves nothing behind.
 TEST_F(ContainerRunE2e, OpensServesAndClosesAContainerWorkspace) {
   if (testing::ran_in_private_runc_namespace()) return;
-  if (!installed("runc")) GTEST_SKIP() << "runc is not installed (scripts/setup-deps)";
+  if (!testing::require(testing::root, testing::program("runc"))) return;
   START_OR_SKIP(container_args(), container_env());
   relay_->expect("session 1", 20s);
   Beat first = next_heartbeat(*relay_);
@@ -71,7 +72,7 @@ TEST_F(ContainerRunE2e, OpensServesAndClosesAContainerWorkspace) {
 // both answers say.
 TEST_F(ContainerRunE2e, OpenCloseOpenBackToBackLeavesTheWorkspaceRunning) {
   if (testing::ran_in_private_runc_namespace()) return;
-  if (!installed("runc")) GTEST_SKIP() << "runc is not installed (scripts/setup-deps)";
+  if (!testing::require(testing::root, testing::program("runc"))) return;
   START_OR_SKIP(container_args(), container_env());
   relay_->expect("session 1", 20s);
   next_heartbeat(*relay_);
@@ -98,7 +99,7 @@ TEST_F(ContainerRunE2e, OpenCloseOpenBackToBackLeavesTheWorkspaceRunning) {
 // by side ever does.
 TEST_F(ContainerRunE2e, StopClosesLiveContainersSideBySide) {
   if (testing::ran_in_private_runc_namespace()) return;
-  if (!installed("runc")) GTEST_SKIP() << "runc is not installed (scripts/setup-deps)";
+  if (!testing::require(testing::root, testing::program("runc"))) return;
   fs::path deletes = dir_ / "deletes";
   fs::create_directories(deletes);
   tools_.add_script("runc", fmt::format(R"sh(D='{0}'
@@ -144,7 +145,7 @@ exec '{1}' "$@")sh",
 // carries nothing of the data directory.)
 TEST_F(ContainerRunE2e, ASecondDaemonOnTheHostLeavesTheFirstsContainersAlone) {
   if (testing::ran_in_private_runc_namespace()) return;
-  if (!installed("runc")) GTEST_SKIP() << "runc is not installed (scripts/setup-deps)";
+  if (!testing::require(testing::root, testing::program("runc"))) return;
   const fs::path second = dir_ / "second", third = dir_ / "third";
   for (const auto& copy : {second, third}) {
     fs::create_directories(copy);
@@ -167,7 +168,7 @@ TEST_F(ContainerRunE2e, ASecondDaemonOnTheHostLeavesTheFirstsContainersAlone) {
   std::vector<std::string> argv{bin, "run", "--relay-url", relay_url(), "--data-dir", second.native()};
   argv.insert(argv.end(), args.begin(), args.end());
   {
-    Daemon refused(argv, env);
+    Daemon refused(argv, {.env = env});
     auto status = refused.wait_exit(60s);
     ASSERT_TRUE(status) << refused.output();
     EXPECT_NE(*status, (process::ExitStatus{0, 0})) << refused.output();
@@ -196,7 +197,7 @@ TEST_F(ContainerRunE2e, ASecondDaemonOnTheHostLeavesTheFirstsContainersAlone) {
 // workspace on the same image uses the cache. The relay and the daemon run in the registry's namespace.
 TEST_F(ContainerRunE2e, RunsWorkspacesOnAPulledImage) {
   if (testing::ran_in_private_runc_namespace()) return;
-  if (!installed("runc") || !installed("docker-registry")) GTEST_SKIP() << "needs runc and docker-registry";
+  if (!testing::require(testing::root, testing::program("runc"), testing::program("docker-registry"))) return;
   testing::TestRegistry registry(/*with_busybox=*/true);
   testing::NetnsScope netns(registry.netns());
   relay_.emplace(std::vector<std::string>{"-org", relay_org});
@@ -283,7 +284,7 @@ class ContainerUsernsE2e : public ContainerRunE2e, public ::testing::WithParamIn
 // nor the daemon's own files.
 TEST_P(ContainerUsernsE2e, OpensServesAndKeepsDataWhileOtherUsersReachNothing) {
   if (testing::ran_in_private_runc_namespace()) return;
-  if (!installed("runc") || !installed("unshare")) GTEST_SKIP() << "needs runc and unshare";
+  if (!testing::require(testing::root, testing::program("runc"), testing::program("unshare"))) return;
   const UsernsCase& c = GetParam();
   // The test's directory stands where an operator's /var/lib would: the data directory's parent, which others
   // may pass through. Everything below it is the daemon's to guard.
@@ -370,7 +371,7 @@ TEST_P(ContainerUsernsE2e, OpensServesAndKeepsDataWhileOtherUsersReachNothing) {
 // refused for the concurrency limit, and once they have failed, an open is carried out again.
 TEST_F(ContainerRunE2e, HungCreateFailsTheOpenAndGivesThePermitBack) {
   if (testing::ran_in_private_runc_namespace()) return;
-  if (!installed("runc")) GTEST_SKIP() << "runc is not installed (scripts/setup-deps)";
+  if (!testing::require(testing::root, testing::program("runc"))) return;
   const fs::path control = dir_ / "control";
   fs::create_directories(control);
   tools_.add_script("runc", fmt::format(R"(C='{}'
@@ -432,7 +433,7 @@ INSTANTIATE_TEST_SUITE_P(Userns, ContainerUsernsE2e,
 // dropped, and the workload is never held up by its output (it goes on to its next step).
 TEST_F(ContainerRunE2e, AWorkloadsEndlessOutputIsCappedInTheRuntimeLog) {
   if (testing::ran_in_private_runc_namespace()) return;
-  if (!installed("runc")) GTEST_SKIP() << "runc is not installed (scripts/setup-deps)";
+  if (!testing::require(testing::root, testing::program("runc"))) return;
   auto args = container_args_running("/bin/sh /flood.sh");
   std::ofstream(rootfs_ / "flood.sh") << "yes flooding | head -c 20000000\ntouch /workspace/flooded\nexec sleep 100000\n";
   START_OR_SKIP(args, container_env());

@@ -1,6 +1,7 @@
 // The running daemon's watch over its containers: a container that ends underneath it (killed from outside) is
 // seen by the exit watcher, torn down like a close, and audited, with no close asked for.
 #include "e2e/container_fixture.hpp"
+#include "support/require.hpp"
 
 namespace wardend {
 namespace {
@@ -10,7 +11,7 @@ class ContainerExitWatch : public ContainerRunE2e {};
 
 TEST_F(ContainerExitWatch, AContainerKilledFromOutsideIsTornDownAndAudited) {
   if (testing::ran_in_private_runc_namespace()) return;
-  if (!installed("runc")) GTEST_SKIP() << "runc is not installed (scripts/setup-deps)";
+  if (!testing::require(testing::root, testing::program("runc"))) return;
   START_OR_SKIP(container_args(), container_env());
   relay_->expect("stream-in 1", 20s);
   Uuid ws = Uuid::random_v4();

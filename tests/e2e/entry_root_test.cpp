@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "support/program.hpp"
+#include "support/require.hpp"
 
 namespace wardend {
 namespace {
@@ -18,7 +19,7 @@ using testing::run_capture;
 const std::string bin = WARDEND_BINARY;
 
 TEST(Entry, RunsAloneInAnEmptyRootFilesystem) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for chroot";
+  if (!testing::require(testing::root)) return;
   // Static linking is what lets the executable serve as PID 1 of a container with no libraries at all.
   auto root = std::filesystem::temp_directory_path() / ("wardend-emptyroot-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root);
@@ -35,7 +36,7 @@ TEST(Entry, RunsAloneInAnEmptyRootFilesystem) {
 // A host whose thread limit is below the worker count: the runtime cannot start, and the daemon says so and
 // exits 1 instead of aborting.
 TEST(Entry, ARuntimeThatCannotStartIsAnError) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the binary as another user";
+  if (!testing::require(testing::root)) return;
   // The thread limit counts every thread of the real uid, so the test runs as a uid of its own.
   auto dir = std::filesystem::temp_directory_path() / ("wardend-nproc-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

@@ -46,6 +46,7 @@
 #include "proto/control.hpp"
 #include "proto/framing.hpp"
 #include "proto/stream.hpp"
+#include "support/daemon.hpp"
 #include "support/fixture.hpp"
 #include "support/program.hpp"
 #include "support/relay_peer.hpp"
@@ -61,6 +62,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testing::Daemon;
+using testing::DaemonOptions;
+using testing::eventually;
+using testing::python;
 using testing::RelayPeer;
 using testing::TempDir;
 
@@ -68,18 +73,6 @@ const std::string bin = WARDEND_BINARY;
 constexpr const char* daemon_id = "5b0e7d7c-3f0a-4c53-9a8e-1d2f3c4b5a69";  // what the control plane assigns
 constexpr const char* enrolled_org = "org-e2e";                           // ... and the org it links to
 constexpr const char* relay_org = "org-relay";                            // the org the relay's handshake carries
-
-inline std::string python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
-
-// Polls `done` every 50 ms until it holds or `limit` has passed.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // Alive means running: a process that is gone or a zombie waiting for its reaper is not.
 inline bool alive(pid_t pid) {
@@ -132,139 +125,6 @@ inline double log_time(const std::string& line) {
   return static_cast<double>(::timegm(&tm)) + micros / 1e6;
 }
 
-// One `wardend run`, its standard output and error collected line by line as they come.
-class Daemon {
- public:
-  Daemon(std::vector<std::string> argv, const std::map<std::string, std::string>& env) {
-    process::Command cmd;
-    cmd.argv = std::move(argv);
-    auto e = process::Environment::inherited();
-    e.remove_prefixed("DEAMON_");
-    e.remove("WARDEND_LOG");
-    e.set("NO_COLOR", "1");
-    e.set("WARDEND_LOG", "info,wardend::run=debug");
-    for (const auto& [k, v] : env) e.set(k, v);
-    cmd.env = e;
-    cmd.in = process::Stdio::null;
-    cmd.out = process::Stdio::pipe;
-    cmd.err = process::Stdio::pipe;
-    child_.emplace(process::spawn(cmd));
-    reader_ = std::thread([this, out = child_->take_stdout(), err = child_->take_stderr()] { collect(out, err); });
-  }
-  Daemon(const Daemon&) = delete;
-  Daemon& operator=(const Daemon&) = delete;
-  ~Daemon() {
-    if (!child_->status()) {
-      child_->kill(SIGKILL);
-      child_->wait();
-    }
-    reader_.join();
-  }
-
-  pid_t pid() const { return child_->pid(); }
-
-  // The first line holding every one of `parts`, waiting up to `limit` for it; nullopt when none came (or the
-  // daemon's output ended without one).
-  std::optional<std::string> line(std::vector<std::string> parts, std::chrono::milliseconds limit = 20s) {
-    std::unique_lock lock(mutex_);
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      for (const auto& l : lines_) {
-        if (holds(l, parts)) return l;
-      }
-      if (ended_ || cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
-        for (const auto& l : lines_) {
-          if (holds(l, parts)) return l;
-        }
-        return std::nullopt;
-      }
-    }
-  }
-  // Every line so far holding all of `parts`.
-  std::vector<std::string> lines(std::vector<std::string> parts) {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (holds(l, parts)) out.push_back(l);
-    }
-    return out;
-  }
-  // Waits until at least `n` lines hold all of `parts`; returns them.
-  std::vector<std::string> lines(std::vector<std::string> parts, std::size_t n, std::chrono::milliseconds limit) {
-    std::vector<std::string> out;
-    eventually([&] { return (out = lines(parts)).size() >= n; }, limit);
-    return out;
-  }
-  std::string output() {
-    std::lock_guard lock(mutex_);
-    std::string all;
-    for (const auto& l : lines_) all += l + "\n";
-    return all;
-  }
-
-  // Whether it has exited by now (reaping it when it has).
-  bool exited() { return child_->status() || child_->try_wait(); }
-
-  // Sends `sig` and waits up to `limit` for the exit; nullopt (and the daemon killed) when it did not exit.
-  std::optional<process::ExitStatus> stop(int sig = SIGTERM, std::chrono::milliseconds limit = 60s) {
-    if (!child_->status()) child_->kill(sig);
-    if (eventually([&] { return exited(); }, limit)) return child_->status();
-    child_->kill(SIGKILL);
-    child_->wait();
-    return std::nullopt;
-  }
-  // Waits up to `limit` for it to exit by itself.
-  std::optional<process::ExitStatus> wait_exit(std::chrono::milliseconds limit) {
-    if (eventually([&] { return exited(); }, limit)) return child_->status();
-    return std::nullopt;
-  }
-
- private:
-  static bool holds(const std::string& line, const std::vector<std::string>& parts) {
-    for (const auto& p : parts) {
-      if (line.find(p) == std::string::npos) return false;
-    }
-    return true;
-  }
-
-  void collect(int out, int err) {
-    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-    std::string pending[2];
-    int open = 2;
-    while (open > 0) {
-      if (::poll(fds, 2, -1) < 0) continue;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        char buf[8192];
-        auto n = ::read(fds[i].fd, buf, sizeof buf);
-        if (n <= 0) {
-          ::close(fds[i].fd);
-          fds[i].fd = -1;
-          --open;
-          if (!pending[i].empty()) pending[i] += '\n';
-        } else {
-          pending[i].append(buf, static_cast<std::size_t>(n));
-        }
-        std::lock_guard lock(mutex_);
-        for (std::size_t pos; (pos = pending[i].find('\n')) != std::string::npos;) {
-          lines_.push_back(pending[i].substr(0, pos));
-          pending[i].erase(0, pos + 1);
-        }
-        cv_.notify_all();
-      }
-    }
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-    cv_.notify_all();
-  }
-
-  std::optional<process::Child> child_;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  bool ended_ = false;
-};
 
 // A heartbeat as the relay received it: the text, its members in order, and the decoded message.
 struct Beat {
@@ -489,7 +349,7 @@ class RunE2e : public ::testing::Test {
     if (not_wired_) return false;
     std::vector<std::string> argv{bin, "run", "--relay-url", relay.value_or(relay_url()), "--data-dir", data_.native()};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    daemon_.emplace(argv, env);
+    daemon_.emplace(argv, DaemonOptions{.env = std::move(env)});
     if (!daemon_->line({"daemon starting"}, 30s)) {
       if (daemon_->wait_exit(10s) && daemon_->output().find("is not implemented yet") != std::string::npos) {
         not_wired_ = "`wardend run` is not wired into the dispatcher yet";

@@ -1,6 +1,7 @@
 // The tier choice of the built binary: `wardend run` with a PATH of the test's making (fake crun and runc,
 // the real unshare), what it logs before "daemon starting", the tier its heartbeat reports, and an orderly
-// stop. Nothing here runs a container; the fakes are only found, never executed.
+// stop. Nothing here runs a container; the fakes are only found, never executed. As root each daemon has a
+// private runtime state directory, so its leftover sweep never meets the containers of tests beside it.
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -16,7 +17,7 @@
 
 #include "support/relay_peer.hpp"
 #include "support/temp_dir.hpp"
-#include "support/tier_run.hpp"
+#include "support/daemon.hpp"
 
 namespace wardend {
 namespace {
@@ -24,7 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::RelayPeer;
 using testing::TempDir;
-using testing::TierRun;
+using testing::Daemon;
+using namespace std::chrono_literals;
+
+constexpr const char* org = "org-tier";
 
 const std::string bin = WARDEND_BINARY;
 
@@ -118,23 +122,23 @@ TEST(TierChoiceOfTheBinary, Table) {
     // The user-namespace probe runs "unshare --user true", both found on this PATH.
     fs::create_symlink("/usr/bin/unshare", path / "unshare");
     fs::create_symlink("/bin/true", path / "true");
-    TierRun::enroll(data);
-    RelayPeer relay({"-org", TierRun::org});
+    testing::write_enrolled_state(data, org);
+    RelayPeer relay({"-org", org});
     std::vector<std::string> argv = {bin,           "run", "--relay-url", "ws://" + relay.address(), "--data-dir",
                                      data.native(), "--heartbeat-secs", "1"};
     argv.insert(argv.end(), row.args.begin(), row.args.end());
     auto env = row.env;
     env["PATH"] = path.native();
-    TierRun daemon(argv, env, dir / fmt::format("out-{}", n));
-    ASSERT_TRUE(daemon.wait_for("daemon starting")) << daemon.output();
+    Daemon daemon(argv, {.env = env, .log = std::nullopt, .private_runtime_state = true});
+    ASSERT_TRUE(daemon.line({"daemon starting"}, 30s)) << daemon.output();
     EXPECT_EQ(without_probe_lines(daemon.start_lines()), row.lines) << daemon.output();
     if (row.name == "image pull alone") {
       EXPECT_TRUE(fs::is_directory(data / "images" / "default-empty"));
     }
     std::string beat = relay.expect(R"(control event {"op":"heartbeat")", std::chrono::seconds(20));
     EXPECT_THAT(beat, ::testing::HasSubstr(R"("tier":")" + row.tier + "\"")) << daemon.output();
-    EXPECT_EQ(daemon.stop(), 0) << daemon.output();
-    EXPECT_TRUE(daemon.wait_for("every workspace closed; the daemon is stopping", std::chrono::seconds(1)));
+    EXPECT_EQ(daemon.stop(), (process::ExitStatus{0, 0})) << daemon.output();
+    EXPECT_TRUE(daemon.line({"every workspace closed; the daemon is stopping"}, 1s)) << daemon.output();
   }
 }
 

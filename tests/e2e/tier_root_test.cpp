@@ -11,20 +11,22 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "support/temp_dir.hpp"
-#include "support/tier_run.hpp"
+#include "support/daemon.hpp"
+#include "support/require.hpp"
+#include "support/require.hpp"
 
 namespace wardend {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-using testing::TierRun;
+using testing::Daemon;
+using namespace std::chrono_literals;
 
 const std::string bin = WARDEND_BINARY;
 
@@ -47,7 +49,7 @@ std::string host_file(const fs::path& p) {
 }
 
 TEST(TierChoiceOfTheBinary, LocalAccountsInTheIdSpan) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  if (!testing::require(testing::root)) return;
   const std::string refused =
       "WARN daemon_sandbox::oci: DEAMON_USERNS_PER_WORKSPACE was set but a local uid/gid falls inside the "
       "per-workspace id span; using the single shared base instead";
@@ -82,18 +84,19 @@ TEST(TierChoiceOfTheBinary, LocalAccountsInTheIdSpan) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const fs::path data = dir / fmt::format("data-{}", n), accounts = dir / fmt::format("accounts-{}", n);
-    const fs::path output = dir / fmt::format("out-{}", n);
     ++n;
     std::ofstream(accounts) << host_file(row.over) << row.extra;
-    TierRun::enroll(data);
+    testing::write_enrolled_state(data, "org-tier");
     // unshare makes the new namespace's mounts private, so the bind stays inside it and ends with the daemon.
     std::vector<std::string> argv = {
         "/usr/bin/unshare", "-m", "/bin/sh", "-c", R"(/bin/mount --bind "$1" "$2" && shift 2 && exec "$@")", "sh",
         accounts.native(), row.over, bin, "run", "--relay-url", fmt::format("ws://127.0.0.1:{}", closed_port()),
         "--data-dir", data.native(), "--workspace-command", "true", "--workspace-rootfs", (dir / "rootfs").native(),
         "--userns"};
-    TierRun daemon(argv, {{"PATH", (dir / "bin").native()}, {"DEAMON_USERNS_PER_WORKSPACE", "1"}}, output);
-    ASSERT_TRUE(daemon.wait_for("daemon starting")) << daemon.output();
+    Daemon daemon(argv, {.env = {{"PATH", (dir / "bin").native()}, {"DEAMON_USERNS_PER_WORKSPACE", "1"}},
+                         .log = std::nullopt,
+                         .private_runtime_state = true});
+    ASSERT_TRUE(daemon.line({"daemon starting"}, 30s)) << daemon.output();
     auto lines = daemon.start_lines();
     // The cgroup probe's own line and its answer depend on this host; its tests check them.
     // (the host probes' own lines are their tests' business)
@@ -105,7 +108,7 @@ TEST(TierChoiceOfTheBinary, LocalAccountsInTheIdSpan) {
       if (auto at = l.find(" limits=true "); at != std::string::npos) l.replace(at, 13, " limits=false ");
     }
     EXPECT_THAT(lines, ::testing::ElementsAre(row.line, containers)) << daemon.output();
-    EXPECT_EQ(daemon.stop(), 0) << daemon.output();
+    EXPECT_EQ(daemon.stop(), (process::ExitStatus{0, 0})) << daemon.output();
   }
   // The host's own files were never touched.
   EXPECT_EQ(host_file("/etc/passwd").find("svc:x:"), std::string::npos);
@@ -114,7 +117,7 @@ TEST(TierChoiceOfTheBinary, LocalAccountsInTheIdSpan) {
 // A stop signal while the start-up still sweeps (here: a runtime whose "list" hangs until released) ends the
 // daemon cleanly with status 0, not by the signal's default action.
 TEST(TierChoiceOfTheBinary, AStopDuringTheStartSweepEndsTheStartUpCleanly) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  if (!testing::require(testing::root)) return;
   TempDir dir;
   const fs::path data = dir / "data", listing = dir / "listing", release = dir / "release";
   fs::create_directories(dir / "rootfs");
@@ -123,16 +126,22 @@ TEST(TierChoiceOfTheBinary, AStopDuringTheStartSweepEndsTheStartUpCleanly) {
       "#!/bin/sh\n[ \"$1\" = list ] || exit 1\n: > {}\nwhile [ ! -e {} ]; do sleep 0.05; done\nexit 1\n",
       listing.native(), release.native());
   fs::permissions(dir / "bin" / "runc", fs::perms::owner_all);
-  TierRun::enroll(data);
+  testing::write_enrolled_state(data, "org-tier");
   std::vector<std::string> argv = {bin, "run", "--relay-url", fmt::format("ws://127.0.0.1:{}", closed_port()),
                                    "--data-dir", data.native(), "--workspace-command", "true",
                                    "--workspace-rootfs", (dir / "rootfs").native()};
-  TierRun daemon(argv, {{"PATH", (dir / "bin").native() + ":/usr/bin:/bin"}}, dir / "out");
-  for (int i = 0; i < 600 && !fs::exists(listing); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(fs::exists(listing)) << daemon.output();
-  EXPECT_EQ(daemon.stop(), 0) << daemon.output();
-  std::ofstream(release).put('x');
-  EXPECT_THAT(daemon.output(), ::testing::HasSubstr("stop requested during start-up"));
+  Daemon daemon(argv, {.env = {{"PATH", (dir / "bin").native() + ":/usr/bin:/bin"}},
+                       .log = std::nullopt,
+                       .private_runtime_state = true});
+  // The stand-in's "list" ends once the test is done with the daemon, before the harness waits for its output
+  // to close (the stand-in holds it too).
+  struct Release {
+    fs::path file;
+    ~Release() { std::ofstream(file).put('x'); }
+  } released{release};
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(listing); }, 30s)) << daemon.output();
+  EXPECT_EQ(daemon.stop(), (process::ExitStatus{0, 0})) << daemon.output();
+  EXPECT_TRUE(daemon.line({"stop requested during start-up"}, 30s)) << daemon.output();
   EXPECT_THAT(daemon.output(), ::testing::Not(::testing::HasSubstr("daemon starting")));
 }
 

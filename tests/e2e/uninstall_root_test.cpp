@@ -14,7 +14,7 @@
 
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
-#include "support/tier_run.hpp"
+#include "support/daemon.hpp"
 #include "wardend/lock.hpp"
 
 namespace wardend {
@@ -23,6 +23,7 @@ namespace {
 using ::testing::HasSubstr;
 using testing::run_capture;
 using testing::TempDir;
+using namespace std::chrono_literals;
 
 const std::string bin = WARDEND_BINARY;
 
@@ -92,13 +93,15 @@ void run_daemon_in(const TempDir& home, const std::filesystem::path& data) {
   fs::create_directories(home / "bin");
   std::ofstream(home / "bin" / "runc") << "#!/bin/sh\nexit 1\n";
   fs::permissions(home / "bin" / "runc", fs::perms::owner_all);
-  testing::TierRun::enroll(data);
+  testing::write_enrolled_state(data, "org-tier");
   std::vector<std::string> argv = isolated();
   argv.insert(argv.end(), {bin, "run", "--relay-url", "ws://127.0.0.1:9", "--data-dir", data.native(),
                            "--workspace-command", "true", "--enable-image-pull"});
   {
-    testing::TierRun daemon(argv, {{"PATH", (home / "bin").native()}}, home / "daemon.out");
-    ASSERT_TRUE(daemon.wait_for("serving the data plane on the local socket")) << daemon.output();
+    testing::Daemon daemon(argv, {.env = {{"PATH", (home / "bin").native()}},
+                                  .log = std::nullopt,
+                                  .private_runtime_state = true});
+    ASSERT_TRUE(daemon.line({"serving the data plane on the local socket"}, 30s)) << daemon.output();
   }  // killed
   ASSERT_TRUE(fs::exists(data / "wardend.sock"));
   ASSERT_TRUE(fs::exists(data / "images" / "default-empty"));

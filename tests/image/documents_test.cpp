@@ -4,23 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/thrown.hpp"
+
 namespace wardend::image {
 namespace {
 
 const std::string d1 = "sha256:" + std::string(64, 'a');
 const std::string d2 = "sha256:" + std::string(64, 'b');
 
-// The reader's message for a refused document, or a test failure when it reads.
-template <class F>
-std::string refusal(F&& read) {
-  try {
-    read();
-  } catch (const json::ReadError& e) {
-    return e.message();
-  }
-  ADD_FAILURE() << "read";
-  return {};
-}
+using testing::refusal;
 
 TEST(RegistryDocuments, ManifestsReadWithDefaults) {
   struct Case {

@@ -64,9 +64,7 @@ class MemoryCgroup {
 };
 
 TEST(PullMemory, SlowAOneGibLayerIsPulledAndUnpackedWithin256Mib) {
-  if (::geteuid() != 0 || ::access("/usr/bin/docker-registry", X_OK) != 0) {
-    GTEST_SKIP() << "needs root and docker-registry (scripts/setup-deps)";
-  }
+  if (!testing::require(testing::root, testing::program("docker-registry"))) return;
   MemoryCgroup cgroup(memory_limit);
   if (!cgroup.ok()) GTEST_SKIP() << "no memory cgroup can be made here";
   testing::TestRegistry registry(/*with_busybox=*/false, layer_mib);

@@ -73,27 +73,8 @@ std::string manifest_json(const std::optional<std::string>& config, const std::v
 
 std::string digest_of(std::string_view bytes) { return "sha256:" + sha256_hex(bytes); }
 
-class PullTest : public ::testing::Test {
+class PullTest : public testing::RegistrySuite {
  protected:
-  static void SetUpTestSuite() {
-    if (::geteuid() != 0 || ::access("/usr/bin/docker-registry", X_OK) != 0) return;
-    registry_ = new TestRegistry();
-  }
-  static void TearDownTestSuite() {
-    delete registry_;
-    registry_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (registry_ == nullptr) GTEST_SKIP() << "needs root and docker-registry (scripts/setup-deps)";
-    netns_.emplace(registry_->netns());
-    runtime_ = std::make_unique<async::Runtime>(2);
-  }
-  void TearDown() override {
-    runtime_.reset();  // its threads live in the namespace; they go before the thread leaves it
-    netns_.reset();
-  }
-
   ImageConfig pull(const std::string& reference, const std::filesystem::path& dest) {
     return testing::run(*runtime_, pull_image(reference, dest));
   }
@@ -137,19 +118,8 @@ class PullTest : public ::testing::Test {
     return n;
   }
 
-  std::string reg() const { return registry_->registry(); }
-  std::string rogue() const { return registry_->rogue(); }
-
-  static TestRegistry* registry_;
-  testing::ScopedEnv no_proxies_{{{"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
-                                  {"all_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt},
-                                  {"http_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt}}};
   testing::TempDir dir_;
-  std::optional<NetnsScope> netns_;
-  std::unique_ptr<async::Runtime> runtime_;
 };
-
-TestRegistry* PullTest::registry_ = nullptr;
 
 TEST_F(PullTest, TheTestImageByTagByDigestAndThroughItsIndex) {
   // What the registry itself serves, fetched by the client directly.

@@ -23,6 +23,7 @@
 #include "support/proc.hpp"
 #include "support/registry.hpp"
 #include "support/temp_dir.hpp"
+#include "support/require.hpp"
 
 namespace wardend::image {
 namespace {
@@ -35,27 +36,16 @@ constexpr const char* accept_header =
     "application/vnd.oci.image.index.v1+json, application/vnd.docker.distribution.manifest.list.v2+json, "
     "application/vnd.oci.image.manifest.v1+json, application/vnd.docker.distribution.manifest.v2+json";
 
-class RegistryClientTest : public ::testing::Test {
+class RegistryClientTest : public testing::RegistrySuite {
  protected:
-  static void SetUpTestSuite() {
-    if (::geteuid() != 0 || ::access("/usr/bin/docker-registry", X_OK) != 0) return;
-    registry_ = new TestRegistry();
-  }
-  static void TearDownTestSuite() {
-    delete registry_;
-    registry_ = nullptr;
-  }
-
   void SetUp() override {
-    if (registry_ == nullptr) GTEST_SKIP() << "needs root and docker-registry (scripts/setup-deps)";
-    netns_.emplace(registry_->netns());
-    runtime_ = std::make_unique<async::Runtime>(2);
+    RegistrySuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     client_ = make_registry_client();
   }
   void TearDown() override {
     client_.reset();
-    runtime_.reset();  // its threads live in the namespace; they go before the thread leaves it
-    netns_.reset();
+    RegistrySuite::TearDown();
   }
 
   template <class T>
@@ -81,21 +71,8 @@ class RegistryClientTest : public ::testing::Test {
     return run(registry_get(client_, "https://" + host + path, host, std::move(accept), bound));
   }
 
-  std::string reg() const { return registry_->registry(); }
-  std::string rogue() const { return registry_->rogue(); }
-  std::string repo() const { return registry_->repository(); }
-
-  static TestRegistry* registry_;
-  // Proxies from the environment would take the requests out of the namespace.
-  testing::ScopedEnv no_proxies_{{{"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
-                                  {"all_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt},
-                                  {"http_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt}}};
-  std::optional<NetnsScope> netns_;
-  std::unique_ptr<async::Runtime> runtime_;
   RegistryClient client_;
 };
-
-TestRegistry* RegistryClientTest::registry_ = nullptr;
 
 TEST_F(RegistryClientTest, ManifestByTagThroughTheTokenChallenge) {
   RegistryBody index = get(reg(), "/v2/" + repo() + "/manifests/latest", accept_header);
@@ -332,7 +309,7 @@ TEST_F(RegistryClientTest, RedirectsAreFollowedFourTimesAndNeverInward) {
 // addresses is refused before the proxy is asked for anything. The names come from an /etc/hosts of the
 // test's own, in a private mount namespace of a child process.
 TEST(RegistryBehindAProxy, NamesResolvingToBlockedAddressesNeverReachTheProxy) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private /etc/hosts";
+  if (!testing::require(testing::root)) return;
   testing::TempDir dir;
   const std::string hosts = (dir / "hosts").native();
   const std::string proxy_log = (dir / "proxy.log").native();

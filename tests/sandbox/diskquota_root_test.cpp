@@ -34,6 +34,7 @@
 #include "base/process.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/require.hpp"
 
 namespace wardend::sandbox {
 namespace {
@@ -111,7 +112,7 @@ class LoopFs : public ::testing::Test {
       : type_(std::move(type)), mkfs_(std::move(mkfs)), mib_(mib), options_(std::move(options)) {}
 
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root (mount, loop devices, quotactl)";
+    if (!testing::require(testing::root, testing::program(mkfs_.front()))) return;
     // Everything mounted from here on stays inside this process's own mount namespace.
     if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "cannot make a private mount namespace: " << std::strerror(errno);
     ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);

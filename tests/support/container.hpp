@@ -20,13 +20,17 @@
 // named "crun" (ToolDir::add_empty) is enough to test that preference.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -36,22 +40,10 @@
 #include <gtest/gtest.h>
 
 #include "base/process.hpp"
+#include "support/require.hpp"
 #include "support/temp_dir.hpp"
 
 namespace wardend::testing {
-
-// Where test helpers look for host programs: the PATH the test was started with, then the usual system
-// directories (runc lives in /usr/sbin, which a user's PATH may lack).
-inline std::string host_search_path() {
-  std::string path = process::current_search_path();
-  return path + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-}
-
-inline std::filesystem::path host_program(std::string_view name) {
-  auto found = process::find_program(name, host_search_path());
-  if (!found) throw std::runtime_error("test needs the host program " + std::string(name));
-  return *found;
-}
 
 // A directory meant to stand first (or alone) on a test's PATH.
 class ToolDir {
@@ -134,31 +126,64 @@ inline bool in_private_runc_namespace() {
 inline std::vector<std::string> private_runc_argv(const std::vector<std::string>& argv) {
   std::vector<std::string> out{host_program("unshare").string(), "--mount", "--propagation", "private", "--",
                                "/bin/sh", "-c",
+                               // The caller's PATH may hold none of the tools; the command gets it back.
+                               "p=$PATH; PATH=/usr/sbin:/usr/bin:/sbin:/bin; "
                                "mkdir -p /run/runc && mount -t tmpfs -o mode=0700 tmpfs /run/runc && "
                                "mkdir -p /run/wardend && mount -t tmpfs -o mode=0755 tmpfs /run/wardend && "
-                               "export WARDEND_PRIVATE_RUNC=1 && exec \"$@\"",
+                               "PATH=$p && export WARDEND_PRIVATE_RUNC=1 && exec \"$@\"",
                                "sh"};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }
 
+// What the child's output says of a test it skipped: the skip's message, or nullopt when it did not skip it.
+// gtest prints "<file>:<line>: Skipped", the message, and "[  SKIPPED ] <suite>.<name>".
+inline std::optional<std::string> skipped_in(const std::string& output, const std::string& test) {
+  auto end = output.find("[  SKIPPED ] " + test + " (");
+  if (end == std::string::npos) return std::nullopt;
+  auto mark = output.rfind(": Skipped\n", end);
+  if (mark == std::string::npos) return std::string();
+  auto text = output.substr(mark + 10, end - mark - 10);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
 // See the top of this file. True in the test binary ctest started, once the child has run this test (its
-// failure, if any, is recorded here); false inside the child, where the body is to run.
+// failure, if any, is recorded here, and so is its skip); false inside the child, where the body is to run.
 inline bool ran_in_private_runc_namespace() {
   if (in_private_runc_namespace()) return false;
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = std::string(test->test_suite_name()) + "." + test->name();
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   process::Command command;
-  command.argv = private_runc_argv(
-      {self, std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name(), "--gtest_color=no"});
+  command.argv = private_runc_argv({self, "--gtest_filter=" + name, "--gtest_color=no"});
   auto env = process::Environment::inherited();
   env.remove("GTEST_TOTAL_SHARDS");
   env.remove("GTEST_SHARD_INDEX");
   env.remove("GTEST_OUTPUT");
   command.env = env;
+  // The child's output goes to a file, not a pipe: a container or daemon it leaves behind may keep the
+  // descriptor open, and the file is read once the child is gone, whatever still holds it.
+  TempDir dir;
+  const auto output_file = dir / "output";
+  int fd = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot create " + output_file.native());
+  command.out = process::Stdio::descriptor;
+  command.out_fd = fd;
   auto status = process::spawn(command).wait();
+  ::close(fd);
+  std::string output;
+  {
+    std::ifstream in(output_file);
+    output.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::fwrite(output.data(), 1, output.size(), stdout);
+  std::fflush(stdout);
   EXPECT_TRUE(status.success()) << "the test, run in a private mount namespace, ended with "
                                 << process::describe(status);
+  if (auto why = skipped_in(output, name); why && status.success()) {
+    [&] { GTEST_SKIP() << "skipped in its private mount namespace: " << *why; }();
+  }
   return true;
 }
 

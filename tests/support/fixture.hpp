@@ -20,14 +20,15 @@
 
 namespace wardend::testing {
 
+// Debian's interpreter (scripts/setup-deps installs it) starts in a fraction of the time a version manager's
+// shim takes.
+inline std::string python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
 class Fixture {
  public:
   Fixture(const std::string& script, std::vector<std::string> args) {
     process::Command command;
-    // Debian's interpreter (scripts/setup-deps installs it) starts in a fraction of the time a version
-    // manager's shim takes.
-    const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    command.argv = {python, std::string(WARDEND_SOURCE_DIR) + "/tests/fixtures/" + script};
+    command.argv = {python(), std::string(WARDEND_SOURCE_DIR) + "/tests/fixtures/" + script};
     command.argv.insert(command.argv.end(), args.begin(), args.end());
     command.out = process::Stdio::pipe;
     child_.emplace(process::spawn(command));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "support/log_text.hpp"
 
 namespace wardend::testing {
 
@@ -40,6 +41,8 @@ class LogCapture {
     return out;
   }
   bool saw(std::string_view text) const { return !matching({text}).empty(); }
+  // Every line without its time stamp.
+  std::vector<std::string> bare() const { return without_time(lines); }
 
   std::vector<std::string> lines;
 };

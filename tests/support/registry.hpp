@@ -5,6 +5,8 @@
 // Who owns what: `TestRegistry` owns the fixture process; stopping it (SIGTERM, then waiting) takes down the
 // registry and the namespace with it. `NetnsScope` moves the calling thread into that namespace and back; create
 // a Runtime inside the scope (its threads inherit the namespace) and destroy it before the scope ends.
+// `RegistrySuite` is the base of a suite whose tests share one registry: the suite owns it, each test owns its
+// scope and its runtime.
 #pragma once
 
 #include <fcntl.h>
@@ -14,13 +16,19 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "base/async/runtime.hpp"
 #include "base/json/read.hpp"
 #include "base/process.hpp"
+#include "support/env.hpp"
 #include "support/fixture.hpp"
+#include "support/require.hpp"
 #include "support/temp_dir.hpp"
 
 namespace wardend::testing {
@@ -31,8 +39,7 @@ class TestRegistry {
   // `big_layer_mib`: also push tag "big", one layer of that many MiB of random bytes (for benches).
   explicit TestRegistry(bool with_busybox = false, unsigned big_layer_mib = 0) {
     process::Command command;
-    const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    command.argv = {python, std::string(WARDEND_SOURCE_DIR) + "/tests/fixtures/registry/registry.py", "--workdir",
+    command.argv = {python(), std::string(WARDEND_SOURCE_DIR) + "/tests/fixtures/registry/registry.py", "--workdir",
                     (work_.path() / "registry").string(), "--ca-dir", test_pki()};
     if (with_busybox) command.argv.push_back("--with-busybox");
     if (big_layer_mib > 0) {
@@ -122,6 +129,41 @@ class NetnsScope {
 
  private:
   int original_ = -1;
+};
+
+// One registry for the whole suite (root and docker-registry needed; without them every test skips), and for
+// each test its thread inside the registry's namespace with a runtime of two threads started there.
+class RegistrySuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (unmet(root, program("docker-registry")).empty()) registry_ = new TestRegistry();
+  }
+  static void TearDownTestSuite() {
+    delete registry_;
+    registry_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!require(root, program("docker-registry"))) return;
+    ASSERT_NE(registry_, nullptr) << "the test registry did not start";
+    netns_.emplace(registry_->netns());
+    runtime_ = std::make_unique<async::Runtime>(2);
+  }
+  void TearDown() override {
+    runtime_.reset();  // its threads live in the namespace; they go before the thread leaves it
+    netns_.reset();
+  }
+
+  std::string reg() const { return registry_->registry(); }
+  std::string rogue() const { return registry_->rogue(); }
+  std::string repo() const { return registry_->repository(); }
+
+  inline static TestRegistry* registry_ = nullptr;
+  // Proxies from the environment would take the requests out of the namespace.
+  ScopedEnv no_proxies_{{{"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt},
+                         {"ALL_PROXY", std::nullopt}, {"http_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt}}};
+  std::optional<NetnsScope> netns_;
+  std::unique_ptr<async::Runtime> runtime_;
 };
 
 }  // namespace wardend::testing

@@ -8,6 +8,7 @@
 #include "base/json/value.hpp"
 #include "proto/policy.hpp"
 #include "proto/report.hpp"
+#include "support/thrown.hpp"
 
 namespace wardend::testing {
 
@@ -56,16 +57,5 @@ inline const std::string sample_report_json =
     R"("error":{"type":"BackendError","message":"exit status 1","fingerprint":"fp-1"},)"
     R"("identifiers":{"workspaceId":"0f8c2a4e-9b1d-4e6f-8a3c-5d7e9f1b2c4d"},)"
     R"("telemetry":{"a":{"y":[{"c":1.5,"d":null}],"z":1},"b":2},"occurrenceCount":3})";
-
-// The message of the json::ReadError that `read()` throws, or "accepted".
-template <class F>
-std::string refusal(F&& read) {
-  try {
-    read();
-  } catch (const json::ReadError& e) {
-    return e.message();
-  }
-  return "accepted";
-}
 
 }  // namespace wardend::testing

@@ -1,4 +1,5 @@
-// The error chain of whatever a piece of code throws, for tests that check messages and causes.
+// The error chain of whatever a piece of code throws, for tests that check messages and causes; and the
+// message of a refused JSON document.
 #pragma once
 
 #include <exception>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
+#include "base/json/read.hpp"
 
 namespace wardend::testing {
 
@@ -21,6 +23,17 @@ std::vector<std::string> thrown_chain(F&& body) {
   }
   ADD_FAILURE() << "nothing was thrown";
   return {};
+}
+
+// The message of the json::ReadError that `read()` throws, or "accepted".
+template <class F>
+std::string refusal(F&& read) {
+  try {
+    read();
+  } catch (const json::ReadError& e) {
+    return e.message();
+  }
+  return "accepted";
 }
 
 }  // namespace wardend::testing

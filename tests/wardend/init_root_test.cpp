@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/program.hpp"
+#include "support/require.hpp"
 
 namespace wardend {
 namespace {
@@ -20,7 +21,7 @@ wardend::testing::RunResult run_as_pid1(const std::string& script) {
 class InitAsPid1 : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create PID namespaces";
+    if (!testing::require(testing::root)) return;
   }
 };
 

@@ -112,10 +112,7 @@ std::vector<std::string> bare(const testing::LogCapture& log) {
         line.find("daemon_sandbox::egress") != std::string::npos) {
       continue;
     }
-    auto text = line.substr(line.find(' ') + 1);
-    text = text.substr(text.find_first_not_of(' '));
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    out.push_back(text);
+    out.push_back(testing::without_time(line));
   }
   return out;
 }

@@ -37,6 +37,7 @@
 #include "support/log_capture.hpp"
 #include "support/registry.hpp"
 #include "support/temp_dir.hpp"
+#include "support/require.hpp"
 
 namespace wardend::sandbox::egress {
 namespace {
@@ -52,9 +53,9 @@ constexpr const char* kInsideMarker = "WARDEND_EGRESS_WIRING_INSIDE";
 using wardend::testing::file_text;
 
 TEST(EgressWiringRootTest, WiringInPrivateNamespaces) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  if (!find_on_path("ip") || !find_on_path("nft") || !find_on_path("unshare") || !find_on_path("nsenter")) {
-    GTEST_SKIP() << "needs ip, nft, unshare and nsenter (scripts/setup-deps)";
+  if (!testing::require(testing::root, testing::program("ip"), testing::program("nft"), testing::program("unshare"),
+                        testing::program("nsenter"))) {
+    return;
   }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   process::Command command;

@@ -13,6 +13,7 @@
 #include "sandbox/oci/bundle_config_support.hpp"
 #include "sandbox/oci/persistent.hpp"
 #include "support/log_capture.hpp"
+#include "support/require.hpp"
 
 namespace wardend::sandbox::oci::test {
 namespace {
@@ -23,7 +24,7 @@ using wardend::testing::LogCapture;
 class GpuGrants : public BundleConfigFixture {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "mknod needs root";
+    if (!testing::require(testing::root)) return;
   }
 
   void node(const std::string& name, unsigned major_number, unsigned minor_number) {

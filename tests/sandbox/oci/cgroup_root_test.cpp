@@ -16,6 +16,7 @@
 
 #include "sandbox/oci/cgroup.hpp"
 #include "support/log_capture.hpp"
+#include "support/require.hpp"
 
 #ifndef CGROUP2_SUPER_MAGIC
 #define CGROUP2_SUPER_MAGIC 0x63677270
@@ -28,17 +29,6 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using wardend::testing::LogCapture;
-
-std::vector<std::string> bare(const std::vector<std::string>& lines) {
-  std::vector<std::string> out;
-  for (const auto& line : lines) {
-    auto text = line.substr(line.find(' ') + 1);
-    text = text.substr(text.find_first_not_of(' '));
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    out.push_back(text);
-  }
-  return out;
-}
 
 bool is_cgroup2(const char* path) {
   struct statfs st {};
@@ -56,8 +46,8 @@ TEST(CgroupProbeHost, WithoutCgroupV2AtTheRootItWarns) {
   }
   LogCapture log("debug");
   EXPECT_TRUE(probe_cgroups());
-  EXPECT_THAT(bare(log.lines), ElementsAre("WARN daemon_sandbox::oci: no cgroup v2 at /sys/fs/cgroup; workspaces will "
-                                           "run without limits"));
+  EXPECT_THAT(log.bare(), ElementsAre("WARN daemon_sandbox::oci: no cgroup v2 at /sys/fs/cgroup; workspaces will "
+                                      "run without limits"));
   EXPECT_FALSE(fs::exists("/sys/fs/cgroup/tarnwick"));
 }
 
@@ -138,11 +128,11 @@ ChildProbe probe_in_private_mount_namespace() {
 }
 
 TEST(CgroupProbeHost, ACgroup2RootWithoutDelegatedControllers) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount cgroup2";
+  if (!testing::require(testing::root)) return;
   auto r = probe_in_private_mount_namespace();
   ASSERT_LT(r.status, 2) << ::testing::PrintToString(r.lines);
   if (r.parent_before) GTEST_SKIP() << "a workspace cgroup parent already exists on this host's cgroup2 hierarchy";
-  auto lines = bare(r.lines);
+  auto lines = testing::without_time(r.lines);
   bool delegated = r.controllers.find("memory") != std::string::npos && r.controllers.find("pids") != std::string::npos;
   if (delegated) {
     // A pure cgroup v2 host run as root: limits are usable and the parent stays for the workspaces.

@@ -23,17 +23,6 @@ using ::testing::MatchesRegex;
 using wardend::testing::LogCapture;
 using wardend::testing::TempDir;
 
-std::vector<std::string> bare(const LogCapture& log) {
-  std::vector<std::string> out;
-  for (const auto& line : log.lines) {
-    auto text = line.substr(line.find(' ') + 1);
-    text = text.substr(text.find_first_not_of(' '));
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    out.push_back(text);
-  }
-  return out;
-}
-
 std::string read(const fs::path& p) {
   std::ifstream in(p);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -56,8 +45,8 @@ class CgroupProbe : public ::testing::Test {
 TEST_F(CgroupProbe, NoCgroupV2CreatesNothing) {
   LogCapture log("debug");
   EXPECT_TRUE(probe_cgroups(root.path()));
-  EXPECT_THAT(bare(log), ElementsAre("WARN daemon_sandbox::oci: no cgroup v2 at " + root.path().native() +
-                                     "; workspaces will run without limits"));
+  EXPECT_THAT(log.bare(), ElementsAre("WARN daemon_sandbox::oci: no cgroup v2 at " + root.path().native() +
+                                      "; workspaces will run without limits"));
   EXPECT_TRUE(fs::is_empty(root.path()));
 }
 
@@ -70,8 +59,8 @@ TEST_F(CgroupProbe, UsableWhenTheProbeCgroupHasTheCeilings) {
   EXPECT_FALSE(probe_cgroups(root.path()));
   // The fake probe cgroup holds real files, so its rmdir fails; in cgroupfs it would not.
   ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_THAT(bare(log)[0], HasSubstr("DEBUG daemon_sandbox::oci: could not clean up the probe cgroup error=\""));
-  EXPECT_THAT(bare(log)[0], HasSubstr("(os error 39)\" probe=" + quoted(probe())));
+  EXPECT_THAT(log.bare()[0], HasSubstr("DEBUG daemon_sandbox::oci: could not clean up the probe cgroup error=\""));
+  EXPECT_THAT(log.bare()[0], HasSubstr("(os error 39)\" probe=" + quoted(probe())));
   // Each controller was enabled in one truncating write; the last one is what is left.
   EXPECT_EQ(read(root / "cgroup.subtree_control"), "+cpu");
   EXPECT_EQ(read(parent() / "cgroup.subtree_control"), "+cpu");
@@ -86,7 +75,7 @@ TEST_F(CgroupProbe, AnUndelegatedRootIsOnlyDebugWhenTheParentIsDelegated) {
   std::ofstream(probe() / "pids.max") << "max\n";
   LogCapture log("debug");
   EXPECT_FALSE(probe_cgroups(root.path()));
-  auto lines = bare(log);
+  auto lines = log.bare();
   ASSERT_EQ(lines.size(), 4u);
   const char* controllers[] = {"memory", "pids", "cpu"};
   for (int i = 0; i < 3; ++i) {
@@ -101,7 +90,7 @@ TEST_F(CgroupProbe, AProbeCgroupWithoutCeilingsIsRemovedAndWarns) {
   v2();
   LogCapture log("debug");
   EXPECT_TRUE(probe_cgroups(root.path()));
-  EXPECT_THAT(bare(log), ElementsAre(delegation_warning + " parent=" + quoted(parent())));
+  EXPECT_THAT(log.bare(), ElementsAre(delegation_warning + " parent=" + quoted(parent())));
   EXPECT_FALSE(fs::exists(probe()));
   // The fake parent keeps the subtree_control file the probe wrote, so it is not empty and stays, as a
   // parent holding workspace cgroups of an earlier run would.
@@ -114,7 +103,7 @@ TEST_F(CgroupProbe, OnlyMemoryMaxIsNotEnough) {
   std::ofstream(probe() / "memory.max") << "max\n";
   LogCapture log("debug");
   EXPECT_TRUE(probe_cgroups(root.path()));
-  auto lines = bare(log);
+  auto lines = log.bare();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], HasSubstr("could not clean up the probe cgroup"));
   EXPECT_EQ(lines[1], delegation_warning + " parent=" + quoted(parent()));
@@ -126,7 +115,7 @@ TEST_F(CgroupProbe, FailuresToCreateTheParentAndTheProbe) {
     std::ofstream(parent()) << "not a directory";
     LogCapture log("debug");
     EXPECT_TRUE(probe_cgroups(root.path()));
-    auto lines = bare(log);
+    auto lines = log.bare();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], MatchesRegex("WARN daemon_sandbox::oci: cannot create the workspace cgroup parent "
                                        "error=\".* \\(os error [0-9]+\\)\" parent=\".*/tarnwick\""));
@@ -138,7 +127,7 @@ TEST_F(CgroupProbe, FailuresToCreateTheParentAndTheProbe) {
     std::ofstream(probe()) << "in the way";
     LogCapture log("debug");
     EXPECT_TRUE(probe_cgroups(root.path()));
-    auto lines = bare(log);
+    auto lines = log.bare();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines[0], MatchesRegex("DEBUG daemon_sandbox::oci: cannot create a probe cgroup "
                                        "error=\".* \\(os error [0-9]+\\)\" probe=\".*/tarnwick/probe-[0-9]+\""));

@@ -42,6 +42,7 @@
 #include "support/log_capture.hpp"
 #include "support/oci_table.hpp"
 #include "support/proc.hpp"
+#include "support/require.hpp"
 
 namespace wardend::sandbox::oci {
 namespace {
@@ -149,7 +150,7 @@ asio::awaitable<std::string> read_all(tcp::socket socket) {
 class NamespaceDial : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    if (!testing::require(testing::root)) return;
   }
 };
 

@@ -11,6 +11,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/require.hpp"
 
 namespace wardend::sandbox::oci {
 namespace {
@@ -32,7 +33,7 @@ struct stat lstat_of(const stdfs::path& path) {
 void give(const stdfs::path& path, uid_t uid, gid_t gid) { ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path; }
 
 TEST(ShiftPersistentTreeAsRoot, FirstOpenShiftsTheDaemonsTreeOntoTheBase) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  if (!testing::require(testing::root)) return;
   TempDir tmp;
   LogCapture logs;
   auto dir = shift_persistent_tree(tmp / "bundles", workspace, UsernsMapping{slot3, slot3 + 17, 65536});
@@ -47,7 +48,7 @@ TEST(ShiftPersistentTreeAsRoot, FirstOpenShiftsTheDaemonsTreeOntoTheBase) {
 }
 
 TEST(ShiftPersistentTreeAsRoot, ReopenMovesEveryObjectAndFollowsNoLink) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  if (!testing::require(testing::root)) return;
   TempDir tmp;
   auto dir = persistent_workspace_dir(tmp / "bundles", workspace);
   stdfs::create_directories(dir / "src" / "deep");

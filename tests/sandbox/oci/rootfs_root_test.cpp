@@ -14,6 +14,7 @@
 #include "base/fs.hpp"
 #include "sandbox/backend.hpp"
 #include "support/temp_dir.hpp"
+#include "support/require.hpp"
 
 namespace wardend::sandbox::oci {
 namespace {
@@ -36,7 +37,7 @@ void make_file(const stdfs::path& path, uid_t uid, gid_t gid, mode_t mode) {
 constexpr UsernsMapping mapping{1000000, 2000000, 65536};
 
 TEST(ShiftCopyTree, OwnersLandInTheRangeAndModesSurviveTheChangeOfOwner) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as other users";
+  if (!testing::require(testing::root)) return;
   TempDir tmp;
   auto src = tmp / "image";
   auto dst = tmp / "rootfs";
@@ -91,7 +92,7 @@ TEST(ShiftCopyTree, OwnersLandInTheRangeAndModesSurviveTheChangeOfOwner) {
 }
 
 TEST(CopyTreeAsRoot, DeviceNodesAreRefusedWithoutBeingOpened) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make device nodes";
+  if (!testing::require(testing::root)) return;
   struct Case {
     const char* what;
     mode_t type;
@@ -128,7 +129,7 @@ TEST(CopyTreeAsRoot, DeviceNodesAreRefusedWithoutBeingOpened) {
 }
 
 TEST(LchownShifted, ChangesTheLinkItselfAndNamesThePathOnFailure) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  if (!testing::require(testing::root)) return;
   TempDir tmp;
   std::ofstream(tmp / "target") << "x";
   stdfs::create_symlink(tmp / "target", tmp / "link");

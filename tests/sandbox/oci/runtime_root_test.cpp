@@ -80,14 +80,20 @@ struct CreatedContainers {
   }
 };
 
+// The host's runc alone on PATH, its default state directory, and a busybox bundle whose process sleeps.
+struct RealRunc {
+  TempDir dir;
+  ToolDir tools;
+  ScopedEnv env{{{"PATH", tools.path().string()}, {"XDG_RUNTIME_DIR", std::nullopt}}};
+  std::filesystem::path bundle = testing::make_minimal_bundle(dir / "bundle", {"sleep", "1000"});
+  RealRunc() { tools.link("runc"); }
+};
+
 // A real runc over a busybox bundle, through every state the daemon asks about.
 TEST(OciRuntime, RealRuncThroughCreatedRunningAndDeleted) {
   if (testing::ran_in_private_runc_namespace()) return;
-  TempDir dir;
-  ToolDir tools;
-  tools.link("runc");
-  ScopedEnv env({{"PATH", tools.path().string()}, {"XDG_RUNTIME_DIR", std::nullopt}});
-  auto bundle = testing::make_minimal_bundle(dir / "bundle", {"sleep", "1000"});
+  RealRunc real;
+  const auto& bundle = real.bundle;
   CreatedContainers created;
   std::string name = container_name(Uuid::random_v4());
   created.names.push_back(name);
@@ -145,11 +151,8 @@ TEST(OciRuntime, RealRuncThroughCreatedRunningAndDeleted) {
 // The list of a real runc: only our names are reaped; a container of someone else stays.
 TEST(OciRuntime, RealRuncReapsOnlyOurContainers) {
   if (testing::ran_in_private_runc_namespace()) return;
-  TempDir dir;
-  ToolDir tools;
-  tools.link("runc");
-  ScopedEnv env({{"PATH", tools.path().string()}, {"XDG_RUNTIME_DIR", std::nullopt}});
-  auto bundle = testing::make_minimal_bundle(dir / "bundle", {"sleep", "1000"});
+  RealRunc real;
+  const auto& bundle = real.bundle;
   CreatedContainers created;
   std::string ours = container_name(Uuid::random_v4());
   std::string theirs = "someone-else";

@@ -32,18 +32,6 @@ std::uint32_t base_of(const std::optional<UsernsMapping>& m) {
   return m->uid_base;
 }
 
-// The log lines without their time stamps.
-std::vector<std::string> bare(const LogCapture& log) {
-  std::vector<std::string> out;
-  for (const auto& line : log.lines) {
-    auto text = line.substr(line.find(' ') + 1);
-    text = text.substr(text.find_first_not_of(' '));
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    out.push_back(text);
-  }
-  return out;
-}
-
 TEST(ReadIdColumn, Table) {
   struct Case {
     const char* text;
@@ -203,8 +191,8 @@ TEST_F(PerWorkspaceOptIn, TheVariableValues) {
     LogCapture log;
     EXPECT_EQ(choose_userns_mode(etc.path()), c.mode);
     if (c.mode == UsernsMode::per_workspace) {
-      EXPECT_THAT(bare(log), ElementsAre("INFO daemon_sandbox::oci: per-workspace userns bases enabled; the operator "
-                                         "asserts no directory-service uid/gid falls in the mapped host id span"));
+      EXPECT_THAT(log.bare(), ElementsAre("INFO daemon_sandbox::oci: per-workspace userns bases enabled; the operator "
+                                          "asserts no directory-service uid/gid falls in the mapped host id span"));
     } else {
       EXPECT_TRUE(log.lines.empty());  // the shared base, silently
     }
@@ -242,7 +230,7 @@ TEST_F(PerWorkspaceOptIn, LocalIdsInTheSpanRefuseIt) {
     EXPECT_EQ(choose_userns_mode(etc.path()), c.per_workspace ? UsernsMode::per_workspace : UsernsMode::shared);
     ASSERT_EQ(log.lines.size(), 1u);
     if (!c.per_workspace) {
-      EXPECT_EQ(bare(log)[0], refused);
+      EXPECT_EQ(log.bare()[0], refused);
     }
   }
 }
