@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include "base/async/time.hpp"
 #include "base/fs.hpp"
 #include "support/proc.hpp"
 #include "support/coroutine.hpp"
@@ -374,12 +375,10 @@ TEST(Process, AsyncWaitReapsWithoutBlocking) {
 }
 
 TEST(Process, CancelledAsyncWaitLeavesTheChildRunning) {
-  using namespace asio::experimental::awaitable_operators;
   Child child = spawn(cmd({"sleep", "300"}));
   bool timer_won = testing::run_coroutine([&]() -> asio::awaitable<bool> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
-    auto winner = co_await (child.async_wait() || timer.async_wait(asio::use_awaitable));
-    co_return winner.index() == 1;
+    auto exited = co_await async::within(20ms, child.async_wait());
+    co_return !exited;
   }());
   EXPECT_TRUE(timer_won);
   EXPECT_FALSE(child.try_wait());
