@@ -17,7 +17,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "base/async/time.hpp"
@@ -394,13 +393,12 @@ TEST(Process, AsyncOutputCollectsBothStreamsUpToTheCap) {
 }
 
 TEST(Process, CancellingAsyncOutputKillsTheChild) {
-  using namespace asio::experimental::awaitable_operators;
   TempDir dir;
   auto pidfile = dir / "pid";
   testing::run_coroutine([&]() -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
-    co_await (async_output(sh("echo $$ > " + pidfile.string() + "; exec sleep 300")) ||
-              timer.async_wait(asio::use_awaitable));
+    auto output = async_output(sh("echo $$ > " + pidfile.string() + "; exec sleep 300"));
+    auto finished = co_await async::within(100ms, std::move(output));
+    EXPECT_FALSE(finished);
   }());
   std::ifstream in(pidfile);
   pid_t pid = 0;
