@@ -62,25 +62,17 @@ std::string_view bare_media_type(std::string_view media_type) {
 // Runs the layer step, turning what it throws into an ImageError.
 void apply_layer(const LayerStep& step, const std::filesystem::path& dest, const std::string& media_type,
                  const BlobFile& blob, LayerCounters& counters) {
-  std::exception_ptr failure;
   try {
     step(dest, media_type, blob, counters);
-    return;
   } catch (const ImageError&) {
     throw;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (int errnum = fs::os_errnum(failure); errnum != 0) throw ImageError::io(errnum);
-  try {
-    std::rethrow_exception(failure);
   } catch (const std::exception& e) {
+    if (int errnum = fs::os_errnum(std::current_exception()); errnum != 0) throw ImageError::io(errnum);
     throw ImageError::unpack(e.what());
   }
 }
 
-// The readers of the pull's documents with its refusals. (Outside the coroutine: g++ 12 mishandles a throw
-// from a coroutine's catch block.)
+// The readers of the pull's documents with its refusals.
 ImageIndex read_index_document(std::string_view body) {
   try {
     return read_image_index(body);

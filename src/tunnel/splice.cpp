@@ -1,5 +1,6 @@
 #include "tunnel/splice.hpp"
 
+#include "base/async/attempt.hpp"
 #include "base/async/time.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -28,7 +29,7 @@ using async::is_cancellation;
 
 // A step that may fail, with the failure kept as a value: `||` ends at the first success only, so a branch
 // that throws would leave the race waiting on the others.
-using Outcome = async::detail::Outcome<void>;
+using Outcome = async::Outcome<void>;
 
 // Workspace bytes are read up to this many frames' worth at a time: one system call where 16 KiB reads took
 // four, cut into the very frames those four reads, finding the same bytes, would have made.

@@ -75,19 +75,6 @@ tunnel::DataPlaneContext fresh_context(const RunSettings& settings, std::shared_
   return tunnel::make_data_plane_context(std::make_shared<BackendDialer>(std::move(backend)), idle);
 }
 
-// Runs `body`; an error it throws is rethrown wrapped in `context`. The wrap happens outside the handler:
-// Rule 6 of base/async/README.md: no throw from inside a catch block.
-template <class T>
-asio::awaitable<T> with_context_async(std::string context, asio::awaitable<T> body) {
-  std::exception_ptr failure;
-  try {
-    co_return co_await std::move(body);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  throw Error(std::move(context), failure);
-}
-
 // Sends with a deadline: true when queued, false when the deadline passed. A session that has ended throws
 // its cause ("control writer stopped", or the multiplexer's failure) at once, not at the deadline.
 asio::awaitable<bool> send_within(tunnel::TunnelSession& session, proto::ControlMessage message) {
@@ -106,10 +93,10 @@ asio::awaitable<bool> send_heartbeat(Daemon& d, tunnel::TunnelSession& session, 
                                      d.cpu_sample, std::move(batch));
   proto::ControlMessage message{std::move(hb)};
   if (with_deadline) {
-    bool queued = co_await with_context_async(std::string(context), send_within(session, std::move(message)));
+    bool queued = co_await async::with_context_async(std::string(context), send_within(session, std::move(message)));
     if (!queued) co_return false;
   } else {
-    co_await with_context_async(std::string(context), session.send(std::move(message)));
+    co_await async::with_context_async(std::string(context), session.send(std::move(message)));
   }
   d.settings.report_queue->remove_sent_reports(ids);
   co_return true;
@@ -126,7 +113,7 @@ asio::awaitable<bool> handle_control_message(Daemon& d, tunnel::TunnelSession& s
                                      .reason = "daemon is at its open concurrency limit",
                                      .code = proto::OpenFailureCode::ConcurrencyLimit};
       proto::ControlMessage message{std::move(refusal)};
-      bool queued = co_await with_context_async("failed to refuse an open_workspace", send_within(session, std::move(message)));
+      bool queued = co_await async::with_context_async("failed to refuse an open_workspace", send_within(session, std::move(message)));
       if (!queued) {
         log::warn(target, "refusal ack stalled; the relay is not draining, reconnecting");
         co_return false;
@@ -196,7 +183,7 @@ asio::awaitable<void> run_loop(Daemon& d) {
     auto attempt_start = ReconnectBackoff::clock::now();
     std::exception_ptr failure;
     try {
-      auto session = co_await with_context_async(
+      auto session = co_await async::with_context_async(
           fmt::format("failed to connect to the relay at {}", http::redact_url(d.settings.relay_url)),
           tunnel::connect_tunnel(fresh_context(d.settings, d.backend), d.settings.relay_url, d.identity,
                                  d.enrolled.daemon_id));

@@ -52,14 +52,12 @@ asio::awaitable<void> uninstall_command(std::filesystem::path data_dir, bool yes
     co_return;
   }
   std::optional<DataDirLock> lock;
-  std::exception_ptr busy;
   try {
     lock.emplace(acquire_data_dir_lock(data_dir));
   } catch (...) {
-    busy = std::current_exception();
+    throw Error("refusing to uninstall while a wardend is running for this data dir — stop it first",
+                std::current_exception());
   }
-  // (thrown outside the handler: rule 6 of base/async/README.md)
-  if (busy) throw Error("refusing to uninstall while a wardend is running for this data dir — stop it first", busy);
 
   // The sweep takes every container-tier object of this host for a leftover, whichever data directory made
   // it: it runs only while no daemon runs that tier here, and keeps them out until it is done.

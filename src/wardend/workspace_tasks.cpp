@@ -1,5 +1,6 @@
 #include "wardend/workspace_tasks.hpp"
 
+#include "base/async/attempt.hpp"
 #include "base/async/wait.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -26,17 +27,11 @@ boost::asio::awaitable<void> open_workspace_task(std::shared_ptr<sandbox::Worksp
                                                  async::Semaphore::Permit permit, OpenRequest request) {
   json::Value detail(json::Object{{"image", request.image ? json::Value(*request.image) : json::Value(nullptr)}});
   proto::WorkspaceOpened reply{.workspace = request.workspace, .ok = true, .reason = {}, .code = {}};
-  std::exception_ptr failure;
-  try {
-    // Passed a copy: the request's image and workspace are still needed for the audit and the answer.
-    sandbox::OpenRequest copy = request;
-    co_await sandbox::open_workspace(backend, std::move(copy));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    if (async::is_cancellation(failure)) std::rethrow_exception(failure);
-    auto e = as_backend_error(failure);
+  // Passed a copy: the request's image and workspace are still needed for the audit and the answer.
+  sandbox::OpenRequest copy = request;
+  auto opened = co_await async::attempt(sandbox::open_workspace(backend, std::move(copy)));
+  if (opened.failed()) {
+    auto e = as_backend_error(opened.error);
     auto code = e.open_failure_code();
     log::error(target, "failed to open workspace",
                {{"report_name", "daemon.workspace_open_failed"},
@@ -65,16 +60,10 @@ boost::asio::awaitable<void> open_workspace_task(std::shared_ptr<sandbox::Worksp
 boost::asio::awaitable<void> close_workspace_task(std::shared_ptr<sandbox::WorkspaceBackend> backend,
                                                   std::shared_ptr<AuditLog> audit, Uuid workspace) {
   bool ok = true;
-  std::exception_ptr failure;
-  try {
-    co_await sandbox::close_workspace(backend, workspace);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    // An aborted close (the daemon stopping) is no failure of the workspace.
-    if (async::is_cancellation(failure)) std::rethrow_exception(failure);
-    auto e = as_backend_error(failure);
+  // An aborted close (the daemon stopping) is no failure of the workspace: the cancellation passes through.
+  auto closed = co_await async::attempt(sandbox::close_workspace(backend, workspace));
+  if (closed.failed()) {
+    auto e = as_backend_error(closed.error);
     ok = false;
     log::error(target, "failed to close workspace",
                {{"report_name", "daemon.workspace_close_failed"}, {"workspace", workspace.to_string()}, {"error", e.what()}});

@@ -381,12 +381,10 @@ TEST(Process, AsyncWaitReapsWithoutBlocking) {
 }
 
 TEST(Process, CancelledAsyncWaitLeavesTheChildRunning) {
-  using namespace asio::experimental::awaitable_operators;
   Child child = spawn(cmd({"sleep", "300"}));
   bool timer_won = testing::run_coroutine([&]() -> asio::awaitable<bool> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
-    auto winner = co_await (child.async_wait() || timer.async_wait(asio::use_awaitable));
-    co_return winner.index() == 1;
+    auto exited = co_await async::within(20ms, child.async_wait());
+    co_return !exited;
   }());
   EXPECT_TRUE(timer_won);
   EXPECT_FALSE(child.try_wait());
@@ -402,13 +400,12 @@ TEST(Process, AsyncOutputCollectsBothStreamsUpToTheCap) {
 }
 
 TEST(Process, CancellingAsyncOutputKillsTheChild) {
-  using namespace asio::experimental::awaitable_operators;
   TempDir dir;
   auto pidfile = dir / "pid";
   testing::run_coroutine([&]() -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
-    co_await (async_output(sh("echo $$ > " + pidfile.string() + "; exec sleep 300")) ||
-              timer.async_wait(asio::use_awaitable));
+    auto output = async_output(sh("echo $$ > " + pidfile.string() + "; exec sleep 300"));
+    auto finished = co_await async::within(100ms, std::move(output));
+    EXPECT_FALSE(finished);
   }());
   std::ifstream in(pidfile);
   pid_t pid = 0;

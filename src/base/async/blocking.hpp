@@ -4,6 +4,7 @@
 // operation_aborted while fn runs to completion in the background.
 #pragma once
 
+#include "base/async/attempt.hpp"
 #include "base/async/wait.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -64,12 +65,6 @@ class BlockingPool {
   }
 
  private:
-  template <class R>
-  struct Outcome {
-    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
-    std::exception_ptr error;
-  };
-
   // Submits `fn`; its result or failure lands in the outcome, and the cell is woken when it has.
   template <class F>
   auto start(F fn) {
@@ -94,16 +89,14 @@ class BlockingPool {
   template <class R>
   static awaitable<R> await_outcome(std::shared_ptr<Outcome<R>> outcome, std::shared_ptr<detail::WaitCell> cell) {
     co_await cell->wait();
-    if (outcome->error) std::rethrow_exception(outcome->error);
-    if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
+    co_return std::move(*outcome).get();
   }
 
   template <class R>
   static awaitable<R> await_outcome_uncancelled(std::shared_ptr<Outcome<R>> outcome,
                                                 std::shared_ptr<detail::WaitCell> cell) {
     co_await cell->async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-    if (outcome->error) std::rethrow_exception(outcome->error);
-    if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
+    co_return std::move(*outcome).get();
   }
 
   void worker(std::list<std::thread>::iterator self);

@@ -5,6 +5,7 @@
 // the work's failure as a value through the race and rethrows it at once; hand-made races are not written.
 #pragma once
 
+#include "base/async/attempt.hpp"
 #include "base/async/wait.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -36,34 +37,6 @@ inline awaitable<void> sleep_until(Clock::time_point t) {
 
 // Never completes; ends only by cancellation. The branch of a race that has nothing to wait for.
 inline awaitable<void> sleep_forever() { return sleep_until(Clock::time_point::max()); }
-
-namespace detail {
-
-template <class T>
-struct Outcome {  // not a variant: `||` would flatten it into its own
-  std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
-  std::exception_ptr error;
-};
-
-template <class T>
-awaitable<Outcome<T>> guarded(awaitable<T> body) {
-  Outcome<T> outcome;
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(body);
-      outcome.value = true;
-    } else {
-      // (named before it is stored: rule 2 of base/async/README.md)
-      auto value = co_await std::move(body);
-      outcome.value.emplace(std::move(value));
-    }
-  } catch (...) {
-    outcome.error = std::current_exception();
-  }
-  co_return outcome;
-}
-
-}  // namespace detail
 
 // The body's result, or nullopt when `limit` passed first (the body is then cancelled). The body's own
 // failure is rethrown as it came, at once. For a body without a result: true when it finished in time.

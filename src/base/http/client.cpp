@@ -375,7 +375,7 @@ struct Client::State {
     for (const auto& target : targets) {
       PlainStream attempt(executor);
       co_await dial(attempt, options.resolver, proxy.host, proxy.host_kind, proxy.port, deadline);
-      // Never rethrown from inside the handler (rule 6 of base/async/README.md): kept, then thrown below.
+      // Kept: a proxy that refuses this address leaves the next one to try; any other failure is thrown below.
       std::exception_ptr failure;
       bool proxy_refused = false;
       try {

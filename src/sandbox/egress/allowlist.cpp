@@ -123,7 +123,6 @@ asio::awaitable<std::vector<AllowlistRule>> resolve_allowlist(std::vector<std::s
         failed = true;
         lookup_error = e.what();
       }
-      // Thrown outside the handlers (rule 6).
       if (cancelled) std::rethrow_exception(cancelled);
       if (failed) refuse(fmt::format("cannot resolve {}: {}", host, lookup_error));
       if (!found) refuse("resolving the egress allowlist exceeded the time budget; failing closed");

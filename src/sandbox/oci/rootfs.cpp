@@ -334,7 +334,7 @@ boost::asio::awaitable<void> walk_on_pool(std::function<void()> walk, std::strin
   try {
     co_await async::run_blocking(std::move(walk));
   } catch (...) {
-    failure = std::current_exception();  // rethrown outside the handler (rule 6 of base/async/README.md)
+    failure = std::current_exception();
   }
   if (!failure) co_return;
   if (is_backend_error(failure)) std::rethrow_exception(failure);

@@ -27,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/async/attempt.hpp"
 #include "base/async/time.hpp"
 #include "base/async/wait.hpp"
 #include "base/error.hpp"
@@ -337,15 +338,7 @@ asio::awaitable<void> create_container(RuntimeKind kind, std::filesystem::path b
       log::warn(target, "cannot kill a hung runtime create", {{"id", name}, {"error", e.what()}});
     }
     // Reaped here when it goes at once; else the dropped handle leaves it to the orphan reaper.
-    std::exception_ptr reap_error;
-    try {
-      auto reaped = co_await async::within(std::chrono::seconds(5), child->async_wait());
-      (void)reaped;
-    } catch (...) {
-      reap_error = std::current_exception();
-    }
-    // (rethrown outside the handler: rule 6 of base/async/README.md)
-    if (reap_error && async::is_cancellation(reap_error)) std::rethrow_exception(reap_error);
+    co_await async::attempt(async::within(std::chrono::seconds(5), child->async_wait()));
     throw BackendError::process(killed_at_deadline(kind, "create", name, create_deadline));
   }
   if (status->success()) {
@@ -475,15 +468,10 @@ asio::awaitable<void> delete_container(RuntimeKind kind, std::string name) {
   }
   if (!run) throw BackendError::process(fmt::format("spawning {}: {}", program, spawn_failure));
 
+  auto finished = co_await async::attempt(process::BackgroundOutput::wait_until(run, deadline));
+  const std::exception_ptr error = finished.error;
   std::optional<process::Output> output;
-  std::exception_ptr error;
-  try {
-    auto finished = co_await process::BackgroundOutput::wait_until(run, deadline);
-    output = std::move(finished);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (error && async::is_cancellation(error)) std::rethrow_exception(error);
+  if (!error) output = std::move(*finished.value);
   if (!error && !output) {
     throw BackendError::process(fmt::format("{} delete --force {} did not finish within {}s (container wedged?)",
                                             program, name, delete_deadline.count()));
@@ -542,15 +530,9 @@ asio::awaitable<void> reap_orphan_containers(RuntimeKind kind) {
   std::vector<std::string> names(found.begin(), found.end());
   for (std::size_t i = 0; i < names.size(); ++i) {
     log_reaping(names[i]);
-    std::exception_ptr error;
-    try {
-      auto deleted = delete_container(kind, names[i]);
-      co_await std::move(deleted);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (error && async::is_cancellation(error)) std::rethrow_exception(error);
-    if (error) log_reap_failure(names[i], error);
+    auto deleting = delete_container(kind, names[i]);
+    auto deleted = co_await async::attempt(std::move(deleting));
+    if (deleted.failed()) log_reap_failure(names[i], deleted.error);
   }
 }
 

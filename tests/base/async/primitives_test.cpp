@@ -127,7 +127,7 @@ TEST_F(AsyncTest, ACancelledBroadcastWaitThrowsAbortedAndTheOthersStillWake) {
       try {
         co_await b.wait(t);
       } catch (const boost::system::system_error& e) {
-        aborted = is_cancellation(e);  // (no rethrow from a coroutine's handler: rule 6)
+        aborted = is_cancellation(e);
       }
     }(changed, ticket, aborted));
     Task kept = Task::spawn(ex, [](Broadcast& b, Broadcast::Ticket t, std::atomic<bool>& woke) -> awaitable<void> {
