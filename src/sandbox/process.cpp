@@ -15,6 +15,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "base/async/attempt.hpp"
 #include "base/async/socket.hpp"
 #include "base/async/wait.hpp"
 #include "base/log.hpp"
@@ -219,16 +220,13 @@ asio::awaitable<void> stop_process_workspace(std::shared_ptr<ProcessBackend> bac
 asio::awaitable<void> stop_all_process_workspaces(std::shared_ptr<ProcessBackend> backend) {
   for (const auto& id : backend->workspace_ids()) {
     if (!has_process_workspace(*backend, id)) continue;
-    std::optional<std::string> failure;
-    try {
-      co_await stop_process_workspace(backend, id);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    if (failure) {
+    auto stopped = co_await async::attempt(stop_process_workspace(backend, id));
+    if (stopped.failed()) {
       // Reported under the face's target, where the stop of every tier reports.
       log::error(targets::backend, "could not stop a workspace process while the daemon stops",
-                 {{"report_name", "daemon.shutdown_close_failed"}, {"workspace", id.to_string()}, {"error", *failure}});
+                 {{"report_name", "daemon.shutdown_close_failed"},
+                  {"workspace", id.to_string()},
+                  {"error", error_message(stopped.error)}});
     }
   }
 }

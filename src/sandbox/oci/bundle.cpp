@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/async/attempt.hpp"
 #include "base/async/blocking.hpp"
 #include "base/async/wait.hpp"
 #include "base/error.hpp"
@@ -382,11 +383,10 @@ asio::awaitable<stdfs::path> prepare_bundle(std::shared_ptr<OciBackend> backend,
               {"userns", settings.userns_mode != UsernsMode::off}});
 
   std::optional<BackendError> failure;
-  try {
-    co_await shift_persistent_tree_async(settings.bundles_dir, workspace, mapping);
-  } catch (const std::exception& e) {
-    if (async::is_cancellation(std::current_exception())) throw;
-    failure = BackendError::process(fmt::format("preparing the persistent workspace directory: {}", e.what()));
+  auto shifted = co_await async::attempt(shift_persistent_tree_async(settings.bundles_dir, workspace, mapping));
+  if (shifted.failed()) {
+    failure = BackendError::process(
+        fmt::format("preparing the persistent workspace directory: {}", error_message(shifted.error)));
   }
   if (!failure && settings.disk_limit && !settings.project_quotas_unavailable) {
     failure = apply_quota(*backend, workspace, bundle, mode);

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/async/attempt.hpp"
 #include "base/async/blocking.hpp"
 #include "base/async/semaphore.hpp"
 #include "base/async/task.hpp"
@@ -83,18 +84,15 @@ asio::awaitable<bool> handle_container_exit(std::shared_ptr<OciBackend> backend,
 namespace {
 
 // One close of the stop sweep; its failure is reported and left to the final sweep. The slot goes back when
-// the close has ended.
+// the close has ended (or, cancelled, when the permit is dropped).
 asio::awaitable<void> close_container_at_stop(std::shared_ptr<OciBackend> backend, Uuid id,
                                               async::Semaphore::Permit slot) {
-  std::optional<std::string> failure;
-  try {
-    co_await close_container_workspace(backend, id);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (failure) {
+  auto closed = co_await async::attempt(close_container_workspace(backend, id));
+  if (closed.failed()) {
     log::error(stop_target, "could not close a workspace while stopping; the sweep below reaps it",
-               {{"report_name", "daemon.shutdown_close_failed"}, {"workspace", id.to_string()}, {"error", *failure}});
+               {{"report_name", "daemon.shutdown_close_failed"},
+                {"workspace", id.to_string()},
+                {"error", error_message(closed.error)}});
   }
   slot.release();
 }

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/async/attempt.hpp"
 #include "base/async/blocking.hpp"
 #include "base/fs.hpp"
 #include "sandbox/error.hpp"
@@ -327,16 +328,12 @@ void lchown_shifted(const stdfs::path& path, std::uint32_t uid, std::uint32_t gi
 
 namespace {
 
-// A walk on the blocking pool: its own BackendError comes out unchanged; a task that ends otherwise fails with
-// "{what} task failed: {why}".
+// A walk on the blocking pool: its own BackendError comes out unchanged, and so does a cancellation; a task
+// that ends otherwise fails with "{what} task failed: {why}".
 boost::asio::awaitable<void> walk_on_pool(std::function<void()> walk, std::string what) {
-  std::exception_ptr failure;
-  try {
-    co_await async::run_blocking(std::move(walk));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!failure) co_return;
+  auto walked = co_await async::attempt(async::run_blocking(std::move(walk)));
+  if (!walked.failed()) co_return;
+  const std::exception_ptr failure = walked.error;
   if (is_backend_error(failure)) std::rethrow_exception(failure);
   throw BackendError::process(fmt::format("{} task failed: {}", what, error_chain_text(failure)));
 }

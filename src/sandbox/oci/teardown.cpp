@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/async/attempt.hpp"
 #include "base/async/blocking.hpp"
 #include "base/async/wait.hpp"
 #include "base/error.hpp"
@@ -179,14 +180,9 @@ asio::awaitable<std::optional<std::string>> take_container_down(std::shared_ptr<
   co_await egress::release_workspace_egress(egress, workspace);
   const RuntimeKind runtime = backend->settings().runtime;
   std::string name = container_name(workspace);
-  std::exception_ptr failure;
-  try {
-    co_await delete_container(runtime, name);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    if (async::is_cancellation(failure)) std::rethrow_exception(failure);
+  auto deleted = co_await async::attempt(delete_container(runtime, name));
+  if (deleted.failed()) {
+    const std::exception_ptr failure = deleted.error;
     bool gone = false;
     if (refused == RefusedDelete::ask_state) {
       const ContainerLiveness liveness = co_await container_is_alive(runtime, name);
