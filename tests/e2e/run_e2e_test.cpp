@@ -356,7 +356,8 @@ TEST_F(RunE2e, ReconnectsWhenTheRelayReturnsAndStopsDuringTheBackOff) {
   relay_.emplace(std::vector<std::string>{"-addr", address, "-org", relay_org});
   relay_->expect("session ", 60s);
   next_heartbeat(*relay_);
-  EXPECT_EQ(daemon_->lines({"INFO", "tunnel up"}).size(), 2u);
+  // (the daemon's output is read on a thread of its own: its line may trail the heartbeat the relay saw)
+  EXPECT_EQ(daemon_->lines({"INFO", "tunnel up"}, 2, 30s).size(), 2u);
   EXPECT_TRUE(eventually([&] { return audit_lines(data_ / "audit.jsonl").size() >= 2; }));
   auto auth = fmt::format(R"({{"ts":T,"action":"tunnel.auth","workspace":null,"ok":true,"detail":{{"org":"{}"}}}})",
                           relay_org);
