@@ -670,10 +670,13 @@ TreeSize measure_tree(const std::filesystem::path& dir) {
     std::vector<std::string> subdirs;
   };
   UniqueFd cur(raw);
+  // (never fails: a directory that cannot be identified reads as none, so a climb back to it stops the walk)
   auto identity = [](int fd) {
-    struct stat st {};
-    ::fstat(fd, &st);
-    return DirId{st.st_dev, st.st_ino};
+    try {
+      return identify(fd);
+    } catch (const OsError&) {
+      return DirId{};
+    }
   };
   std::vector<Level> levels;
   levels.push_back(Level{identity(cur.get()), {}});

@@ -34,6 +34,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/async/attempt.hpp"
 #include "base/async/task.hpp"
 #include "base/error.hpp"
 #include "base/async/time.hpp"
@@ -741,21 +742,13 @@ asio::awaitable<RunResult> run(Invocation invocation) {
     co_return result;
   }
 
-  std::optional<ExitStatus> status;
-  try {
-    auto ended = co_await child->async_wait();
-    status = ended;
-  } catch (...) {
-    error = std::current_exception();
-  }
-  // (rethrown outside the handler: rule 6 of base/async/README.md)
-  if (error && async::is_cancellation(error)) std::rethrow_exception(error);
-  if (error) {
+  auto ended = co_await async::attempt(child->async_wait());
+  if (ended.failed()) {
     result.failed_step = RunStep::wait;
-    result.failure = error_message(error);
+    result.failure = error_message(ended.error);
     co_return result;
   }
-  output.status = *status;
+  output.status = *ended.value;
   result.output = std::move(output);
   co_return result;
 }
