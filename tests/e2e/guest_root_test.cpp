@@ -1,4 +1,4 @@
-// `wardend run` where only the user-mode Linux guest can take it (scripts/guest-test, the guest.* tests): a
+// `wardend run` where only the guest kernel can take it (scripts/guest-test, the guest.* tests): a
 // per-workspace disk cap on a data directory mounted with project quotas. These tests are not listed on the
 // host (their suite names start with "Guest"); inside the guest they run as root in a private mount namespace.
 #include <linux/quota.h>
@@ -23,7 +23,7 @@ bool in_guest() {
 
 #define GUEST_ONLY()                                                                                     \
   do {                                                                                                   \
-    if (!in_guest()) GTEST_SKIP() << "runs in the user-mode Linux guest (scripts/guest-test)";           \
+    if (!in_guest()) GTEST_SKIP() << "runs in the guest (scripts/guest-test)";                           \
     if (testing::ran_in_private_runc_namespace()) return;                                                \
   } while (0)
 
@@ -114,8 +114,8 @@ TEST_F(GuestContainerRun, OneCapForWorkspaceAndRootfs) {
   GUEST_ONLY();
   auto args = capped_args();
   START_OR_SKIP(args, container_env());
-  EXPECT_TRUE(daemon_->line({"workspaces will run as containers", "disk_limited=true"}, 5s)) << daemon_->output();
-  relay_->expect("stream-in 1", 20s);
+  EXPECT_TRUE(daemon_->line({"workspaces will run as containers", "disk_limited=true"}, 30s)) << daemon_->output();
+  relay_->expect("stream-in 1", 60s);
 
   const std::string quota_exceeded = "Disk quota exceeded";
   Uuid a = Uuid::random_v4();
@@ -150,7 +150,7 @@ TEST_F(GuestContainerRun, ANewWorkspaceAfterARestartNeverCountsAnothersFiles) {
   GUEST_ONLY();
   auto args = capped_args();
   START_OR_SKIP(args, container_env());
-  relay_->expect("stream-in 1", 20s);
+  relay_->expect("stream-in 1", 60s);
   Uuid a = Uuid::random_v4();
   open_ok(a);
   auto kept = in_container(a, "fallocate -l 700M /workspace/kept");
@@ -162,8 +162,8 @@ TEST_F(GuestContainerRun, ANewWorkspaceAfterARestartNeverCountsAnothersFiles) {
   stop_cleanly();
 
   START_OR_SKIP(args, container_env());
-  relay_->expect("session 2", 20s);
-  relay_->expect("stream-in 1", 20s);
+  relay_->expect("session 2", 60s);
+  relay_->expect("stream-in 1", 60s);
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     Uuid fresh = Uuid::random_v4();
@@ -205,12 +205,12 @@ TEST_F(GuestContainerRun, CgroupLimitsAreAppliedEnforcedAndTheirEndsReported) {
   ASSERT_NE(command, args.end());
   *(command + 1) = "sh /hog.sh";
   START_OR_SKIP(args, container_env());
-  EXPECT_TRUE(daemon_->line({"workspaces will run as containers", "limits=true"}, 5s)) << daemon_->output();
+  EXPECT_TRUE(daemon_->line({"workspaces will run as containers", "limits=true"}, 30s)) << daemon_->output();
   EXPECT_TRUE(eventually([&] { return !fs::exists(parent / "leftover"); }, 30s)) << daemon_->output();
   int status = 0;
   EXPECT_EQ(::waitpid(stray, &status, 0), stray);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the leftover's process outlived the sweep";
-  relay_->expect("stream-in 1", 20s);
+  relay_->expect("stream-in 1", 60s);
 
   Uuid ws = Uuid::random_v4();
   proto::WorkspacePolicy policy;

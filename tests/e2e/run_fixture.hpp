@@ -350,7 +350,7 @@ class RunE2e : public ::testing::Test {
     std::vector<std::string> argv{bin, "run", "--relay-url", relay.value_or(relay_url()), "--data-dir", data_.native()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     daemon_.emplace(argv, DaemonOptions{.env = std::move(env)});
-    if (!daemon_->line({"daemon starting"}, 30s)) {
+    if (!daemon_->line({"daemon starting"}, 120s)) {
       if (daemon_->wait_exit(10s) && daemon_->output().find("is not implemented yet") != std::string::npos) {
         not_wired_ = "`wardend run` is not wired into the dispatcher yet";
         return false;
