@@ -47,7 +47,7 @@ long peak_rss_kib() {
 }
 
 bool installed(const char* program) {
-  return testing::run_capture({"sh", "-c", std::string("command -v ") + program}).status == 0;
+  return wardend::testing::run_capture({"sh", "-c", std::string("command -v ") + program}).status == 0;
 }
 
 }  // namespace
@@ -65,18 +65,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   fmt::print("pushing a one-layer image with {} MiB of random bytes to the test registry\n", mib);
-  testing::TestRegistry registry(/*with_busybox=*/true, mib);
-  testing::NetnsScope netns(registry.netns());
-  testing::TempDir work;
+  wardend::testing::TestRegistry registry(/*with_busybox=*/true, mib);
+  wardend::testing::NetnsScope netns(registry.netns());
+  wardend::testing::TempDir work;
   const std::string reference = registry.registry() + "/" + registry.repository() + ":big";
   const std::string digest = registry.get("big_layer_digest");
-  const std::string ca = testing::test_pki() + "/ca.pem";
+  const std::string ca = wardend::testing::test_pki() + "/ca.pem";
   const bool skopeo = installed("skopeo");
   fmt::print("layer {} ({} bytes){}\n", digest, registry.get_unsigned("big_layer_size"),
              skopeo ? "" : "; skopeo is not installed: scripts/setup-bench-deps");
 
   // A pull token from the same token server, as the daemon's pull gets one.
-  auto token_reply = testing::run_capture(
+  auto token_reply = wardend::testing::run_capture(
       {"curl", "-sS", "--fail", "--cacert", ca,
        registry.get("token_realm") + "?service=" + registry.get("service") + "&scope=repository:" +
            registry.repository() + ":pull"});
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
       });
       const stdfs::path fetched = work.path() / fmt::format("curl-{}", round);
       double t_curl = timed("curl", [&] {
-        return testing::run_capture({"curl", "-sS", "--fail", "-L", "--cacert", ca, "-H",
+        return wardend::testing::run_capture({"curl", "-sS", "--fail", "-L", "--cacert", ca, "-H",
                                      "Authorization: Bearer " + token, "-o", fetched.string(),
                                      "https://" + registry.registry() + "/v2/" + registry.repository() +
                                          "/blobs/" + digest})
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
       if (skopeo) {
         const stdfs::path layout = work.path() / fmt::format("skopeo-{}", round);
         double t_skopeo = timed("skopeo copy", [&] {
-          auto r = testing::run_capture({"skopeo", "--insecure-policy", "copy", "--quiet", "--src-cert-dir",
+          auto r = wardend::testing::run_capture({"skopeo", "--insecure-policy", "copy", "--quiet", "--src-cert-dir",
                                          certs.string(), "docker://" + reference, "oci:" + layout.string() + ":big"});
           if (r.status != 0) fmt::print(stderr, "{}", r.err);
           return r.status == 0;
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
         const std::string script =
             "curl -sS --fail -L --cacert \"$1\" -H \"Authorization: Bearer $2\" -o \"$3\" \"$4\" && mkdir \"$5\" && "
             "tar -xzf \"$3\" -C \"$5\"";
-        return testing::run_capture({"sh", "-c", script, "sh", ca, token, fetched.string(),
+        return wardend::testing::run_capture({"sh", "-c", script, "sh", ca, token, fetched.string(),
                                      "https://" + registry.registry() + "/v2/" + registry.repository() +
                                          "/blobs/" + digest,
                                      extracted.string()})
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
       stdfs::remove_all(ours);
       double t_tar = timed("tar -xzf", [&] {
         stdfs::create_directory(extracted);
-        return testing::run_capture({"tar", "-xzf", fetched.string(), "-C", extracted.string()}).status == 0;
+        return wardend::testing::run_capture({"tar", "-xzf", fetched.string(), "-C", extracted.string()}).status == 0;
       });
       stdfs::remove_all(extracted);
       stdfs::remove(fetched);
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
             "skopeo --insecure-policy copy --quiet --src-cert-dir \"$1\" \"docker://$2\" \"dir:$3\" && "
             "mkdir \"$4\" && for f in \"$3\"/*; do if gzip -t \"$f\" 2>/dev/null; then "
             "tar -xzf \"$f\" -C \"$4\" || exit 1; fi; done";
-        return testing::run_capture({"sh", "-c", script, "sh", certs.string(), busybox, copied.string(),
+        return wardend::testing::run_capture({"sh", "-c", script, "sh", certs.string(), busybox, copied.string(),
                                      extracted.string()})
                    .status == 0;
       });

@@ -341,15 +341,25 @@ TEST(Process, AKeeperOutlivesItsCommandUntilNothingIsLeftBelowIt) {
 TEST(Process, AKeeperPassesSignalsOnAndItsCommandStartsClean) {
   for (bool group : {false, true}) {
     SCOPED_TRACE(group ? "kill_group" : "kill");
-    Command command = sh("grep -E '^SigBlk' /proc/$$/status; exec sleep 300");
+    // The mask is read from outside, off the command itself once it is sleep: a shell's own mask is not what
+    // it was started with (dash blocks every signal around its waits for children).
+    Command command = sh("echo $$; exec sleep 300");
     command.under_keeper = true;
     command.out = Stdio::pipe;
     Child child = spawn(command);
-    int out = child.take_stdout();
+    auto pids = printed_pids(child, 1);
+    ASSERT_EQ(pids.size(), 1u);
+    const std::string proc = "/proc/" + std::to_string(pids[0]);
+    std::string comm;
+    for (int i = 0; i < 1000 && comm != "sleep"; ++i) {
+      std::ifstream(proc + "/comm") >> comm;
+      if (comm != "sleep") std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(comm, "sleep");
+    std::ifstream status(proc + "/status");
     std::string line;
-    char c;
-    while (::read(out, &c, 1) == 1 && c != '\n') line += c;
-    ::close(out);
+    while (std::getline(status, line) && !line.starts_with("SigBlk:")) {
+    }
     EXPECT_EQ(line, "SigBlk:\t0000000000000000");
     if (group) {
       child.kill_group(SIGTERM);

@@ -103,10 +103,12 @@ TEST_F(RunE2e, ServesAWorkspaceThroughTheRelayAndTheLocalSocket) {
 
 // A workspace whose shell forks the server and waits (nothing ties the server to the daemon, as with most real
 // workspace commands), and which also starts a process that leaves its group and session. The server answers
-// every connection with the id it was started for.
+// every connection with the id it was started for. socat ends a connection half a second after the client's
+// half-close by default, whether or not the shell that answers has written yet (a loaded machine may not even
+// have started it): -t leaves the answer its time, and the connection still ends as soon as the shell does.
 fs::path write_forking_workspace(const fs::path& dir, const fs::path& pids) {
   fs::path script = dir / "forking_workspace.sh";
-  std::ofstream(script) << "socat TCP-LISTEN:\"$PORT\",bind=127.0.0.1,reuseaddr,fork SYSTEM:\"echo I am $WORKSPACE_ID\" &\n"
+  std::ofstream(script) << "socat -t 60 TCP-LISTEN:\"$PORT\",bind=127.0.0.1,reuseaddr,fork SYSTEM:\"echo I am $WORKSPACE_ID\" &\n"
                            "server=$!\n"
                            "setsid sleep 600 &\n"
                            "echo \"$server $!\" > \"" + pids.native() + "/$WORKSPACE_ID.pids.tmp\"\n"
@@ -141,6 +143,9 @@ TEST_F(RunE2e, NoWorkspaceProcessOutlivesAKilledDaemon) {
     daemon_.reset();
     START_OR_SKIP(args);
     relay_->expect(fmt::format("session {}", round), 20s);
+    // The first daemon's heartbeats are still unread: the one waited for must be this session's, or the open
+    // below could go out before this session's control stream exists.
+    drop_heartbeats(*relay_);
     next_heartbeat(*relay_);
     Uuid id = Uuid::random_v4();
     open_workspace(*relay_, id);
@@ -151,7 +156,8 @@ TEST_F(RunE2e, NoWorkspaceProcessOutlivesAKilledDaemon) {
                                fmt::format("127.0.0.1:{}", ports.first)}, 1s))
         << daemon_->output();
     ASSERT_TRUE(eventually([&] { return listening(ports.first); })) << daemon_->output();
-    EXPECT_EQ(fetch_via_relay(*relay_, id, fmt::format("stream-{}", round), "/"), "I am " + id.to_string() + "\n");
+    EXPECT_EQ(fetch_via_relay(*relay_, id, fmt::format("stream-{}", round), "/"), "I am " + id.to_string() + "\n")
+        << daemon_->output();
 
     if (killed) {
       auto status = daemon_->stop(SIGKILL);

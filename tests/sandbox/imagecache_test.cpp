@@ -603,16 +603,20 @@ TEST_F(ObtainImageTest, AFailedOrLatePullLeavesNoStaging) {
   EXPECT_EQ(slow.pull_limit.available(), 2u);
 }
 
-// The deadline every pull gets unless told otherwise, waited out for real.
-TEST_F(ObtainImageTest, SlowAPullIsCutAtTheDefaultDeadlineOf300Seconds) {
+// Every cache, the daemon's included, gives a pull five minutes unless told otherwise; the cut itself is waited
+// out on a short deadline set the same way, and reports the deadline it applied.
+TEST_F(ObtainImageTest, APullIsCutAtItsDeadlineOfFiveMinutesUnlessToldOtherwise) {
+  EXPECT_EQ(cache().pull_deadline, std::chrono::steady_clock::duration(std::chrono::minutes(5)));
   pull_ = [](std::string, stdfs::path dest) -> boost::asio::awaitable<image::ImageConfig> {
     write(dest / "half", "written");
     co_await async::sleep_forever();
     co_return image::ImageConfig{};
   };
-  BackendError late = refused(cache(), "team/app");
+  ImageCache short_deadline = cache();
+  short_deadline.pull_deadline = 2s;
+  BackendError late = refused(short_deadline, "team/app");
   EXPECT_EQ(late.kind(), BackendError::Kind::ImagePull);
-  EXPECT_EQ(late.text(), "pull exceeded 300s");
+  EXPECT_EQ(late.text(), "pull exceeded 2s");
   EXPECT_TRUE(staging_left().empty());
 }
 

@@ -98,7 +98,9 @@ TEST(Init, CommandStartsWithAnEmptyMaskAndDefaultSigpipe) {
   sigaddset(&blocked, SIGUSR1);
   sigaddset(&blocked, SIGTERM);
   ASSERT_EQ(::sigprocmask(SIG_BLOCK, &blocked, &old), 0);
-  auto done = run_capture(init_argv_after("trap '' PIPE", {"sh", "-c", "grep -E '^Sig(Blk|Ign):' /proc/$$/status"}));
+  // The command reads its own status: a shell in between would show its own mask, which dash changes while it
+  // waits for a child.
+  auto done = run_capture(init_argv_after("trap '' PIPE", {"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"}));
   ::sigprocmask(SIG_SETMASK, &old, nullptr);
   ASSERT_EQ(done.status, 0) << done.err;
   EXPECT_THAT(done.out, ::testing::HasSubstr("SigBlk:\t0000000000000000\n"));
