@@ -157,7 +157,9 @@ boost::asio::awaitable<ImageConfig> pull_image(std::string reference, std::files
   std::optional<Manifest> manifest;
   for (std::size_t hops = 1; !manifest; ++hops) {
     const std::string url = fmt::format("https://{}/v2/{}/manifests/{}", api_host, parsed.repository, current);
-    RegistryBody body = co_await registry_get(client, url, api_host, manifest_accept_header(), document_body_bound);
+    const std::string what = fmt::format("manifest {}", current);
+    RegistryBody body =
+        co_await registry_get(client, url, api_host, manifest_accept_header(), document_body_bound, what);
     if (current.size() >= 7 && current.starts_with("sha256:")) verify_digest(body.bytes, current);
 
     const std::string media_type = body.content_type.value_or("");
@@ -208,8 +210,8 @@ boost::asio::awaitable<ImageConfig> pull_image(std::string reference, std::files
   if (manifest->config) {
     // A document, bounded like the manifest; read on the blocking pool, as a tree from a few MiB of JSON
     // takes a while to build.
-    std::string blob =
-        co_await fetch_blob(client, api_host, parsed.repository, manifest->config->digest, document_body_bound);
+    std::string blob = co_await fetch_blob(client, api_host, parsed.repository, manifest->config->digest,
+                                           document_body_bound, "image config");
     auto read = [blob = std::move(blob)] { return to_image_config(read_config_document(blob).config); };
     config = co_await async::run_blocking(std::move(read));
   }

@@ -241,8 +241,10 @@ TEST_F(PullTest, DocumentsThatAreRefused) {
   const std::string prefix = R"({"config":{"Env":["AT=bound"]},"history":[)";
   const std::string at_bound = prefix + "0" + std::string(document_body_bound - prefix.size() - 3, ' ') + "]}";
   const std::string past_bound = prefix + "0" + std::string(document_body_bound - prefix.size() - 2, ' ') + "]}";
+  const std::string past_bound_digest = put_blob(repo, past_bound);
   put(repo, "manifests/config-at-bound", manifest_json(put_blob(repo, at_bound), {layer_digest}), oci_manifest);
-  put(repo, "manifests/config-past-bound", manifest_json(put_blob(repo, past_bound), {layer_digest}), oci_manifest);
+  put(repo, "manifests/config-past-bound", manifest_json(past_bound_digest, {layer_digest}), oci_manifest);
+  put(repo, "manifests/manifest-past-bound", std::string(document_body_bound + 1, ' '), oci_manifest);
 
   struct Case {
     std::string ref;
@@ -260,7 +262,10 @@ TEST_F(PullTest, DocumentsThatAreRefused) {
       {":bad-index", ImageError::Kind::BadManifest, "manifest error: unparseable index: "},
       {":bad-config", ImageError::Kind::BadManifest, "manifest error: image config is not a JSON document: "},
       {":config-past-bound", ImageError::Kind::Integrity,
-       fmt::format("integrity error: response exceeds its {}-byte bound", document_body_bound)},
+       fmt::format("integrity error: image config {} exceeds its {}-byte bound", past_bound_digest,
+                   document_body_bound)},
+      {":manifest-past-bound", ImageError::Kind::Integrity,
+       fmt::format("integrity error: manifest manifest-past-bound exceeds its {}-byte bound", document_body_bound)},
       {":nosuch", ImageError::Kind::Registry, "registry error: registry answered 404 Not Found"},
   };
   for (const auto& c : cases) {
