@@ -128,10 +128,11 @@ void store_layer_blob(const std::filesystem::path& dest, const std::string& /*me
   fs::make_directories(dir);
   const std::filesystem::path target = dir / blob.sha256;
   // The unnamed file is given the name, without a copy; a name taken already (the same blob twice, or a link an
-  // earlier layer left) gets the bytes written over it as a file's, never through a link.
+  // earlier layer left) gets the bytes written over it as a file's, never through a link. A blob file made
+  // without O_TMPFILE cannot be linked (ENOENT): it is copied too.
   const std::string self = fmt::format("/proc/self/fd/{}", blob.fd.get());
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
-  if (errno != EEXIST) throw fs::OsError(errno);
+  if (errno != EEXIST && errno != ENOENT) throw fs::OsError(errno);
   fs::UniqueFd fd = fs::open_file(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
   loff_t from = 0;
   while (static_cast<std::uint64_t>(from) < blob.size) {

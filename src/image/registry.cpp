@@ -15,6 +15,7 @@
 #include "base/async/blocking.hpp"
 #include "base/json/read.hpp"
 #include "base/log.hpp"
+#include "base/uuid.hpp"
 #include "image/auth.hpp"
 #include "image/guard.hpp"
 
@@ -340,8 +341,17 @@ struct BlobSink {
 
 fs::UniqueFd unnamed_file(const std::filesystem::path& directory) {
   int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fs::UniqueFd(fd);
+  // EOPNOTSUPP: a filesystem without O_TMPFILE; EISDIR: a kernel that does not know the flag and sees only the
+  // O_DIRECTORY inside it. The name lives for two calls; a crash between them leaves it in the pull's staging
+  // tree, which goes when the pull fails and is swept at start.
+  if (errno != EOPNOTSUPP && errno != EISDIR) throw ImageError::io(errno);
+  const std::filesystem::path named = directory / fmt::format(".blob-{}", Uuid::random_v4());
+  fd = ::open(named.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) throw ImageError::io(errno);
-  return fs::UniqueFd(fd);
+  fs::UniqueFd file(fd);
+  if (::unlink(named.c_str()) != 0) throw ImageError::io(errno);
+  return file;
 }
 
 // Fills `out` from the body; fewer bytes only at its end.

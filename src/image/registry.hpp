@@ -93,8 +93,12 @@ awaitable<std::string> fetch_blob(RegistryClient client, std::string api_host, s
                                   std::string digest, std::uint64_t bound = document_body_bound,
                                   std::string what = "blob");
 
-// A layer blob in an unnamed file (O_TMPFILE) of some directory's filesystem: it takes disk space there while
-// open and vanishes with its descriptor, whatever happens to the process. Read it with pread from offset 0.
+// A layer blob in a file of some directory's filesystem that no name leads to: it takes disk space there while
+// open and vanishes with its descriptor. Made with O_TMPFILE where the filesystem has it, so that it vanishes
+// whatever happens to the process; elsewhere (NFS, CIFS, overlayfs before Linux 6.6) a fresh name in the
+// directory, unlinked as soon as it is open, which only a crash between the two calls can leave behind. Read it
+// with pread from offset 0; linking it a name through /proc/self/fd fails (ENOENT) when it was made the second
+// way.
 struct BlobFile {
   fs::UniqueFd fd;
   std::uint64_t size = 0;
