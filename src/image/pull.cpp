@@ -128,10 +128,11 @@ void store_layer_blob(const std::filesystem::path& dest, const std::string& /*me
   fs::make_directories(dir);
   const std::filesystem::path target = dir / blob.sha256;
   // The unnamed file is given the name, without a copy; a name taken already (the same blob twice, or a link an
-  // earlier layer left) gets the bytes written over it as a file's, never through a link.
+  // earlier layer left) gets the bytes written over it as a file's, never through a link. A blob file made
+  // without O_TMPFILE cannot be linked (ENOENT): it is copied too.
   const std::string self = fmt::format("/proc/self/fd/{}", blob.fd.get());
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
-  if (errno != EEXIST) throw fs::OsError(errno);
+  if (errno != EEXIST && errno != ENOENT) throw fs::OsError(errno);
   fs::UniqueFd fd = fs::open_file(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
   loff_t from = 0;
   while (static_cast<std::uint64_t>(from) < blob.size) {
@@ -157,7 +158,9 @@ boost::asio::awaitable<ImageConfig> pull_image(std::string reference, std::files
   std::optional<Manifest> manifest;
   for (std::size_t hops = 1; !manifest; ++hops) {
     const std::string url = fmt::format("https://{}/v2/{}/manifests/{}", api_host, parsed.repository, current);
-    RegistryBody body = co_await registry_get(client, url, api_host, manifest_accept_header(), document_body_bound);
+    const std::string what = fmt::format("manifest {}", current);
+    RegistryBody body =
+        co_await registry_get(client, url, api_host, manifest_accept_header(), document_body_bound, what);
     if (current.size() >= 7 && current.starts_with("sha256:")) verify_digest(body.bytes, current);
 
     const std::string media_type = body.content_type.value_or("");
@@ -208,8 +211,8 @@ boost::asio::awaitable<ImageConfig> pull_image(std::string reference, std::files
   if (manifest->config) {
     // A document, bounded like the manifest; read on the blocking pool, as a tree from a few MiB of JSON
     // takes a while to build.
-    std::string blob =
-        co_await fetch_blob(client, api_host, parsed.repository, manifest->config->digest, document_body_bound);
+    std::string blob = co_await fetch_blob(client, api_host, parsed.repository, manifest->config->digest,
+                                           document_body_bound, "image config");
     auto read = [blob = std::move(blob)] { return to_image_config(read_config_document(blob).config); };
     config = co_await async::run_blocking(std::move(read));
   }

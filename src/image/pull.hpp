@@ -1,12 +1,14 @@
 // The image pull: one reference text in, the image's layers applied to a destination directory and its
 // configuration out. One sequential walk per pull: guard the registry, build a client for this pull alone,
 // follow at most a few indexes to the linux/amd64 manifest, check the layer count, then fetch the layers one
-// after another (never two blobs in flight), each streamed into an unnamed file on the destination's
-// filesystem and handed to the layer step from there, then read the config (a document, bounded like one).
+// after another (never two blobs in flight), each streamed into a file without a name on the destination's
+// filesystem (see BlobFile) and handed to the layer step from there, then read the config (a document, bounded
+// like one).
 //
 // Who owns what: the pull owns its client, documents and blob files for the length of the call and keeps
-// nothing afterwards (a blob file goes with its descriptor, even when the process dies). The caller owns the destination, whatever the outcome: what the pull wrote stays there when it
-// fails. Failures are returned as ImageError and never logged here.
+// nothing afterwards (a blob file goes with its descriptor, even when the process dies, but for the moment
+// BlobFile tells of). The caller owns the destination, whatever the outcome: what the pull wrote stays there
+// when it fails. Failures are returned as ImageError and never logged here.
 #pragma once
 
 #include <cstddef>

@@ -15,6 +15,7 @@
 #include "base/async/blocking.hpp"
 #include "base/json/read.hpp"
 #include "base/log.hpp"
+#include "base/uuid.hpp"
 #include "image/auth.hpp"
 #include "image/guard.hpp"
 
@@ -201,16 +202,26 @@ std::optional<std::uint64_t> announced_length(const http::Response& response) {
 
 namespace {
 
-void require_success(const RegistryResponse& response) {
+ImageError bound_exceeded(std::string_view what, std::uint64_t bound) {
+  return ImageError::integrity(fmt::format("{} exceeds its {}-byte bound", what, bound));
+}
+
+// A 2xx answer whose Content-Length, when it has one, is within `bound`: a body announced larger is refused
+// before a byte of it is read, instead of after `bound` bytes of bandwidth (and, for a layer, of disk).
+void require_success_within(const RegistryResponse& response, std::uint64_t bound, std::string_view what) {
   if (response.status < 200 || response.status > 299) {
     throw ImageError::registry(
         fmt::format("registry answered {} {}", response.status, reason_phrase(response.status)));
   }
+  if (auto announced = announced_length(*response.body); announced && *announced > bound) {
+    throw bound_exceeded(what, bound);
+  }
 }
 
 // The next piece of the body into `out` (0 at its end), counted into `total`, which may not pass `bound`.
+// `what` belongs to the caller's frame.
 awaitable<std::size_t> read_piece(http::Response* body, std::span<char> out, std::uint64_t* total,
-                                  std::uint64_t bound) {
+                                  std::uint64_t bound, std::string_view what) {
   std::size_t n = 0;
   std::optional<std::string> failure;
   try {
@@ -219,7 +230,7 @@ awaitable<std::size_t> read_piece(http::Response* body, std::span<char> out, std
     failure = e.message();
   }
   if (failure) throw ImageError::registry(fmt::format("truncated response: {}", *failure));
-  if (*total + n > bound) throw ImageError::integrity(fmt::format("response exceeds its {}-byte bound", bound));
+  if (*total + n > bound) throw bound_exceeded(what, bound);
   *total += n;
   co_return n;
 }
@@ -245,7 +256,8 @@ awaitable<RegistryResponse> registry_answer(RegistryClient client, std::string u
 
   std::string token_request = token_url(realm, *challenge);
   RegistryResponse token_answer = co_await send_registry_request(client, token_request, std::nullopt, std::nullopt);
-  RegistryBody token_body = co_await read_registry_response(std::move(token_answer), document_body_bound);
+  RegistryBody token_body =
+      co_await read_registry_response(std::move(token_answer), document_body_bound, "token response");
   std::string token = token_from(token_body.bytes);
 
   RegistryResponse retried = co_await send_registry_request(client, url, accept, token, progress_limit);
@@ -329,15 +341,25 @@ struct BlobSink {
 
 fs::UniqueFd unnamed_file(const std::filesystem::path& directory) {
   int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fs::UniqueFd(fd);
+  // EOPNOTSUPP: a filesystem without O_TMPFILE; EISDIR: a kernel that does not know the flag and sees only the
+  // O_DIRECTORY inside it. The name lives for two calls; a crash between them leaves it in the pull's staging
+  // tree, which goes when the pull fails and is swept at start.
+  if (errno != EOPNOTSUPP && errno != EISDIR) throw ImageError::io(errno);
+  const std::filesystem::path named = directory / fmt::format(".blob-{}", Uuid::random_v4());
+  fd = ::open(named.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) throw ImageError::io(errno);
-  return fs::UniqueFd(fd);
+  fs::UniqueFd file(fd);
+  if (::unlink(named.c_str()) != 0) throw ImageError::io(errno);
+  return file;
 }
 
 // Fills `out` from the body; fewer bytes only at its end.
-awaitable<std::size_t> fill_piece(http::Response* body, std::span<char> out, std::uint64_t* total) {
+awaitable<std::size_t> fill_piece(http::Response* body, std::span<char> out, std::uint64_t* total,
+                                  std::string_view what) {
   std::size_t filled = 0;
   while (filled < out.size()) {
-    std::size_t n = co_await read_piece(body, out.subspan(filled), total, blob_body_bound);
+    std::size_t n = co_await read_piece(body, out.subspan(filled), total, blob_body_bound, what);
     if (n == 0) break;
     filled += n;
   }
@@ -346,19 +368,17 @@ awaitable<std::size_t> fill_piece(http::Response* body, std::span<char> out, std
 
 }  // namespace
 
-awaitable<RegistryBody> read_registry_response(RegistryResponse response, std::uint64_t bound) {
-  require_success(response);
+awaitable<RegistryBody> read_registry_response(RegistryResponse response, std::uint64_t bound, std::string what) {
+  require_success_within(response, bound, what);
   RegistryBody out;
   out.content_type = std::move(response.content_type);
-  // Room for the announced length, within the bound, at once: grown by doubling, a large body is copied again
-  // at every step into fresh pages.
-  if (auto announced = announced_length(*response.body); announced && *announced <= bound) {
-    out.bytes.reserve(static_cast<std::size_t>(*announced));
-  }
+  // Room for the announced length at once: grown by doubling, a large body is copied again at every step into
+  // fresh pages.
+  if (auto announced = announced_length(*response.body)) out.bytes.reserve(static_cast<std::size_t>(*announced));
   std::vector<char> chunk(64 * 1024);
   std::uint64_t total = 0;
   for (;;) {
-    std::size_t n = co_await read_piece(&*response.body, std::span<char>(chunk), &total, bound);
+    std::size_t n = co_await read_piece(&*response.body, std::span<char>(chunk), &total, bound, what);
     if (n == 0) break;
     out.bytes.append(chunk.data(), n);
   }
@@ -366,16 +386,17 @@ awaitable<RegistryBody> read_registry_response(RegistryResponse response, std::u
 }
 
 awaitable<RegistryBody> registry_get(RegistryClient client, std::string url, std::string registry,
-                                     std::optional<std::string> accept, std::uint64_t bound) {
+                                     std::optional<std::string> accept, std::uint64_t bound, std::string what) {
   RegistryResponse answer = co_await registry_answer(client, url, registry, accept, std::nullopt);
-  RegistryBody body = co_await read_registry_response(std::move(answer), bound);
+  RegistryBody body = co_await read_registry_response(std::move(answer), bound, what);
   co_return body;
 }
 
 awaitable<std::string> fetch_blob(RegistryClient client, std::string api_host, std::string repository,
-                                  std::string digest, std::uint64_t bound) {
+                                  std::string digest, std::uint64_t bound, std::string what) {
   std::string url = fmt::format("https://{}/v2/{}/blobs/{}", api_host, repository, digest);
-  RegistryBody body = co_await registry_get(client, url, api_host, std::nullopt, bound);
+  std::string named = fmt::format("{} {}", what, digest);
+  RegistryBody body = co_await registry_get(client, url, api_host, std::nullopt, bound, named);
   verify_digest(body.bytes, digest);
   co_return std::move(body.bytes);
 }
@@ -385,14 +406,15 @@ awaitable<BlobFile> fetch_blob_to_file(RegistryClient client, std::string api_ho
                                        std::chrono::milliseconds progress_limit) {
   std::string url = fmt::format("https://{}/v2/{}/blobs/{}", api_host, repository, digest);
   RegistryResponse answer = co_await registry_answer(client, url, api_host, std::nullopt, progress_limit);
-  require_success(answer);
+  const std::string what = fmt::format("layer {}", digest);
+  require_success_within(answer, blob_body_bound, what);
   auto sink = std::make_shared<BlobSink>();
   sink->fd = unnamed_file(directory);
   for (auto& piece : sink->pieces) piece.resize(blob_piece);
 
   std::uint64_t total = 0;
   std::size_t current = 0;
-  std::size_t filled = co_await fill_piece(&*answer.body, sink->pieces[0], &total);
+  std::size_t filled = co_await fill_piece(&*answer.body, sink->pieces[0], &total, what);
   while (filled > 0) {
     // The piece is hashed and written on the blocking pool while the next one arrives.
     auto write = [sink, current, filled] { sink->write(current, filled); };
@@ -400,7 +422,7 @@ awaitable<BlobFile> fetch_blob_to_file(RegistryClient client, std::string api_ho
     std::size_t next = 0;
     std::exception_ptr failure;
     try {
-      next = co_await fill_piece(&*answer.body, sink->pieces[1 - current], &total);
+      next = co_await fill_piece(&*answer.body, sink->pieces[1 - current], &total, what);
     } catch (...) {
       failure = std::current_exception();
     }

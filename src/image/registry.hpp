@@ -73,23 +73,32 @@ awaitable<RegistryResponse> send_registry_request(RegistryClient client, std::st
                                                   std::optional<std::chrono::milliseconds> progress_limit = {});
 
 // The body of a 2xx answer, at most `bound` bytes. Errors: "registry answered {status} {reason}" (body unread),
-// Integrity "response exceeds its {bound}-byte bound", "truncated response: {why}".
-awaitable<RegistryBody> read_registry_response(RegistryResponse response, std::uint64_t bound);
+// Integrity "{what} exceeds its {bound}-byte bound" (before a byte of the body is read when its Content-Length
+// announces more), "truncated response: {why}".
+awaitable<RegistryBody> read_registry_response(RegistryResponse response, std::uint64_t bound,
+                                               std::string what = "response");
 
 // GET with the bearer-token dance: a 401 with a usable challenge whose realm `realm_allowed` accepts for
 // `registry` (the API host the URL was built with, port included) is answered by an anonymous token request and
-// one retry with the token.
+// one retry with the token. `what` names the body in the bound's refusal.
 awaitable<RegistryBody> registry_get(RegistryClient client, std::string url, std::string registry,
-                                     std::optional<std::string> accept, std::uint64_t bound);
+                                     std::optional<std::string> accept, std::uint64_t bound,
+                                     std::string what = "response");
 
 // The bytes of one blob read whole (the image configuration), bounded by `bound` and checked against `digest`.
 // `api_host` is the registry's API host (the default registry's name already replaced), with its port when it
-// has one.
+// has one. The bound's refusal names it as `what` followed by the digest: "image config sha256:… exceeds its
+// 4194304-byte bound".
 awaitable<std::string> fetch_blob(RegistryClient client, std::string api_host, std::string repository,
-                                  std::string digest, std::uint64_t bound = document_body_bound);
+                                  std::string digest, std::uint64_t bound = document_body_bound,
+                                  std::string what = "blob");
 
-// A layer blob in an unnamed file (O_TMPFILE) of some directory's filesystem: it takes disk space there while
-// open and vanishes with its descriptor, whatever happens to the process. Read it with pread from offset 0.
+// A layer blob in a file of some directory's filesystem that no name leads to: it takes disk space there while
+// open and vanishes with its descriptor. Made with O_TMPFILE where the filesystem has it, so that it vanishes
+// whatever happens to the process; elsewhere (NFS, CIFS, overlayfs before Linux 6.6) a fresh name in the
+// directory, unlinked as soon as it is open, which only a crash between the two calls can leave behind. Read it
+// with pread from offset 0; linking it a name through /proc/self/fd fails (ENOENT) when it was made the second
+// way.
 struct BlobFile {
   fs::UniqueFd fd;
   std::uint64_t size = 0;
@@ -98,8 +107,9 @@ struct BlobFile {
 
 // One layer blob as `fetch_blob` fetches it, but written to a BlobFile in `directory` as it arrives (hashed on
 // the way, written a MiB at a time on the blocking pool while the next MiB is read), bounded by
-// `blob_body_bound`, its body ended after `progress_limit` without data. Same errors as `fetch_blob`, and Io
-// when the file cannot be made or written.
+// `blob_body_bound` (a larger announced length refused before the file is made), its body ended after
+// `progress_limit` without data. Same errors as `fetch_blob` (the blob named "layer"), and Io when the file
+// cannot be made or written.
 awaitable<BlobFile> fetch_blob_to_file(RegistryClient client, std::string api_host, std::string repository,
                                        std::string digest, std::filesystem::path directory,
                                        std::chrono::milliseconds progress_limit = blob_progress_limit);

@@ -1,16 +1,20 @@
 // Image pulls against a real registry (Debian's docker-registry with bearer-token auth, over TLS from the test
 // CA, in a network namespace of its own) and, for documents no well-behaved registry serves, the misbehaving
 // peer beside it with documents this test writes. Needs root.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/async/runtime.hpp"
@@ -24,6 +28,7 @@
 #include "support/fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/registry.hpp"
+#include "support/seccomp.hpp"
 #include "support/temp_dir.hpp"
 
 namespace wardend::image {
@@ -175,6 +180,64 @@ TEST_F(PullTest, TheDaemonsLayerStepUnpacksTheLayers) {
   EXPECT_EQ(logs.count({"image ready", "bytes=0 "}), 0u) << ::testing::PrintToString(logs.lines());
 }
 
+// Where the destination's filesystem makes no unnamed files, each layer goes through a named file there that is
+// gone before the layer step sees it: the pull works as anywhere else and leaves nothing of its own behind.
+TEST_F(PullTest, LayersArriveWhereTheFilesystemHasNoUnnamedFiles) {
+  const std::string layer_hex = registry_->get("layer_digest").substr(7);
+  RegistryClient client = make_registry_client();
+  const std::string layer =
+      testing::run(*runtime_, fetch_blob(client, reg(), registry_->repository(), registry_->get("layer_digest")));
+  client.reset();
+
+  struct Case {
+    int errnum;
+    std::string step_name;
+    LayerStep step;
+    std::vector<std::string> names;  // the destination's entries afterwards
+  };
+  const Case cases[] = {
+      {EOPNOTSUPP, "store", store_layer_blob, {"blobs"}},
+      {EISDIR, "store", store_layer_blob, {"blobs"}},
+      {EOPNOTSUPP, "unpack", unpack_layer_step, {"etc", "hello.txt"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} with O_TMPFILE refused by {}", c.step_name, c.errnum));
+    const std::filesystem::path dest = dir_ / fmt::format("no-tmpfile-{}", n++);
+    std::string outcome;
+    // A thread of the test's own carries the filter (it inherits the registry's network namespace), and the
+    // runtime it starts carries it with it.
+    std::thread pulling([&] {
+      try {
+        testing::refuse_unnamed_files(c.errnum);
+        int fd = ::open(dir_.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != c.errnum) {
+          outcome = "the filter does not refuse O_TMPFILE";
+          if (fd >= 0) ::close(fd);
+          return;
+        }
+        async::Runtime runtime(2);
+        testing::run(runtime, pull_image(reg() + "/" + registry_->repository(), dest, c.step));
+        outcome = "pulled";
+      } catch (const std::exception& e) {
+        outcome = e.what();
+      }
+    });
+    pulling.join();
+    EXPECT_EQ(outcome, "pulled");
+    if (outcome != "pulled") continue;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dest)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.names);
+    if (c.step_name == "store") {
+      EXPECT_EQ(fs::read_file(dest / "blobs" / "sha256" / layer_hex), layer);
+    } else {
+      EXPECT_EQ(fs::read_file(dest / "hello.txt"), "hello from the test image\n");
+    }
+  }
+}
+
 TEST_F(PullTest, IndexesAreFollowedToTheFirstLinuxAmd64Build) {
   const std::string repo = "t/platform";
   const std::string layer = "layer bytes";
@@ -241,8 +304,10 @@ TEST_F(PullTest, DocumentsThatAreRefused) {
   const std::string prefix = R"({"config":{"Env":["AT=bound"]},"history":[)";
   const std::string at_bound = prefix + "0" + std::string(document_body_bound - prefix.size() - 3, ' ') + "]}";
   const std::string past_bound = prefix + "0" + std::string(document_body_bound - prefix.size() - 2, ' ') + "]}";
+  const std::string past_bound_digest = put_blob(repo, past_bound);
   put(repo, "manifests/config-at-bound", manifest_json(put_blob(repo, at_bound), {layer_digest}), oci_manifest);
-  put(repo, "manifests/config-past-bound", manifest_json(put_blob(repo, past_bound), {layer_digest}), oci_manifest);
+  put(repo, "manifests/config-past-bound", manifest_json(past_bound_digest, {layer_digest}), oci_manifest);
+  put(repo, "manifests/manifest-past-bound", std::string(document_body_bound + 1, ' '), oci_manifest);
 
   struct Case {
     std::string ref;
@@ -260,7 +325,10 @@ TEST_F(PullTest, DocumentsThatAreRefused) {
       {":bad-index", ImageError::Kind::BadManifest, "manifest error: unparseable index: "},
       {":bad-config", ImageError::Kind::BadManifest, "manifest error: image config is not a JSON document: "},
       {":config-past-bound", ImageError::Kind::Integrity,
-       fmt::format("integrity error: response exceeds its {}-byte bound", document_body_bound)},
+       fmt::format("integrity error: image config {} exceeds its {}-byte bound", past_bound_digest,
+                   document_body_bound)},
+      {":manifest-past-bound", ImageError::Kind::Integrity,
+       fmt::format("integrity error: manifest manifest-past-bound exceeds its {}-byte bound", document_body_bound)},
       {":nosuch", ImageError::Kind::Registry, "registry error: registry answered 404 Not Found"},
   };
   for (const auto& c : cases) {

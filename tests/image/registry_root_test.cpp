@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -225,6 +226,66 @@ TEST_F(RegistryClientTest, BodiesStayWithinTheirBound) {
   EXPECT_EQ(failure(registry_get(client_, "https://" + reg() + path, reg(), std::nullopt, size - 1),
                     ImageError::Kind::Integrity),
             fmt::format("integrity error: response exceeds its {}-byte bound", size - 1));
+  // A body that announces no length is counted as it arrives.
+  const std::uint64_t chunked = 300000;
+  const std::string chunked_path = fmt::format("/chunked/{}", chunked);
+  EXPECT_EQ(get(rogue(), chunked_path, std::nullopt, chunked).bytes, std::string(chunked, 'x'));
+  EXPECT_EQ(failure(registry_get(client_, "https://" + rogue() + chunked_path, rogue(), std::nullopt, chunked - 1,
+                                 "the chunked answer"),
+                    ImageError::Kind::Integrity),
+            fmt::format("integrity error: the chunked answer exceeds its {}-byte bound", chunked - 1));
+}
+
+// A body whose Content-Length is past its bound is refused on that alone: the peer sends the head and not a
+// byte more, so a client that waited for the body would end on the silence instead. The refusal names what it
+// refused.
+TEST_F(RegistryClientTest, BodiesAnnouncedPastTheirBoundAreRefusedUnread) {
+  const std::chrono::milliseconds progress_limit = std::chrono::seconds(3);
+  const std::string digest = "sha256:" + std::string(64, 'a');
+  auto announcing = [](std::uint64_t length) { return fmt::format("announce/{}", length); };
+  testing::TempDir dir;
+  struct Case {
+    std::string name;
+    std::function<std::string()> outcome;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"layer",
+       [&] {
+         return failure(fetch_blob_to_file(client_, rogue(), announcing(blob_body_bound + 1), digest, dir.path(),
+                                           progress_limit),
+                        ImageError::Kind::Integrity);
+       },
+       fmt::format("integrity error: layer {} exceeds its {}-byte bound", digest, blob_body_bound)},
+      {"blob read whole",
+       [&] {
+         return failure(fetch_blob(client_, rogue(), announcing(document_body_bound + 1), digest,
+                                   document_body_bound, "image config"),
+                        ImageError::Kind::Integrity);
+       },
+       fmt::format("integrity error: image config {} exceeds its {}-byte bound", digest, document_body_bound)},
+      {"document",
+       [&] {
+         const std::string url =
+             fmt::format("https://{}/v2/{}/blobs/{}", rogue(), announcing(document_body_bound + 1), digest);
+         return failure(registry_get(client_, url, rogue(), std::nullopt, document_body_bound),
+                        ImageError::Kind::Integrity);
+       },
+       fmt::format("integrity error: response exceeds its {}-byte bound", document_body_bound)},
+      // Exactly the bound is let through, and its body waited for.
+      {"layer at its bound",
+       [&] {
+         return failure(fetch_blob_to_file(client_, rogue(), announcing(blob_body_bound), digest, dir.path(),
+                                           progress_limit),
+                        ImageError::Kind::Registry);
+       },
+       "registry error: truncated response: no data arrived for 3 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.outcome(), c.message);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
 }
 
 TEST_F(RegistryClientTest, TokenAnswersAreReadAsTheyCome) {
