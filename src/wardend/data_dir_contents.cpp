@@ -76,6 +76,24 @@ std::string joined(const std::string& dir, const std::string& rel) {
   return dir.empty() || dir.back() == '/' ? dir + rel : dir + "/" + rel;
 }
 
+// What stands at a place where a regular file belongs, for a refusal.
+std::string_view kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "of an unknown kind";
+}
+
+// The path without its trailing slashes; "/" stays.
+std::filesystem::path without_trailing_slashes(const std::filesystem::path& path) {
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
 // One directory level: `rel` is the directory's path below the top ("" for the top itself, else ending in
 // "/"). The first failure is kept in `first` and the walk goes on.
 void remove_level(int dir_fd, const std::string& top_path, const std::string& rel, std::span<const MadeName> names,
@@ -117,7 +135,8 @@ void remove_level(int dir_fd, const std::string& top_path, const std::string& re
     } catch (const fs::OsError&) {
       if (!first) {
         first = std::make_exception_ptr(
-            Error(fmt::format("failed to remove {}", joined(top_path, rel + name)), std::current_exception()));
+            Error(fmt::format("failed to remove {}", shown_path(joined(top_path, rel + name))),
+                  std::current_exception()));
       }
     }
   }
@@ -152,19 +171,55 @@ std::vector<std::string> remove_made_entries(int dir_fd, const std::string& dir_
 }
 
 std::filesystem::path resolve_data_dir(const std::filesystem::path& data_dir) {
+  // With a trailing slash lstat follows the link, and the removal, which opens the last component without
+  // following it, would then fail on the link after the sweep had run.
+  std::filesystem::path path = without_trailing_slashes(data_dir);
   struct stat st {};
-  if (::lstat(data_dir.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return data_dir;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
   std::error_code ec;
-  auto target = std::filesystem::canonical(data_dir, ec);
+  auto target = std::filesystem::canonical(path, ec);
   if (ec) {
-    throw Error(fmt::format("failed to resolve the data dir {}", data_dir.string()),
+    throw Error(fmt::format("failed to resolve the data dir {}", shown_path(data_dir)),
                 std::make_exception_ptr(fs::OsError(ec.value())));
   }
   return target;
 }
 
+void check_data_dir(const std::filesystem::path& data_dir) {
+  struct stat st {};
+  if (::stat(data_dir.c_str(), &st) != 0) {
+    auto cause = std::make_exception_ptr(fs::OsError(errno));
+    throw Error(fmt::format("cannot read {}", shown_path(data_dir)), cause);
+  }
+  if (!S_ISDIR(st.st_mode)) throw Error(fmt::format("{} is not a directory", shown_path(data_dir)));
+  std::error_code ec;
+  if (std::filesystem::canonical(data_dir, ec) == "/" && !ec) {
+    throw Error(fmt::format("{} is the root directory", shown_path(data_dir)));
+  }
+  const std::filesystem::path lock = data_dir / lock_name;
+  const std::filesystem::path key = data_dir / "identity.key";
+  struct stat lock_st {};
+  const bool has_lock = ::lstat(lock.c_str(), &lock_st) == 0;
+  if (has_lock && !S_ISREG(lock_st.st_mode)) {
+    throw Error(
+        fmt::format("the lock file {} is {}, not a regular file", shown_path(lock), kind_of(lock_st.st_mode)));
+  }
+  struct stat key_st {};
+  const bool has_key = ::lstat(key.c_str(), &key_st) == 0 && S_ISREG(key_st.st_mode);
+  if (!has_lock && !has_key) {
+    throw Error(fmt::format("{} holds neither identity.key nor wardend.lock: it is not a wardend data directory",
+                            shown_path(data_dir)));
+  }
+}
+
+std::string shown_path(const std::filesystem::path& path) {
+  std::string quoted = fs::quote_path(path);
+  if (quoted.size() == path.native().size() + 2) return path.native();
+  return quoted;
+}
+
 std::vector<std::string> remove_daemon_state(const std::filesystem::path& data_dir) {
-  return with_context(fmt::format("failed to remove {}", data_dir.string()), [&] {
+  return with_context(fmt::format("failed to remove {}", shown_path(data_dir)), [&] {
     std::filesystem::path path = data_dir.lexically_normal();
     if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
     if (path.filename().empty() || path.filename() == "." || path.filename() == "..") {

@@ -33,14 +33,26 @@ bool fits(std::string_view pattern, std::string_view name);
 // fs::remove_tree_at (no link followed, no other mount entered), and a ruled directory after its entries when
 // nothing is left in it. "wardend.lock" goes last, so that the data-directory lock file stays while the rest
 // goes. Returns the entries kept because no rule names them, as paths relative to `dir_fd` in name order.
-// The first failure is thrown as "failed to remove {path}" (`dir_path` joined with the entry) caused by the
-// OsError, after every other entry was still tried.
+// The first failure is thrown as "failed to remove {path}" (`dir_path` joined with the entry, as `shown_path`
+// gives it) caused by the OsError, after every other entry was still tried.
 std::vector<std::string> remove_made_entries(int dir_fd, const std::string& dir_path,
                                              std::span<const MadeName> names = data_dir_names());
 
 // The data directory given as a symbolic link: its target, resolved once (everything after acts on the
-// target and names it; the link is the operator's). Any other path unchanged. Throws Error.
+// target and names it; the link is the operator's). Trailing slashes (as shell completion types them) are
+// dropped first, so that "link/" is taken for the link. Any other path unchanged. Throws Error.
 std::filesystem::path resolve_data_dir(const std::filesystem::path& data_dir);
+
+// Whether the resolved `data_dir` is a data directory the daemon made, told before anything in it changes, so
+// that a path given by mistake is refused whole. Nothing but the path itself is followed. Throws Error saying
+// what is wrong: "{} is not a directory", "{} is the root directory", "the lock file {} is {a FIFO, a symbolic
+// link, ...}, not a regular file", "{} holds neither identity.key nor wardend.lock: it is not a wardend data
+// directory" (every path as `shown_path` gives it).
+void check_data_dir(const std::filesystem::path& data_dir);
+
+// A path or name for the operator's terminal: as it is when it is printable text, else in fs::quote_path's
+// quoted form, so that a file name can never move the cursor, recolour or rewrite the screen.
+std::string shown_path(const std::filesystem::path& path);
 
 // remove_made_entries on the data directory (its last component never followed), then the directory itself
 // when nothing is left in it. Returns what was kept. Throws Error: "failed to remove {data_dir}", caused by

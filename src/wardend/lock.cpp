@@ -71,8 +71,8 @@ DataDirLock acquire_data_dir_lock(const std::filesystem::path& data_dir) {
   const auto lock_path = data_dir / "wardend.lock";
   auto fd = open_lock_file(lock_path, O_WRONLY);
   if (!lock_exclusively(fd, lock_path)) {
-    throw Error(fmt::format("another wardend is already running for {} (lock held on {}) — stop it first",
-                            data_dir.native(), lock_path.native()));
+    throw LockHeld(fmt::format("another wardend is already running for {} (lock held on {}) — stop it first",
+                               data_dir.native(), lock_path.native()));
   }
   return DataDirLock(std::move(fd));
 }

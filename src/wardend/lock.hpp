@@ -34,6 +34,13 @@ class ContainerTierLock {
   fs::UniqueFd fd_;
 };
 
+// The refusal of the data-directory lock while another process holds it: the one failure that means a wardend
+// runs there, as opposed to a lock file that cannot be opened or locked at all.
+class LockHeld : public Error {
+ public:
+  using Error::Error;
+};
+
 // Creates the data directory with its missing ancestors (mode 0777 before the umask).
 // Failure: "failed to create the data dir {}" caused by the operating-system error.
 void create_data_dir(const std::filesystem::path& data_dir);
@@ -41,7 +48,7 @@ void create_data_dir(const std::filesystem::path& data_dir);
 // Takes the exclusive, non-blocking advisory lock on "wardend.lock" in the data directory, creating both when
 // missing. Errors: "failed to create the data dir {}", "failed to open the lock file {}", "failed to lock {}"
 // (each caused by the operating-system error) and, when another process holds the lock,
-// "another wardend is already running for {} (lock held on {}) — stop it first" (no cause).
+// "another wardend is already running for {} (lock held on {}) — stop it first" (a LockHeld, no cause).
 DataDirLock acquire_data_dir_lock(const std::filesystem::path& data_dir);
 
 // Where the container-tier lock lives: "/run/wardend/container-tier.lock" for root. Another user's daemon

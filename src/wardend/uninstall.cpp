@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <exception>
 #include <optional>
 #include <string>
@@ -11,7 +12,6 @@
 
 #include "base/async/blocking.hpp"
 #include "base/error.hpp"
-#include "base/text.hpp"
 #include "sandbox/oci/sweep.hpp"
 #include "sandbox/runtime_probe.hpp"
 #include "wardend/data_dir_contents.hpp"
@@ -29,23 +29,35 @@ std::string kept_list(const std::vector<std::string>& kept) {
   std::string text;
   for (std::size_t i = 0; i < kept.size() && i < shown_at_most; ++i) {
     if (i != 0) text += ", ";
-    text += text::lossy_utf8(kept[i]);
+    text += shown_path(kept[i]);
   }
   if (kept.size() > shown_at_most) text += fmt::format(" and {} more", kept.size() - shown_at_most);
   return text;
+}
+
+// Everything that can refuse the command is asked here, before the sweep or the removal changes anything.
+std::filesystem::path checked_data_dir(const std::filesystem::path& given) {
+  try {
+    std::filesystem::path data_dir = resolve_data_dir(given);
+    check_data_dir(data_dir);
+    return data_dir;
+  } catch (...) {
+    throw_with_context("refusing to uninstall");
+  }
 }
 
 }  // namespace
 
 asio::awaitable<void> uninstall_command(std::filesystem::path data_dir, bool yes, std::ostream* out) {
   struct stat st {};
-  if (::stat(data_dir.c_str(), &st) != 0) {
-    *out << fmt::format("nothing to remove: {} does not exist\n", data_dir.string()) << std::flush;
+  if (::stat(data_dir.c_str(), &st) != 0 && errno == ENOENT) {
+    *out << fmt::format("nothing to remove: {} does not exist\n", shown_path(data_dir)) << std::flush;
     co_return;
   }
-  data_dir = resolve_data_dir(data_dir);
+  data_dir = checked_data_dir(data_dir);
+  const std::string shown = shown_path(data_dir);
   if (!yes) {
-    *out << fmt::format("would remove all daemon state under {}\n", data_dir.string())
+    *out << fmt::format("would remove all daemon state under {}\n", shown)
          << "also tears down any running workspace containers, veths and cgroups\n"
          << "re-run with --yes to actually delete it\n"
          << std::flush;
@@ -54,9 +66,11 @@ asio::awaitable<void> uninstall_command(std::filesystem::path data_dir, bool yes
   std::optional<DataDirLock> lock;
   try {
     lock.emplace(acquire_data_dir_lock(data_dir));
-  } catch (...) {
+  } catch (const LockHeld&) {
     throw Error("refusing to uninstall while a wardend is running for this data dir — stop it first",
                 std::current_exception());
+  } catch (...) {
+    throw_with_context(fmt::format("refusing to uninstall: cannot lock {}", shown));
   }
 
   // The sweep takes every container-tier object of this host for a leftover, whichever data directory made
@@ -81,9 +95,9 @@ asio::awaitable<void> uninstall_command(std::filesystem::path data_dir, bool yes
   // directory itself goes when that leaves it empty.
   auto remove = [data_dir] { return remove_daemon_state(data_dir); };
   std::vector<std::string> kept = co_await async::run_blocking_to_end(std::move(remove));
-  *out << fmt::format("removed all daemon state under {}\n", data_dir.string());
+  *out << fmt::format("removed all daemon state under {}\n", shown);
   if (!kept.empty()) {
-    *out << fmt::format("kept {}: it holds files wardend did not make ({})\n", data_dir.string(), kept_list(kept));
+    *out << fmt::format("kept {}: it holds files wardend did not make ({})\n", shown, kept_list(kept));
   }
   *out << std::flush;
 }

@@ -1,7 +1,10 @@
 // `wardend uninstall` through the built binary: what it says, what it removes (the data directory and
-// nothing beside it), and its refusal while another process holds the data directory. Needs root: each run
+// nothing beside it, no link followed), and its refusals, before any change, while another process holds the
+// data directory or when the path is not a data directory of the daemon's. Needs root: each run
 // has a network and mount namespace of its own with empty tmpfs over /run and /sys/fs/cgroup, so the sweep it
 // runs before the removal sees no container, veth, nft table, netns handle or cgroup of this host.
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +24,7 @@ namespace wardend {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::run_capture;
 using testing::TempDir;
 using namespace std::chrono_literals;
@@ -28,23 +32,37 @@ using namespace std::chrono_literals;
 const std::string bin = WARDEND_BINARY;
 
 // The shell line that gives a command a mount namespace with empty tmpfs over /run and /sys/fs/cgroup, runs
-// `prelude` there (mounts the case needs, seen by nobody else) and then execs the command.
-std::vector<std::string> isolated(const std::string& prelude = "") {
+// `prelude` there (mounts the case needs, seen by nobody else) and then execs the command. With `after`, the
+// command is run instead, then `after` (which looks at that namespace, its output following the command's),
+// and the command's status is the shell's.
+std::vector<std::string> isolated(const std::string& prelude = "", const std::string& after = "") {
+  const std::string run = after.empty() ? "exec \"$@\"" : "\"$@\"; status=$?; " + after + "; exit $status";
   return {"/usr/bin/unshare", "--net", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-          "/bin/mount -t tmpfs tmpfs /run && /bin/mount -t tmpfs tmpfs /sys/fs/cgroup && " + prelude +
-              "exec \"$@\"",
-          "sh"};
+          "/bin/mount -t tmpfs tmpfs /run && /bin/mount -t tmpfs tmpfs /sys/fs/cgroup && " + prelude + run, "sh"};
 }
 
-testing::RunResult uninstall(const std::filesystem::path& data_dir, bool yes, const std::string& prelude = "") {
-  std::vector<std::string> argv = isolated(prelude);
+testing::RunResult uninstall(const std::filesystem::path& data_dir, bool yes, const std::string& prelude = "",
+                             const std::string& after = "") {
+  std::vector<std::string> argv = isolated(prelude, after);
   argv.insert(argv.end(), {bin, "uninstall", "--data-dir", data_dir.string()});
   if (yes) argv.emplace_back("--yes");
   return run_capture(argv, {{"WARDEND_LOG", ""}, {"XDG_RUNTIME_DIR", std::nullopt}});
 }
 
+// A shell word.
+std::string shell_word(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+
+// A tmpfs mounted at `at` in the uninstall's namespace, with a file in it; and the shell line that says
+// whether it is still mounted there after the command.
+std::string tmpfs_at(const std::filesystem::path& at) {
+  return "/bin/mount -t tmpfs tmpfs " + shell_word(at) + " && echo theirs > " + shell_word(at / "inside") + " && ";
+}
+std::string still_mounted(const std::filesystem::path& at) {
+  return "mountpoint -q " + shell_word(at) + " && echo still mounted";
+}
+
 // A data directory as an earlier run leaves it, with a neighbour that is not the daemon's.
-std::filesystem::path seed_state(const TempDir& home) {
+std::filesystem::path seed_state(const std::filesystem::path& home) {
   auto data = home / "wardend";
   std::filesystem::create_directories(data / "bundles" / "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d" / "rootfs");
   std::filesystem::create_directories(data / "images" / "staging-x");
@@ -66,7 +84,7 @@ TEST(Uninstall, MissingDataDirIsNothingToRemove) {
 
 TEST(Uninstall, WithoutYesOnlyTells) {
   TempDir home;
-  auto data = seed_state(home);
+  auto data = seed_state(home.path());
   auto r = uninstall(data, false);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "would remove all daemon state under " + data.string() +
@@ -78,7 +96,7 @@ TEST(Uninstall, WithoutYesOnlyTells) {
 
 TEST(Uninstall, WithYesRemovesTheDataDirAndNothingElse) {
   TempDir home;
-  auto data = seed_state(home);
+  auto data = seed_state(home.path());
   auto r = uninstall(data, true);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "tearing down any running workspace state...\nremoved all daemon state under " + data.string() + "\n");
@@ -133,6 +151,7 @@ TEST(Uninstall, WithYesRemovesOnlyWhatTheDaemonMade) {
     std::string err;                 // a part of the expected standard error
     std::vector<fs::path> gone;      // absent afterwards
     std::vector<fs::path> kept;      // present afterwards, content unchanged
+    std::string after;               // a shell line run in the namespace after the command; its output is expected
   };
   struct Case {
     std::string name;
@@ -144,22 +163,11 @@ TEST(Uninstall, WithYesRemovesOnlyWhatTheDaemonMade) {
        [&](const TempDir& home) {
          auto data = home / "wardend";
          run_daemon_in(home, data);
-         return Setup{data, data, "", 0, removed + data.string() + "\n", "", {data}, {}};
-       }},
-      {"a directory holding nothing of the daemon",
-       [&](const TempDir& home) {
-         auto data = home / "user";
-         fs::create_directories(data / "Documents");
-         std::ofstream(data / "Documents" / "thesis.txt") << "chapter one";
-         std::ofstream(data / ".bashrc") << "alias l=ls";
-         return Setup{data, data, "", 0,
-                      removed + data.string() + "\nkept " + data.string() +
-                          ": it holds files wardend did not make (.bashrc, Documents)\n",
-                      "", {data / "wardend.lock"}, {data / "Documents" / "thesis.txt", data / ".bashrc"}};
+         return Setup{data, data, "", 0, removed + data.string() + "\n", "", {data}, {}, ""};
        }},
       {"daemon state among someone else's files",
        [&](const TempDir& home) {
-         auto data = seed_state(home);
+         auto data = seed_state(home.path());
          std::ofstream(data / "notes.txt") << "mine";
          fs::create_directories(data / "workspaces" / "project");
          std::ofstream(data / "workspaces" / "project" / "plan") << "mine";
@@ -170,22 +178,22 @@ TEST(Uninstall, WithYesRemovesOnlyWhatTheDaemonMade) {
                       "",
                       {data / "identity.key", data / "state.json", data / "audit.jsonl", data / "bundles",
                        data / "images" / "staging-x", data / "wardend.lock"},
-                      {data / "notes.txt", data / "workspaces" / "project" / "plan", home / "neighbour"}};
+                      {data / "notes.txt", data / "workspaces" / "project" / "plan", home / "neighbour"}, ""};
        }},
       {"a directory bound in from the same file system, under a name of the daemon's",
        [&](const TempDir& home) {
-         auto data = seed_state(home);
+         auto data = seed_state(home.path());
          fs::create_directories(home / "source" / "inner");
          std::ofstream(home / "source" / "inner" / "precious") << "theirs";
          auto at = data / "workspaces" / "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
          fs::create_directories(at);
          return Setup{data, data, "/bin/mount --bind '" + (home / "source").string() + "' '" + at.string() + "' && ",
                       1, "", "failed to remove " + data.string(), {data / "identity.key", data / "bundles"},
-                      {home / "source" / "inner" / "precious", at}};
+                      {home / "source" / "inner" / "precious", at}, ""};
        }},
       {"a directory bound in from the same file system, under another name",
        [&](const TempDir& home) {
-         auto data = seed_state(home);
+         auto data = seed_state(home.path());
          fs::create_directories(home / "source" / "inner");
          std::ofstream(home / "source" / "inner" / "precious") << "theirs";
          fs::create_directories(data / "mnt");
@@ -194,14 +202,70 @@ TEST(Uninstall, WithYesRemovesOnlyWhatTheDaemonMade) {
                       0,
                       removed + data.string() + "\nkept " + data.string() +
                           ": it holds files wardend did not make (mnt)\n",
-                      "", {data / "identity.key", data / "images"}, {home / "source" / "inner" / "precious"}};
+                      "", {data / "identity.key", data / "images"}, {home / "source" / "inner" / "precious"}, ""};
        }},
       {"a data directory given as a symbolic link",
        [&](const TempDir& home) {
-         auto target = seed_state(home);
+         auto target = seed_state(home.path());
          auto link = home / "link";
          fs::create_directory_symlink(target, link);
-         return Setup{link, target, "", 0, removed + target.string() + "\n", "", {target}, {link}};
+         return Setup{link, target, "", 0, removed + target.string() + "\n", "", {target}, {link}, ""};
+       }},
+      {"a data directory given as a symbolic link with a trailing slash",
+       [&](const TempDir& home) {
+         auto target = seed_state(home.path());
+         auto link = home / "link";
+         fs::create_directory_symlink(target, link);
+         return Setup{link.string() + "/", target, "", 0, removed + target.string() + "\n", "", {target}, {link}, ""};
+       }},
+      {"names holding escape sequences",
+       [&](const TempDir& home) {
+         auto data = home / "w\x1b[31md";
+         fs::rename(seed_state(home.path()), data);
+         std::ofstream(data / "\x1b]0;owned\x07\x1b[2J") << "mine";
+         std::ofstream(data / "plain") << "mine";
+         const std::string shown = "\"" + home.path().string() + "/w\\u{1b}[31md\"";
+         return Setup{data, data, "", 0,
+                      removed + shown + "\nkept " + shown +
+                          ": it holds files wardend did not make (\"\\u{1b}]0;owned\\u{7}\\u{1b}[2J\", plain)\n",
+                      "", {data / "identity.key"}, {data / "plain"}, ""};
+       }},
+      {"a bundles directory that is a symbolic link, to a bundle with a mount",
+       [&](const TempDir& home) {
+         auto data = seed_state(home.path());
+         const auto outside = home / "outside" / "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+         fs::create_directories(outside / "rootfs");
+         std::ofstream(outside / "config.json") << "{}";
+         fs::remove_all(data / "bundles");
+         fs::create_directory_symlink(home / "outside", data / "bundles");
+         return Setup{data, data, tmpfs_at(outside / "rootfs"), 0,
+                      removed + data.string() + "\nkept " + data.string() +
+                          ": it holds files wardend did not make (bundles)\nstill mounted\n",
+                      "", {data / "identity.key", data / "images"},
+                      {data / "bundles", outside / "config.json", outside / "rootfs"},
+                      still_mounted(outside / "rootfs")};
+       }},
+      {"a bundle that is a symbolic link, to a directory with a mount",
+       [&](const TempDir& home) {
+         auto data = seed_state(home.path());
+         const auto outside = home / "outside";
+         fs::create_directories(outside / "rootfs");
+         std::ofstream(outside / "config.json") << "{}";
+         fs::create_directory_symlink(outside, data / "bundles" / "1a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
+         return Setup{data, data, tmpfs_at(outside / "rootfs"), 0, removed + data.string() + "\nstill mounted\n", "",
+                      {data}, {outside / "config.json", outside / "rootfs"}, still_mounted(outside / "rootfs")};
+       }},
+      {"a bundle whose rootfs is a symbolic link to a mount",
+       [&](const TempDir& home) {
+         auto data = seed_state(home.path());
+         const auto outside = home / "outside";
+         fs::create_directories(outside / "mounted");
+         std::ofstream(outside / "beside") << "theirs";
+         const auto bundle = data / "bundles" / "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+         fs::remove(bundle / "rootfs");
+         fs::create_directory_symlink(outside / "mounted", bundle / "rootfs");
+         return Setup{data, data, tmpfs_at(outside / "mounted"), 0, removed + data.string() + "\nstill mounted\n", "",
+                      {data}, {outside / "beside", outside / "mounted"}, still_mounted(outside / "mounted")};
        }},
   };
   for (const auto& c : cases) {
@@ -213,7 +277,7 @@ TEST(Uninstall, WithYesRemovesOnlyWhatTheDaemonMade) {
     for (const auto& p : s.kept) {
       if (fs::is_regular_file(fs::symlink_status(p))) before[p] = testing::file_text(p);
     }
-    auto r = uninstall(s.data_dir, true, s.prelude);
+    auto r = uninstall(s.data_dir, true, s.prelude, s.after);
     EXPECT_EQ(r.status, s.status) << r.err;
     const std::string teardown = "tearing down any running workspace state...\n";
     EXPECT_EQ(r.out, teardown + s.last_lines);
@@ -230,7 +294,7 @@ TEST(Uninstall, WithYesRemovesOnlyWhatTheDaemonMade) {
 
 TEST(Uninstall, RefusedWhileTheDataDirIsHeld) {
   TempDir home;
-  auto data = seed_state(home);
+  auto data = seed_state(home.path());
   auto held = acquire_data_dir_lock(data);
   auto r = uninstall(data, true);
   EXPECT_EQ(r.status, 1);
@@ -238,6 +302,133 @@ TEST(Uninstall, RefusedWhileTheDataDirIsHeld) {
   EXPECT_THAT(r.err, HasSubstr("refusing to uninstall while a wardend is running for this data dir — stop it first"));
   EXPECT_THAT(r.err, HasSubstr("another wardend is already running for"));
   EXPECT_TRUE(std::filesystem::exists(data / "identity.key"));
+}
+
+// Every file below `top` with what it is (a directory, a link and its target, a file and its text), no link
+// followed: two equal snapshots mean that nothing there changed.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& top) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    const auto status = entry.symlink_status();
+    std::string what = "other";
+    if (fs::is_symlink(status)) {
+      what = "link to " + fs::read_symlink(entry.path()).string();
+    } else if (fs::is_directory(status)) {
+      what = "directory";
+    } else if (fs::is_regular_file(status)) {
+      what = "file: " + testing::file_text(entry.path());
+    } else if (fs::is_fifo(status)) {
+      what = "fifo";
+    }
+    files[fs::relative(entry.path(), top).string()] = what;
+  }
+  return files;
+}
+
+// What is not a data directory of the daemon's, or cannot be locked, is refused before anything changes:
+// nothing under the case's directory is removed or created, not even by the sweep, and the refusal says what
+// is wrong (never that a wardend runs when none does). `/` is tried as the root of a chroot.
+TEST(Uninstall, RefusesBeforeChangingAnything) {
+  namespace fs = std::filesystem;
+  const std::string id = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  struct Setup {
+    std::string data_dir;  // given as --data-dir
+    std::string err;       // a part of the expected standard error
+    std::string prelude;   // shell lines run in the uninstall's namespace first
+    fs::path chroot;       // where the binary runs chrooted (it is bound in as /wardend), if anywhere
+  };
+  struct Case {
+    std::string name;
+    bool yes;
+    std::function<Setup(const fs::path&)> setup;  // given the directory the snapshot covers
+  };
+  // The user's files, some under names the daemon uses too.
+  auto user_files = [&](const fs::path& dir) {
+    fs::create_directories(dir / "images" / std::string(64, 'e'));
+    fs::create_directories(dir / "workspaces" / id);
+    fs::create_directories(dir / "bundles" / id / "rootfs");
+    std::ofstream(dir / "state.json") << "{\"mine\": true}";
+    std::ofstream(dir / "audit.jsonl") << "my audit\n";
+    std::ofstream(dir / "images" / "staging-banner.png") << "png";
+    std::ofstream(dir / "images" / std::string(64, 'e') / "photo") << "jpg";
+    std::ofstream(dir / "workspaces" / id / "thesis.tex") << "\\chapter{One}";
+    std::ofstream(dir / "bundles" / id / "rootfs" / "notes") << "mine";
+    std::ofstream(dir / ".bashrc") << "alias l=ls";
+  };
+  const std::string not_data_dir = " holds neither identity.key nor wardend.lock: it is not a wardend data directory";
+  const std::vector<Case> cases = {
+      {"a directory whose files fit the daemon's names, without identity key or lock file", true,
+       [&](const fs::path& top) {
+         user_files(top / "home");
+         return Setup{(top / "home").string(), (top / "home").string() + not_data_dir, "", {}};
+       }},
+      {"the same without --yes", false,
+       [&](const fs::path& top) {
+         user_files(top / "home");
+         return Setup{(top / "home").string(), (top / "home").string() + not_data_dir, "", {}};
+       }},
+      {"the same through a symbolic link with a trailing slash", true,
+       [&](const fs::path& top) {
+         user_files(top / "home");
+         fs::create_directory_symlink(top / "home", top / "link");
+         return Setup{(top / "link").string() + "/", (top / "home").string() + not_data_dir, "", {}};
+       }},
+      {"a lock file that is a FIFO", true,
+       [&](const fs::path& top) {
+         seed_state(top);
+         ::mkfifo((top / "wardend" / "wardend.lock").c_str(), 0600);
+         return Setup{(top / "wardend").string(), "the lock file " + (top / "wardend" / "wardend.lock").string() +
+                                                      " is a FIFO, not a regular file", "", {}};
+       }},
+      {"a lock file that is a symbolic link", true,
+       [&](const fs::path& top) {
+         seed_state(top);
+         fs::create_symlink(top / "neighbour", top / "wardend" / "wardend.lock");
+         return Setup{(top / "wardend").string(), "the lock file " + (top / "wardend" / "wardend.lock").string() +
+                                                      " is a symbolic link, not a regular file", "", {}};
+       }},
+      {"a data directory that is a file", true,
+       [&](const fs::path& top) {
+         std::ofstream(top / "file") << "mine";
+         return Setup{(top / "file").string(), (top / "file").string() + " is not a directory", "", {}};
+       }},
+      {"the same with a trailing slash", true,
+       [&](const fs::path& top) {
+         std::ofstream(top / "file") << "mine";
+         return Setup{(top / "file").string() + "/", (top / "file").string() + " is not a directory", "", {}};
+       }},
+      {"the root directory", true,
+       [&](const fs::path& top) {
+         std::ofstream(top / "identity.key") << "seed";
+         fs::create_directories(top / "bundles" / id / "rootfs");
+         std::ofstream(top / "bundles" / id / "config.json") << "{}";
+         std::ofstream(top / "wardend");  // the binary is bound over it
+         return Setup{"/", "/ is the root directory",
+                      "/bin/mount --bind " + shell_word(bin) + " " + shell_word(top / "wardend") + " && ", top};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir top;
+    Setup s = c.setup(top.path());
+    const auto before = snapshot(top.path());
+    std::vector<std::string> argv = isolated(s.prelude);
+    if (s.chroot.empty()) {
+      argv.push_back(bin);
+    } else {
+      argv.insert(argv.end(), {"/usr/sbin/chroot", s.chroot.string(), "/wardend"});
+    }
+    argv.insert(argv.end(), {"uninstall", "--data-dir", s.data_dir});
+    if (c.yes) argv.emplace_back("--yes");
+    auto r = run_capture(argv, {{"WARDEND_LOG", ""}, {"XDG_RUNTIME_DIR", std::nullopt}});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr("refusing to uninstall"));
+    EXPECT_THAT(r.err, HasSubstr(s.err));
+    EXPECT_THAT(r.err, Not(HasSubstr("running")));
+    EXPECT_EQ(snapshot(top.path()), before);
+  }
 }
 
 // The sweep takes every container-tier object of the host for a leftover, whichever data directory made it:
@@ -264,7 +455,7 @@ TEST(Uninstall, SweepsOnlyWhileNoDaemonRunsTheContainerTier) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir home;
-    auto data = seed_state(home);
+    auto data = seed_state(home.path());
     const std::string script =
         "mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /sys/fs/cgroup && ip link add twv9 type veth peer name "
         "twp9 && mkdir -p /run/netns && touch /run/netns/tw9 && " + c.hold +

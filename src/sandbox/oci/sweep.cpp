@@ -88,11 +88,8 @@ std::optional<std::vector<std::string>> list_dir(const std::filesystem::path& di
   return names;
 }
 
-bool is_dir(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_directory(path, ec);
-}
-
+// The sweep follows no symbolic link: one where the daemon keeps a directory was put there by someone else, and
+// what it points at is not ours to unmount or delete.
 bool is_dir_nofollow(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::is_directory(std::filesystem::symlink_status(path, ec));
@@ -222,7 +219,7 @@ asio::awaitable<void> reap_orphans_in(SweepPlaces places, std::filesystem::path 
   if (auto names = list_dir(places.workspace_cgroups)) {
     for (const auto& name : *names) {
       auto leaf = places.workspace_cgroups / name;
-      if (!is_dir(leaf) || !cgroup_is_populated(leaf)) continue;
+      if (!is_dir_nofollow(leaf) || !cgroup_is_populated(leaf)) continue;
       found_live = true;
       co_await kill_populated_cgroup(leaf);
     }
@@ -231,11 +228,18 @@ asio::awaitable<void> reap_orphans_in(SweepPlaces places, std::filesystem::path 
   // 3. With their processes gone, the runtime can now delete those containers.
   if (found_live && runtime) co_await reap_orphan_containers(*runtime);
 
-  // 4. Bundles named by a workspace id.
-  if (auto names = list_dir(bundles_dir)) {
-    for (const auto& name : *names) {
+  // 4. Bundles named by a workspace id, neither they nor the bundles directory reached through a link.
+  std::optional<std::vector<std::string>> bundle_names;
+  if (is_dir_nofollow(bundles_dir)) {
+    bundle_names = list_dir(bundles_dir);
+  } else if (std::filesystem::is_symlink(std::filesystem::symlink_status(bundles_dir))) {
+    log::warn(target, "the bundles directory is a symbolic link; leaving what it points at alone",
+              {{"path", bundles_dir}});
+  }
+  if (bundle_names) {
+    for (const auto& name : *bundle_names) {
       auto path = bundles_dir / name;
-      if (!is_dir(path) || !text::is_valid_utf8(name) || !Uuid::try_parse(name)) continue;
+      if (!is_dir_nofollow(path) || !text::is_valid_utf8(name) || !Uuid::try_parse(name)) continue;
       log::info(target, "reaping an orphaned workspace bundle", {{"path", path}});
       co_await remove_bundle(path);
     }
@@ -281,7 +285,7 @@ asio::awaitable<void> reap_orphans_in(SweepPlaces places, std::filesystem::path 
   if (auto names = list_dir(places.workspace_cgroups)) {
     for (const auto& name : *names) {
       auto path = places.workspace_cgroups / name;
-      if (!is_dir(path)) continue;
+      if (!is_dir_nofollow(path)) continue;
       if (::rmdir(path.c_str()) == 0) {
         log::info(target, "reaped an orphaned workspace cgroup", {{"path", path}});
       } else {

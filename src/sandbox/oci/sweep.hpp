@@ -5,7 +5,8 @@
 //
 // Ownership: the sweep keeps nothing and takes no lock of the tier; it assumes no workspace is live, opening
 // or closing while it runs (at the start of `run`, at its stop after every close, and in `uninstall --yes`).
-// Every outcome is logged; nothing fails the caller.
+// Every outcome is logged; nothing fails the caller. No symbolic link is followed: a bundles directory, a
+// bundle or a cgroup entry that is one is left alone.
 #pragma once
 
 #include <filesystem>

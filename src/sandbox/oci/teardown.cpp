@@ -45,10 +45,18 @@ asio::awaitable<process::RunResult> run_umount(std::vector<std::string> args) {
   co_return run;
 }
 
+// Whether the bundle's "rootfs" or "idlower" at `path` is mounted. A symbolic link there is no mount of the
+// bundle's, whatever it points at: that is not ours to unmount, and the removal takes the link alone.
+bool is_bundle_mount(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return false;
+  return is_mount_point(path);
+}
+
 // Plain unmounts of `mount` while it stays a mount point and, when one fails, one lazy detach whose outcome
 // does not matter: whether something is still mounted is looked at afterwards.
 asio::awaitable<void> unmount_bundle_mount(std::filesystem::path mount) {
-  for (int round = 0; round < max_unmount_rounds && is_mount_point(mount); ++round) {
+  for (int round = 0; round < max_unmount_rounds && is_bundle_mount(mount); ++round) {
     std::vector<std::string> args{mount.string()};
     auto plain = co_await run_umount(std::move(args));
     if (!plain.output) {
@@ -140,7 +148,7 @@ asio::awaitable<BundleRemoval> remove_bundle(std::filesystem::path bundle) {
   const std::filesystem::path mounts[] = {bundle / "rootfs", bundle / "idlower"};
   for (const auto& mount : mounts) co_await unmount_bundle_mount(mount);
   BundleRemoval removal;
-  if (is_mount_point(mounts[0]) || is_mount_point(mounts[1])) {
+  if (is_bundle_mount(mounts[0]) || is_bundle_mount(mounts[1])) {
     log::error(target,
                "refusing to delete a still-mounted bundle: removing it would delete the SHARED image underneath and "
                "break every other workspace on this host",

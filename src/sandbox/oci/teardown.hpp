@@ -37,8 +37,9 @@ struct BundleRemoval {
 };
 
 // Unmounts the bundle's "rootfs" and "idlower" where they are mounted (plain unmounts while the point stays
-// mounted, and one lazy detach when a plain one fails), then removes the tree without following a link, unless
-// one of them is still mounted. Every outcome is logged; a bundle that is not there is removed.
+// mounted, and one lazy detach when a plain one fails; a symbolic link there is no mount and is not followed),
+// then removes the tree without following a link, unless one of them is still mounted. Every outcome is logged;
+// a bundle that is not there is removed.
 boost::asio::awaitable<BundleRemoval> remove_bundle(std::filesystem::path bundle);
 
 // What a workspace gives back once its bundle's removal has ended as `removal` says: the image hold (kept while
