@@ -52,28 +52,25 @@ proto::IsolationTier isolation_tier(const WorkspaceBackend& backend) {
 }
 
 void admit_open(const WorkspaceBackend& backend, Uuid workspace) {
-  std::visit(Visitor{[](const ProcessTier&) {}, [&](const OciTier& tier) { tier->mark_admitted(workspace); }},
+  std::visit(Visitor{[&](const ProcessTier& process) { note_process_open(*process, workspace); },
+                     [&](const OciTier& tier) { tier->mark_admitted(workspace); }},
              backend.tier);
 }
 
 asio::awaitable<void> open_workspace(std::shared_ptr<WorkspaceBackend> backend, OpenRequest request) {
-  auto open = Visitor{[&](const ProcessTier& process) -> asio::awaitable<void> {
-                        start_process_workspace(*process, request.workspace, request.image, request.policy,
-                                                request.env);
-                        co_return;
-                      },
+  auto open = Visitor{[&](const ProcessTier& process) { return open_process_workspace(process, request); },
                       [&](const OciTier& tier) { return oci::open_container_workspace(tier, request); }};
   co_await std::visit(open, backend->tier);
 }
 
 bool begin_close(const WorkspaceBackend& backend, Uuid workspace) {
-  return std::visit(Visitor{[&](const ProcessTier& process) { return has_process_workspace(*process, workspace); },
+  return std::visit(Visitor{[&](const ProcessTier& process) { return begin_process_close(*process, workspace); },
                             [&](const OciTier& tier) { return tier->begin_container_close(workspace); }},
                     backend.tier);
 }
 
 asio::awaitable<void> close_workspace(std::shared_ptr<WorkspaceBackend> backend, Uuid workspace) {
-  auto close = Visitor{[&](const ProcessTier& process) { return stop_process_workspace(process, workspace); },
+  auto close = Visitor{[&](const ProcessTier& process) { return close_process_workspace(process, workspace); },
                        [&](const OciTier& tier) { return oci::close_container_workspace(tier, workspace); }};
   co_await std::visit(close, backend->tier);
 }

@@ -48,14 +48,17 @@ std::shared_ptr<WorkspaceBackend> make_oci_backend(oci::OciSettings settings, oc
 proto::IsolationTier isolation_tier(const WorkspaceBackend& backend);
 
 // Marks an open as accepted, before its task is spawned, so that a close arriving before the open has begun
-// is left to the open instead of being dropped (the container tier; nothing in the process tier).
+// is left to the open instead of being dropped, and so that the requests on one workspace take effect in the
+// order they arrived, whichever task runs first: the last one decides whether it runs.
 void admit_open(const WorkspaceBackend& backend, Uuid workspace);
 
-// Opens the workspace (a workspace that already runs is left as it is). Throws BackendError with the refusal;
-// the caller reports any other exception as a failure of the open too.
+// Opens the workspace (a workspace that already runs is left as it is; one whose open is under way answers as
+// that open does, once it has ended). Throws BackendError with the refusal; the caller reports any other
+// exception as a failure of the open too.
 boost::asio::awaitable<void> open_workspace(std::shared_ptr<WorkspaceBackend> backend, OpenRequest request);
 
-// Whether a close of `workspace` is to run now: false for an id the tier does not hold (the close is dropped).
+// Whether a close of `workspace` is to run now: false for an id the tier does not hold and no accepted request
+// is under way for (the close is dropped), and false for one handed to the open under way.
 bool begin_close(const WorkspaceBackend& backend, Uuid workspace);
 
 // Closes the workspace and frees what it held. Throws BackendError; an id the tier no longer holds is a

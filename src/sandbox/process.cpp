@@ -168,6 +168,7 @@ void start_process_workspace(ProcessBackend& backend, Uuid workspace, const std:
   // The lock stays held from the port choice to the insert: opens of this tier run one at a time.
   backend.with_table([&](ProcessTable& table) {
     if (table.contains(workspace)) return;  // already running: this request's image, policy and env are ignored
+    if (backend.superseded(workspace, true)) return;  // a later close: it would stop what this started
     if (table.size() >= ProcessBackend::max_workspaces) {
       throw BackendError::process(fmt::format("refusing to open workspace {}: at the {}-workspace host cap", workspace,
                                               ProcessBackend::max_workspaces));
@@ -197,13 +198,85 @@ void start_process_workspace(ProcessBackend& backend, Uuid workspace, const std:
   });
 }
 
-asio::awaitable<void> stop_process_workspace(std::shared_ptr<ProcessBackend> backend, Uuid workspace) {
+bool ProcessBackend::superseded(Uuid workspace, bool open) const {
+  auto it = requests_.find(workspace);
+  return it != requests_.end() && it->second.last_open != open;
+}
+
+void note_process_open(ProcessBackend& backend, Uuid workspace) {
+  std::lock_guard lock(backend.mutex_);
+  auto& requests = backend.requests_[workspace];
+  ++requests.pending;
+  requests.last_open = true;
+}
+
+bool begin_process_close(ProcessBackend& backend, Uuid workspace) {
+  std::lock_guard lock(backend.mutex_);
+  if (backend.poisoned_) return false;
+  // An open accepted before may not have started its process yet: the close must come after it, not be lost.
+  if (!backend.table_.contains(workspace) && !backend.requests_.contains(workspace)) return false;
+  auto& requests = backend.requests_[workspace];
+  ++requests.pending;
+  requests.last_open = false;
+  return true;
+}
+
+// One accepted request of a workspace has ended, however its task ended: the record goes with the last one.
+class RequestEnd {
+ public:
+  RequestEnd(ProcessBackend& backend, Uuid workspace) : backend_(backend), workspace_(workspace) {}
+  RequestEnd(const RequestEnd&) = delete;
+  RequestEnd& operator=(const RequestEnd&) = delete;
+  ~RequestEnd() {
+    std::lock_guard lock(backend_.mutex_);
+    auto it = backend_.requests_.find(workspace_);
+    if (it != backend_.requests_.end() && it->second.pending > 0 && --it->second.pending == 0) {
+      backend_.requests_.erase(it);
+    }
+  }
+
+ private:
+  ProcessBackend& backend_;
+  Uuid workspace_;
+};
+
+namespace {
+
+// Leaves the stopping set when the stop ends, reaped or not, and wakes the opens waiting for it.
+class StoppingMark {
+ public:
+  StoppingMark(std::mutex& mutex, std::set<Uuid>& stopping, async::Broadcast& stopped, Uuid workspace)
+      : mutex_(mutex), stopping_(stopping), stopped_(stopped), workspace_(workspace) {}
+  StoppingMark(const StoppingMark&) = delete;
+  StoppingMark& operator=(const StoppingMark&) = delete;
+  ~StoppingMark() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_.erase(workspace_);
+    }
+    stopped_.notify_all();
+  }
+
+ private:
+  std::mutex& mutex_;
+  std::set<Uuid>& stopping_;
+  async::Broadcast& stopped_;
+  Uuid workspace_;
+};
+
+}  // namespace
+
+asio::awaitable<void> ProcessBackend::stop(std::shared_ptr<ProcessBackend> backend, Uuid workspace,
+                                           bool unless_reopened) {
   auto entry = backend->with_table([&](ProcessTable& table) -> std::optional<ProcessWorkspace> {
+    if (unless_reopened && backend->superseded(workspace, false)) return std::nullopt;
     auto node = table.extract(workspace);
     if (node.empty()) return std::nullopt;
+    backend->stopping_.insert(workspace);
     return std::move(node.mapped());
   });
   if (!entry) co_return;
+  StoppingMark mark(backend->mutex_, backend->stopping_, backend->stopped_, workspace);
   log::info(target, "stopping workspace", {{"workspace", workspace.to_string()}});
   try {
     entry->child.kill_group(SIGKILL);
@@ -215,6 +288,30 @@ asio::awaitable<void> stop_process_workspace(std::shared_ptr<ProcessBackend> bac
   } catch (const fs::OsError& e) {
     throw BackendError::process(fmt::format("stopping workspace: {}", e.what()));
   }
+}
+
+asio::awaitable<void> stop_process_workspace(std::shared_ptr<ProcessBackend> backend, Uuid workspace) {
+  co_await ProcessBackend::stop(std::move(backend), workspace, false);
+}
+
+asio::awaitable<void> open_process_workspace(std::shared_ptr<ProcessBackend> backend, OpenRequest request) {
+  RequestEnd end(*backend, request.workspace);
+  for (;;) {
+    auto ticket = backend->stopped_.prepare();
+    bool stopping = false;
+    {
+      std::lock_guard lock(backend->mutex_);
+      stopping = backend->stopping_.contains(request.workspace);
+    }
+    if (!stopping) break;
+    co_await backend->stopped_.wait(ticket);
+  }
+  start_process_workspace(*backend, request.workspace, request.image, request.policy, request.env);
+}
+
+asio::awaitable<void> close_process_workspace(std::shared_ptr<ProcessBackend> backend, Uuid workspace) {
+  RequestEnd end(*backend, workspace);
+  co_await ProcessBackend::stop(backend, workspace, true);
 }
 
 asio::awaitable<void> stop_all_process_workspaces(std::shared_ptr<ProcessBackend> backend) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/async/broadcast.hpp"
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "base/uuid.hpp"
@@ -57,6 +59,26 @@ class ProcessBackend {
                                       const std::map<std::string, std::string>&);
   friend boost::asio::awaitable<void> stop_process_workspace(std::shared_ptr<ProcessBackend>, Uuid);
   friend bool has_process_workspace(const ProcessBackend&, Uuid);
+  friend void note_process_open(ProcessBackend&, Uuid);
+  friend bool begin_process_close(ProcessBackend&, Uuid);
+  friend boost::asio::awaitable<void> open_process_workspace(std::shared_ptr<ProcessBackend>, OpenRequest);
+  friend boost::asio::awaitable<void> close_process_workspace(std::shared_ptr<ProcessBackend>, Uuid);
+  friend class RequestEnd;
+
+  // Takes the workspace out of the table, kills everything it started and reaps it; with `unless_reopened`,
+  // nothing when the last request accepted for it was an open.
+  static boost::asio::awaitable<void> stop(std::shared_ptr<ProcessBackend> backend, Uuid workspace,
+                                           bool unless_reopened);
+  // Whether the last request accepted for `workspace` was not of this kind (the caller holds `mutex_`).
+  bool superseded(Uuid workspace, bool open) const;
+
+  // The requests on one workspace that the run loop accepted and whose tasks have not ended yet: how many,
+  // and whether the last of them was an open. Their tasks may run in any order; each acts only when its kind
+  // is the last one asked for, so the workspace ends as the last request said.
+  struct Requests {
+    std::size_t pending = 0;
+    bool last_open = true;
+  };
 
   // Runs `body` on the table under its lock. A poisoned table refuses with "workspace table poisoned";
   // an exception other than a BackendError leaving `body` poisons it.
@@ -69,6 +91,9 @@ class ProcessBackend {
   mutable std::mutex mutex_;
   bool poisoned_ = false;
   ProcessTable table_;
+  std::map<Uuid, Requests> requests_;  // under `mutex_`
+  std::set<Uuid> stopping_;            // under `mutex_`: killed, not yet reaped
+  async::Broadcast stopped_;           // woken when an id leaves `stopping_`
 };
 
 // Starts the workspace command for `workspace` (nothing, when it already runs). Throws BackendError.
@@ -81,6 +106,18 @@ void start_process_workspace(ProcessBackend& backend, Uuid workspace, const std:
 boost::asio::awaitable<void> stop_process_workspace(std::shared_ptr<ProcessBackend> backend, Uuid workspace);
 
 bool has_process_workspace(const ProcessBackend& backend, Uuid workspace);
+
+// The run loop accepted an open of `workspace`; its task runs `open_process_workspace`.
+void note_process_open(ProcessBackend& backend, Uuid workspace);
+// The run loop got a close of `workspace`: true (and the close noted) when the table holds it or a request
+// accepted before is still under way; its task then runs `close_process_workspace`.
+bool begin_process_close(ProcessBackend& backend, Uuid workspace);
+
+// An accepted open's task: starts the workspace unless a later close was accepted meanwhile, after a stop of
+// it still under way has reaped its process (whose port it may hold). Throws BackendError.
+boost::asio::awaitable<void> open_process_workspace(std::shared_ptr<ProcessBackend> backend, OpenRequest request);
+// An accepted close's task: stops the workspace unless a later open was accepted meanwhile. Throws BackendError.
+boost::asio::awaitable<void> close_process_workspace(std::shared_ptr<ProcessBackend> backend, Uuid workspace);
 
 // The daemon's stop: stops every workspace in the table, one after another; each failure is reported and the
 // next one goes on.

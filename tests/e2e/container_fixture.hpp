@@ -52,6 +52,19 @@ class ContainerRunE2e : public RunE2e {
     std::printf("figure %s %lld us\n", name.c_str(), static_cast<long long>(us));
   }
 
+  // A runtime in front of runc whose every create hangs, its pid noted in `control`/hung, until `control`/pass
+  // exists.
+  void hang_creates(const fs::path& control) {
+    fs::create_directories(control);
+    tools_.add_script("runc", fmt::format(R"(C='{}'
+if [ "$1" = create ] && [ ! -e "$C/pass" ]; then
+  echo $$ >> "$C/hung"
+  while :; do sleep 1; done
+fi
+exec '{}' "$@")",
+                                          control.native(), testing::host_program("runc").native()));
+  }
+
   std::vector<std::string> runc_list() {
     auto r = testing::run_capture({testing::host_program("runc").native(), "list", "-q"});
     std::vector<std::string> names;

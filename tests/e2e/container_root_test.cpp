@@ -67,28 +67,94 @@ TEST_F(ContainerRunE2e, OpensServesAndClosesAContainerWorkspace) {
   EXPECT_FALSE(fs::exists(data_ / "bundles" / ws.to_string()));
 }
 
-// `open`, `close` and `open` of one workspace sent back to back: the close reaches the first open while it is
-// still building the container, and the second open comes after it, so the workspace must end up running, as
-// both answers say.
-TEST_F(ContainerRunE2e, OpenCloseOpenBackToBackLeavesTheWorkspaceRunning) {
+// Opens and closes of one workspace sent back to back, after a first open has been answered or not: once every
+// open is answered, the workspace runs exactly when the last request was an open (listed in the heartbeat and
+// serving, or gone from the runtime and the heartbeat), whichever of the daemon's tasks got to it first.
+TEST_F(ContainerRunE2e, BackToBackOpensAndClosesOfOneWorkspaceTheLastOneWins) {
   if (testing::ran_in_private_runc_namespace()) return;
   if (!testing::require(testing::root, testing::program("runc"))) return;
   START_OR_SKIP(container_args(), container_env());
   relay_->expect("session 1", 20s);
   next_heartbeat(*relay_);
 
+  struct Row {
+    bool live_first;                    // opened, and its answer awaited, before the requests
+    std::vector<std::string> requests;  // sent back to back
+    bool running;
+  };
+  const Row rows[] = {
+      {false, {"open", "close", "open"}, true},
+      {true, {"close", "open"}, true},
+      {true, {"close", "open", "close"}, false},
+      {false, {"open", "close", "open", "close"}, false},
+  };
   for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    Uuid ws = Uuid::random_v4();
-    open_workspace(*relay_, ws);
-    send_control(*relay_, proto::CloseWorkspace{ws});
-    open_workspace(*relay_, ws);
-    EXPECT_EQ(opened_reply(*relay_, ws, 60s), ok_reply(ws)) << daemon_->output();
-    EXPECT_EQ(opened_reply(*relay_, ws, 60s), ok_reply(ws)) << daemon_->output();
-    EXPECT_THAT(runc_list(), Contains("tw-" + ws.to_string())) << daemon_->output();
-    std::string page = fetch_via_relay(*relay_, ws, fmt::format("round-{}", round), "/index.html");
-    EXPECT_THAT(page, HasSubstr("served from the container")) << page << daemon_->output();
+    for (const auto& row : rows) {
+      SCOPED_TRACE(fmt::format("round {}, {}{}", round, row.live_first ? "live: " : "",
+                               ::testing::PrintToString(row.requests)));
+      Uuid ws = Uuid::random_v4();
+      if (row.live_first) {
+        open_workspace(*relay_, ws);
+        ASSERT_EQ(opened_reply(*relay_, ws, 60s), ok_reply(ws)) << daemon_->output();
+      }
+      int opens = 0;
+      for (const auto& request : row.requests) {
+        if (request == "open") {
+          open_workspace(*relay_, ws);
+          ++opens;
+        } else {
+          send_control(*relay_, proto::CloseWorkspace{ws});
+        }
+      }
+      for (int i = 0; i < opens; ++i) EXPECT_EQ(opened_reply(*relay_, ws, 60s), ok_reply(ws)) << daemon_->output();
+      const auto listed = runc_list();
+      EXPECT_EQ(std::find(listed.begin(), listed.end(), "tw-" + ws.to_string()) != listed.end(), row.running)
+          << daemon_->output();
+      if (row.running) {
+        std::string page = fetch_via_relay(*relay_, ws, fmt::format("round-{}-{}", round, opens), "/index.html");
+        EXPECT_THAT(page, HasSubstr("served from the container")) << page << daemon_->output();
+        heartbeat_where(*relay_, [&](const Beat& b) { return b.lists(ws); });
+        send_control(*relay_, proto::CloseWorkspace{ws});
+        EXPECT_TRUE(eventually([&] { return !fs::exists(data_ / "bundles" / ws.to_string()); }, 30s))
+            << daemon_->output();
+      } else {
+        EXPECT_FALSE(fs::exists(data_ / "bundles" / ws.to_string()));
+        heartbeat_where(*relay_, [&](const Beat& b) { return !b.lists(ws); });
+      }
+    }
   }
+  stop_cleanly();
+  EXPECT_TRUE(runc_list().empty());
+}
+
+// An open of a workspace whose first open is still creating its container is answered as that open is: with a
+// create that hangs, both fail once the create's deadline has passed, and neither is answered or audited as a
+// success first.
+TEST_F(ContainerRunE2e, ARepeatedOpenGetsTheOutcomeOfTheOpenUnderWay) {
+  if (testing::ran_in_private_runc_namespace()) return;
+  if (!testing::require(testing::root, testing::program("runc"))) return;
+  const fs::path control = dir_ / "control";
+  hang_creates(control);
+  START_OR_SKIP(container_args(), container_env());
+  relay_->expect("session 1", 20s);
+  relay_->expect("stream-in 1", 20s);
+
+  Uuid ws = Uuid::random_v4();
+  open_workspace(*relay_, ws);
+  ASSERT_TRUE(eventually([&] { return fs::exists(control / "hung"); }, 120s)) << daemon_->output();
+  open_workspace(*relay_, ws);
+  const std::string failed = fmt::format(R"({{"op":"workspace_opened","workspace":"{}","ok":false,)"
+                                         R"("reason":"workspace could not be started","code":"runtime_error"}})",
+                                         ws);
+  EXPECT_EQ(opened_reply(*relay_, ws, 180s), failed) << daemon_->output();
+  EXPECT_EQ(opened_reply(*relay_, ws, 60s), failed) << daemon_->output();
+  EXPECT_EQ(testing::read_lines((control / "hung").native()).size(), 1u) << "the repeated open created again";
+  std::vector<std::string> opens;
+  for (const auto& line : audit_lines(data_ / "audit.jsonl")) {
+    if (line.find(R"("workspace.open")") != std::string::npos) opens.push_back(line);
+  }
+  ASSERT_EQ(opens.size(), 2u);
+  for (const auto& line : opens) EXPECT_THAT(line, HasSubstr(R"("ok":false)")) << line;
   stop_cleanly();
   EXPECT_TRUE(runc_list().empty());
 }
@@ -373,14 +439,7 @@ TEST_F(ContainerRunE2e, HungCreateFailsTheOpenAndGivesThePermitBack) {
   if (testing::ran_in_private_runc_namespace()) return;
   if (!testing::require(testing::root, testing::program("runc"))) return;
   const fs::path control = dir_ / "control";
-  fs::create_directories(control);
-  tools_.add_script("runc", fmt::format(R"(C='{}'
-if [ "$1" = create ] && [ ! -e "$C/pass" ]; then
-  echo $$ >> "$C/hung"
-  while :; do sleep 1; done
-fi
-exec '{}' "$@")",
-                                        control.native(), testing::host_program("runc").native()));
+  hang_creates(control);
   START_OR_SKIP(container_args(), container_env());
   relay_->expect("session 1", 20s);
   relay_->expect("stream-in 1", 20s);  // the control stream: opens are sent on it

@@ -71,7 +71,12 @@ asio::awaitable<void> close_container_workspace(std::shared_ptr<OciBackend> back
 }
 
 asio::awaitable<bool> handle_container_exit(std::shared_ptr<OciBackend> backend, Uuid workspace) {
-  if (backend->remove_live_workspace(workspace) != 0) co_return false;
+  // Only a live workspace: one already closing may have a close handed on to the open waiting behind it, which
+  // an exit must not add.
+  const bool now = backend->with_table([&](WorkspaceTable& t) {
+    return t.stage(workspace) == WorkspaceTable::Stage::live && t.closing(workspace) == WorkspaceTable::CloseStart::now;
+  });
+  if (!now) co_return false;
   log::error(target,
              "the workspace container exited underneath the daemon (OOM kill, crash, or an out-of-band kill); "
              "tearing it down so the relay drops it and the next connect rebuilds it",

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/async/attempt.hpp"
 #include "base/async/wait.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -101,42 +102,51 @@ asio::awaitable<void> undo_runtime_failure(std::shared_ptr<OciBackend> backend, 
   backend->table_changed().notify_all();
 }
 
-}  // namespace
+// A repeated open that found another open of its workspace under way answers as that open does.
+asio::awaitable<void> outcome_of_open_under_way(std::shared_ptr<OciBackend> backend,
+                                                std::shared_ptr<WorkspaceTable::OpenEnd> end) {
+  for (;;) {
+    auto ticket = backend->table_changed().prepare();
+    const std::optional<std::exception_ptr> outcome = backend->outcome_of(*end);
+    if (outcome) {
+      if (*outcome) std::rethrow_exception(*outcome);
+      co_return;
+    }
+    co_await backend->table_changed().wait(ticket);
+  }
+}
 
-asio::awaitable<void> open_container_workspace(std::shared_ptr<OciBackend> backend, OpenRequest request) {
+// Publishes how an admitted open ended, however it ends: an open abandoned (cancelled) before it could say
+// counts as failed, so that no repeated open waits on it for ever.
+class OpenEndNotice {
+ public:
+  OpenEndNotice(std::shared_ptr<OciBackend> backend, Uuid id, std::shared_ptr<WorkspaceTable::OpenEnd> end)
+      : backend_(std::move(backend)), id_(id), end_(std::move(end)) {}
+  OpenEndNotice(const OpenEndNotice&) = delete;
+  OpenEndNotice& operator=(const OpenEndNotice&) = delete;
+  ~OpenEndNotice() {
+    if (!told_) {
+      backend_->end_open(id_, end_, std::make_exception_ptr(BackendError::process(fmt::format(
+                                  "the open of workspace {} was abandoned before it ended", id_.to_string()))));
+    }
+  }
+  void ended(std::exception_ptr failure) {
+    told_ = true;
+    backend_->end_open(id_, end_, std::move(failure));
+  }
+
+ private:
+  std::shared_ptr<OciBackend> backend_;
+  Uuid id_;
+  std::shared_ptr<WorkspaceTable::OpenEnd> end_;
+  bool told_ = false;
+};
+
+// Everything after the admission: the image, the bundle, the runtime's create and start, and the table update.
+asio::awaitable<void> build_admitted_workspace(std::shared_ptr<OciBackend> backend, OpenRequest request) {
   const Uuid id = request.workspace;
   const auto& settings = backend->settings();
   const std::string name = container_name(id);
-
-  // Admission, repeated until the workspace is new, already here, or refused.
-  for (;;) {
-    auto ticket = backend->table_changed().prepare();
-    const Admission admission = backend->with_table([&](WorkspaceTable& t) { return t.opening(id); });
-    if (admission == Admission::admitted) break;
-    if (admission == Admission::wedged) {
-      throw BackendError::process(fmt::format(
-          "workspace {} is wedged from a prior teardown that could not reap its container; it is retained for the "
-          "next reconcile and cannot be re-opened yet",
-          id.to_string()));
-    }
-    if (admission == Admission::full) {
-      throw BackendError::process(fmt::format(
-          "refusing to open workspace {}: the host is at its {}-workspace capacity; the control plane should "
-          "reschedule or free a workspace first",
-          id.to_string(), container_capacity));
-    }
-    if (admission == Admission::wait_for_close) {
-      co_await backend->table_changed().wait(ticket);
-      continue;
-    }
-    // Already live or opening.
-    if (!backend->is_live_workspace(id)) co_return;
-    const ContainerLiveness liveness = co_await container_is_alive(settings.runtime, name);
-    if (liveness != ContainerLiveness::Gone) co_return;
-    const bool rebuilt = co_await handle_container_exit(backend, id);
-    if (!rebuilt) co_return;
-    log::info(target, "re-open found the container exited; rebuilding it", {{"workspace", id.to_string()}});
-  }
 
   // The hold comes before the cache is looked at, so that eviction never takes an image this open will use.
   if (settings.images_dir && request.image) backend->hold_image(id, image_cache_key(*request.image));
@@ -212,6 +222,60 @@ asio::awaitable<void> open_container_workspace(std::shared_ptr<OciBackend> backe
   }
   log::info(target, "workspace container started",
             {{"workspace", id.to_string()}, {"runtime", runtime_program(settings.runtime)}});
+}
+
+}  // namespace
+
+asio::awaitable<void> open_container_workspace(std::shared_ptr<OciBackend> backend, OpenRequest request) {
+  const Uuid id = request.workspace;
+  const auto& settings = backend->settings();
+  const std::string name = container_name(id);
+
+  // Admission, repeated until the workspace is new, already here, or refused.
+  std::shared_ptr<WorkspaceTable::OpenEnd> under_way;
+  for (;;) {
+    auto ticket = backend->table_changed().prepare();
+    const Admission admission = backend->with_table([&](WorkspaceTable& t) {
+      const Admission a = t.opening(id);
+      // This open's own end when admitted; the one under way when repeated.
+      under_way = a == Admission::admitted || a == Admission::repeated ? t.open_under_way(id) : nullptr;
+      return a;
+    });
+    if (admission == Admission::admitted) break;
+    if (admission == Admission::wedged) {
+      throw BackendError::process(fmt::format(
+          "workspace {} is wedged from a prior teardown that could not reap its container; it is retained for the "
+          "next reconcile and cannot be re-opened yet",
+          id.to_string()));
+    }
+    if (admission == Admission::full) {
+      throw BackendError::process(fmt::format(
+          "refusing to open workspace {}: the host is at its {}-workspace capacity; the control plane should "
+          "reschedule or free a workspace first",
+          id.to_string(), container_capacity));
+    }
+    if (admission == Admission::wait_for_close) {
+      co_await backend->table_changed().wait(ticket);
+      continue;
+    }
+    // Already opening: this open's answer is that open's, once it is known.
+    if (under_way) {
+      co_await outcome_of_open_under_way(backend, std::move(under_way));
+      co_return;
+    }
+    // Already live (or gone meanwhile, when an open under way failed or a close ended it).
+    if (!backend->is_live_workspace(id)) co_return;
+    const ContainerLiveness liveness = co_await container_is_alive(settings.runtime, name);
+    if (liveness != ContainerLiveness::Gone) co_return;
+    const bool rebuilt = co_await handle_container_exit(backend, id);
+    if (!rebuilt) co_return;
+    log::info(target, "re-open found the container exited; rebuilding it", {{"workspace", id.to_string()}});
+  }
+
+  OpenEndNotice notice(backend, id, std::move(under_way));
+  auto built = co_await async::attempt(build_admitted_workspace(backend, std::move(request)));
+  notice.ended(built.error);
+  if (built.failed()) std::rethrow_exception(built.error);
 }
 
 }  // namespace wardend::sandbox::oci

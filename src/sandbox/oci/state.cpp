@@ -60,6 +60,7 @@ WorkspaceTable::Admission WorkspaceTable::opening(Uuid id) {
   }
   stages_.emplace(id, Stage::opening);
   admitted_.erase(id);
+  opens_under_way_.insert_or_assign(id, std::make_shared<OpenEnd>());
   return Admission::admitted;
 }
 
@@ -79,11 +80,26 @@ WorkspaceTable::CloseStart WorkspaceTable::closing(Uuid id) {
     if (with_open) close_requested_.insert(id);
     return CloseStart::now;
   }
-  if (current != Stage::closing && current != Stage::wedged && with_open) {
+  // Closing too: the open admitted after the running close waits for it and then builds the workspace again,
+  // so this later close is that open's to carry out.
+  if (current != Stage::wedged && with_open) {
     close_requested_.insert(id);
     return CloseStart::by_the_open;
   }
   return CloseStart::nothing;
+}
+
+void WorkspaceTable::open_ended(Uuid id, const std::shared_ptr<OpenEnd>& end, std::exception_ptr failure) {
+  end->ended = true;
+  end->failure = std::move(failure);
+  // A later open of the id may already be under way (this one failed and left the table): its end stays.
+  auto it = opens_under_way_.find(id);
+  if (it != opens_under_way_.end() && it->second == end) opens_under_way_.erase(it);
+}
+
+std::shared_ptr<WorkspaceTable::OpenEnd> WorkspaceTable::open_under_way(Uuid id) const {
+  auto it = opens_under_way_.find(id);
+  return it == opens_under_way_.end() ? nullptr : it->second;
 }
 
 bool WorkspaceTable::wedged(Uuid id) {
@@ -174,6 +190,20 @@ void OciBackend::forget_workspace(Uuid id, bool torn_down) {
   // reconcile task reaps it.
   if (torn_down) remove_open_net(id);
   table_changed_.notify_all();
+}
+
+void OciBackend::end_open(Uuid id, const std::shared_ptr<WorkspaceTable::OpenEnd>& end, std::exception_ptr failure) {
+  {
+    std::lock_guard lock(table_mutex_);
+    table_.open_ended(id, end, std::move(failure));
+  }
+  table_changed_.notify_all();
+}
+
+std::optional<std::exception_ptr> OciBackend::outcome_of(const WorkspaceTable::OpenEnd& end) const {
+  std::lock_guard lock(table_mutex_);
+  if (!end.ended) return std::nullopt;
+  return end.failure;
 }
 
 std::vector<Uuid> OciBackend::live_workspace_ids() const {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -49,8 +50,12 @@ using egress::EgressTable;  // sandbox/egress/wiring.hpp
 // Where each container workspace stands. Its stage (opening, live, closing or wedged) is one value per id, so
 // an id is in at most one of them; two marks accompany a stage or stand alone: `admitted` (the run loop has
 // accepted an open that has not been through the open's admission yet) and `close_requested` (a close arrived
-// while an open was under way; the open carries it out). Every change is one of the named transitions below;
-// one that does not apply to where the id stands changes nothing and says so.
+// while an open was under way, or while an earlier close still ran with an open waiting behind it; the open
+// carries it out). Every change is one of the named transitions below; one that does not apply to where the id
+// stands changes nothing and says so.
+//
+// Requests on one id win in the order they arrived, whichever of their tasks runs first: an open accepted
+// after a close drops it (`admit`), a close accepted after an open is handed to that open (`closing`).
 class WorkspaceTable {
  public:
   // What counts against the host's limit: ids in any stage.
@@ -61,6 +66,12 @@ class WorkspaceTable {
   enum class Admission : std::uint8_t { admitted, repeated, wait_for_close, wedged, full };
   // What a close request found (see `closing`).
   enum class CloseStart : std::uint8_t { now = 0, by_the_open = 1, nothing = 2 };
+  // How the open under way ended, for the repeated opens that found it running: they answer as it did.
+  // `ended` and `failure` are read and written under the table's lock only.
+  struct OpenEnd {
+    bool ended = false;
+    std::exception_ptr failure;  // null: the open succeeded
+  };
 
   // --- transitions -------------------------------------------------------------------------------------------
   // The run loop accepted an open: the id is marked admitted, whatever its stage, and a close requested before
@@ -68,14 +79,18 @@ class WorkspaceTable {
   void admit(Uuid id);
   // The open's admission. Absent → opening (admitted), unless the table is at `capacity` (full). Opening or
   // live: repeated; closing: wait_for_close (no change); wedged: refused. The admitted mark goes with every
-  // answer but wait_for_close, and the close request with full and wedged.
+  // answer but wait_for_close, and the close request with full and wedged. An admitted open is under way until
+  // `open_ended`.
   Admission opening(Uuid id);
   // The open started the container: opening → live, or → closing when a close was requested meanwhile (the
   // request is used up). The new stage; nothing (and no change) unless the id was opening.
   std::optional<Stage> opened(Uuid id);
-  // A close: live → closing (now; an open accepted meanwhile is also told to close); opening or admitted only:
-  // marked close_requested (by_the_open); anything else: nothing.
+  // A close: live → closing (now; an open accepted meanwhile is also told to close); opening, admitted, or
+  // closing with an open admitted behind that close: marked close_requested (by_the_open); anything else:
+  // nothing.
   CloseStart closing(Uuid id);
+  // The open admitted by `opening` (whose end is `end`) has ended, with `failure` or (null) without.
+  void open_ended(Uuid id, const std::shared_ptr<OpenEnd>& end, std::exception_ptr failure);
   // A container the runtime would not delete: opening (the open's marks dropped) or closing (marks kept) →
   // wedged. False (and no change) from anything else.
   bool wedged(Uuid id);
@@ -90,6 +105,8 @@ class WorkspaceTable {
   // The ids in `stage`, in id order.
   std::vector<Uuid> ids(Stage stage) const;
   std::vector<Uuid> admitted_ids() const { return {admitted_.begin(), admitted_.end()}; }
+  // The end of the id's open under way (null when none is): a repeated open waits on it.
+  std::shared_ptr<OpenEnd> open_under_way(Uuid id) const;
   std::size_t count(Stage stage) const;
   // Ids in any stage: what counts against `capacity`.
   std::size_t count() const { return stages_.size(); }
@@ -98,6 +115,7 @@ class WorkspaceTable {
   std::map<Uuid, Stage> stages_;
   std::set<Uuid> admitted_;
   std::set<Uuid> close_requested_;
+  std::map<Uuid, std::shared_ptr<OpenEnd>> opens_under_way_;
 };
 
 // What the tier was configured with at start (chosen by the tier choice); fixed afterwards.
@@ -135,6 +153,10 @@ class OciBackend {
   void clear_opening_state(Uuid id);
   // A teardown's end: forgotten when `torn_down`, else wedged; every waiter is woken.
   void forget_workspace(Uuid id, bool torn_down);
+  // An admitted open's end (WorkspaceTable::open_ended); every waiter is woken.
+  void end_open(Uuid id, const std::shared_ptr<WorkspaceTable::OpenEnd>& end, std::exception_ptr failure);
+  // How `end` came out: nothing while its open still runs, else its failure (null: it succeeded).
+  std::optional<std::exception_ptr> outcome_of(const WorkspaceTable::OpenEnd& end) const;
   std::vector<Uuid> live_workspace_ids() const;
   // The live workspaces alone: the heartbeat's count of running workspaces.
   std::size_t live_workspace_count() const;
@@ -149,7 +171,7 @@ class OciBackend {
   // The run loop's mark, made before it spawns the open task: from here a close waits for the open.
   void mark_admitted(Uuid id);
 
-  // Wakes every waiter whenever an id leaves `closing` (see `forget_workspace`). A waiter takes its ticket
+  // Wakes every waiter whenever an id leaves `closing` (see `forget_workspace`) and whenever an open ends. A waiter takes its ticket
   // before it looks at the table, so that a change between the look and the wait is not missed.
   async::Broadcast& table_changed() { return table_changed_; }
 

@@ -11,8 +11,11 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "base/async/attempt.hpp"
+#include "base/async/task.hpp"
 #include "base/async/time.hpp"
 #include "sandbox/backend.hpp"
 #include "sandbox/imagecache.hpp"
@@ -149,11 +152,66 @@ TEST_F(OpenTest, RepeatedOpenOfAnExitedContainerRebuildsIt) {
   EXPECT_EQ(sets_of(workspace_id), "live");
 }
 
-TEST_F(OpenTest, OpenWhileAnotherOpenRunsDoesNothing) {
-  testing::place_in_table(*backend_, workspace_id, {"opening"});
-  open(request());
-  EXPECT_EQ(calls(), "");
-  EXPECT_EQ(sets_of(workspace_id), "opening");
+// An open of a workspace whose first open is still creating the container builds nothing of its own and is
+// not answered before that open ends: then it answers as that open did, a failure with the same error.
+TEST_F(OpenTest, ARepeatedOpenAnswersAsTheOpenUnderWayOnceItEnds) {
+  struct Row {
+    const char* name;
+    const char* create_mark;   // besides "slow-create"
+    std::string error;         // in what both opens fail with; empty: both succeed
+    std::string after;
+  };
+  const Row rows[] = {
+      {"the first open succeeds", nullptr, "", "live"},
+      {"the first open fails", "fail-create", "runc create failed: boom: the image is broken", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    backend_ = std::make_shared<OciBackend>(backend_->settings(), UsernsBaseTable{});
+    for (const char* name : {"release", "create-started", "calls", "registered", "fail-create"}) {
+      stdfs::remove(control_ / name);
+    }
+    mark("slow-create");
+    if (row.create_mark) mark(row.create_mark);
+    struct Answer {
+      bool ended = false;
+      std::string error;
+    };
+    auto first = std::make_shared<Answer>();
+    auto repeated = std::make_shared<Answer>();
+    auto answer = [](std::shared_ptr<OciBackend> backend, OpenRequest r,
+                     std::shared_ptr<Answer> into) -> asio::awaitable<void> {
+      auto outcome = co_await async::attempt(open_container_workspace(std::move(backend), std::move(r)));
+      if (outcome.failed()) into->error = error_message(outcome.error);
+      into->ended = true;
+    };
+    backend_->mark_admitted(workspace_id);
+    auto driver = [&]() -> asio::awaitable<void> {
+      while (!stdfs::exists(control_ / "create-started")) co_await async::sleep_for(10ms);
+      // As the run loop does it: the mark, then the open's own task.
+      backend_->mark_admitted(workspace_id);
+      auto executor = co_await asio::this_coro::executor;
+      auto task = async::Task::spawn(executor, answer(backend_, request(), repeated));
+      // Its admission has seen the first open under way once the mark is gone.
+      while (sets_of(workspace_id) != "opening") co_await async::sleep_for(10ms);
+      EXPECT_FALSE(repeated->ended) << "answered while the first open was still creating the container";
+      mark("release");
+      co_await task.join();
+    };
+    using namespace asio::experimental::awaitable_operators;
+    auto both = answer(backend_, request(), first) && driver();
+    auto outcome = testing::run_coroutine(async::within(60s, std::move(both)));
+    ASSERT_TRUE(outcome);
+    ASSERT_TRUE(first->ended && repeated->ended);
+    EXPECT_EQ(repeated->error, first->error);
+    EXPECT_EQ(first->error.empty(), row.error.empty()) << first->error;
+    EXPECT_NE(first->error.find(row.error), std::string::npos) << first->error;
+    EXPECT_EQ(sets_of(workspace_id), row.after);
+    std::istringstream lines(calls());
+    int creates = 0;
+    for (std::string line; std::getline(lines, line);) creates += line.starts_with("create ") ? 1 : 0;
+    EXPECT_EQ(creates, 1) << calls();
+  }
 }
 
 TEST_F(OpenTest, RefusalsAtAdmission) {
@@ -304,16 +362,20 @@ TEST_F(OpenTest, RequestsDuringAnOpenTheLastOneWins) {
     backend_->mark_admitted(workspace_id);
     auto driver = [this, &row]() -> asio::awaitable<void> {
       while (!stdfs::exists(control_ / "create-started")) co_await async::sleep_for(10ms);
+      auto executor = co_await asio::this_coro::executor;
+      std::vector<async::Task> later_opens;
       for (const auto& request_kind : row.later) {
         if (request_kind == "close") {
           EXPECT_FALSE(backend_->begin_container_close(workspace_id));
           continue;
         }
-        // As the run loop does it: the mark first, then the open, which finds the first one still running.
+        // As the run loop does it: the mark first, then the open's own task, which finds the first one still
+        // running and answers once it has ended.
         backend_->mark_admitted(workspace_id);
-        co_await open_container_workspace(backend_, request());
+        later_opens.push_back(async::Task::spawn(executor, open_container_workspace(backend_, request())));
       }
       mark("release");
+      for (const auto& later : later_opens) co_await later.join();
     };
     using namespace asio::experimental::awaitable_operators;
     auto both = open_container_workspace(backend_, request()) && driver();

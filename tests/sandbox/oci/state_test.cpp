@@ -86,7 +86,8 @@ TEST(WorkspaceTable, EveryTransitionFromEveryPlace) {
       {{"live"}, "closing", "now", "closing"},
       {{"admitted", "live"}, "closing", "now", "admitted,close_requested,closing"},
       {{"closing"}, "closing", "nothing", "closing"},
-      {{"admitted", "closing"}, "closing", "nothing", "admitted,closing"},
+      // The open accepted behind the running close carries this later close out.
+      {{"admitted", "closing"}, "closing", "by_the_open", "admitted,close_requested,closing"},
       {{"wedged"}, "closing", "nothing", "wedged"},
 
       {{}, "wedged", "refused", ""},
@@ -165,6 +166,8 @@ TEST(ContainerTable, OperationsMoveIdsBetweenSetsAndKeepTheirMarks) {
       {{"opening"}, 1, "opening,close_requested"},
       {{"admitted"}, 1, "admitted,close_requested"},
       {{"closing"}, 2, "closing"},
+      // A close while an earlier close runs and an open waits behind it: the open carries this one out.
+      {{"closing", "admitted"}, 1, "admitted,close_requested,closing"},
       {{"wedged"}, 2, "wedged"},
       {{}, 2, ""},
   };
