@@ -244,7 +244,8 @@ class BackgroundOutput {
 // Raises this process's soft RLIMIT_NOFILE to its hard limit, as long-running daemons do: the soft limit a
 // service manager hands out (1024, kept low for programs that still use select) is reached by a daemon that
 // holds many connections and walks trees at once. Returns the soft limit in force afterwards; a failure leaves
-// the limit as it was.
+// the limit as it was. Commands run under a keeper get the soft limit this process had before (the first
+// raise's), as if it had never been raised.
 std::uint64_t raise_open_file_limit();
 
 }  // namespace wardend::process
