@@ -127,7 +127,7 @@ void adopt_orphan(pid_t pid, int pidfd) {
 
 // ---- The keeper: a process of its own, entered before main, never returning into the program ----
 
-constexpr const char* keeper_name = "wardend-keeper";
+constexpr const char* keeper_name = "wardend-keeper";  // also its process name, which ps and top show
 // Where the keeper finds its two pipes: the lifeline's read end, and the write end on which the keeper or the
 // command reports a failure to start the command (four bytes, the errno; nothing when the command started).
 constexpr int keeper_lifeline_fd = 3;
@@ -224,6 +224,8 @@ std::atomic<std::uint64_t> started_open_file_limit{0};
 // argv: the keeper's name, the soft RLIMIT_NOFILE to give the command ("-": the one the keeper has), the
 // program's path, then the command's own argv. The environment is the command's.
 [[noreturn]] void run_keeper(char** argv) {
+  // Named after what it is rather than after the path it was started by ("exe").
+  ::prctl(PR_SET_NAME, keeper_name, 0, 0, 0);
   if (std::strcmp(argv[1], "-") != 0) {
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) != 0) keeper_fails(errno);

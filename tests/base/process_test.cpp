@@ -92,6 +92,17 @@ TEST(Process, AKeptCommandGetsTheDescriptorLimitThisProcessStartedWith) {
   EXPECT_EQ(status, 0);
 }
 
+// ps and top show a keeper by its own name, not by the path it was started from (/proc/self/exe).
+TEST(Process, AKeeperGoesByItsOwnName) {
+  Command command = sh("exec sleep 300");
+  command.under_keeper = true;
+  Child child = spawn(command);
+  std::ifstream comm("/proc/" + std::to_string(child.pid()) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  EXPECT_EQ(name, "wardend-keeper");
+}
+
 TEST(Process, ExplicitArgvEnvAndWorkingDirectory) {
   TempDir dir;
   Environment env;
