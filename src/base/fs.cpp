@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -88,18 +89,23 @@ UniqueFd open_regular_file(const std::filesystem::path& path, int flags, mode_t 
 }
 
 std::string read_file(const std::filesystem::path& path, int flags) {
+  return read_file_prefix(path, std::numeric_limits<std::size_t>::max(), flags);
+}
+
+std::string read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes, int flags) {
   auto fd = open_file(path, O_RDONLY | O_NONBLOCK | flags);
   std::string out;
   char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  while (out.size() < max_bytes) {
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, max_bytes - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw OsError(errno);
     }
-    if (n == 0) return out;
+    if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
+  return out;
 }
 
 void write_all(int fd, std::span<const std::byte> bytes) {

@@ -74,6 +74,11 @@ UniqueFd open_regular_file(const std::filesystem::path& path, int flags, mode_t 
 // that a FIFO standing where a file should be reads as empty instead of hanging. Throws OsError.
 std::string read_file(const std::filesystem::path& path, int flags = 0);
 
+// The same, but no more than the first `max_bytes` bytes (all of them when the file is shorter): a reader that
+// refuses a file over some size asks for one byte more than that size, and a huge or endless file then costs it
+// no more. Throws OsError.
+std::string read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes, int flags = 0);
+
 // Writes every byte, retrying interrupted and short writes. A write that accepts nothing fails with EIO.
 // Throws OsError.
 void write_all(int fd, std::span<const std::byte> bytes);

@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -125,7 +127,7 @@ void adopt_orphan(pid_t pid, int pidfd) {
 
 // ---- The keeper: a process of its own, entered before main, never returning into the program ----
 
-constexpr const char* keeper_name = "wardend-keeper";
+constexpr const char* keeper_name = "wardend-keeper";  // also its process name, which ps and top show
 // Where the keeper finds its two pipes: the lifeline's read end, and the write end on which the keeper or the
 // command reports a failure to start the command (four bytes, the errno; nothing when the command started).
 constexpr int keeper_lifeline_fd = 3;
@@ -216,8 +218,20 @@ void end_everything_below(pid_t command, std::optional<int>& command_status, int
   ::_exit(128 + sig);
 }
 
-// argv: the keeper's name, the program's path, then the command's own argv. The environment is the command's.
+// The soft RLIMIT_NOFILE this process had before raise_open_file_limit raised it; 0 while it has not.
+std::atomic<std::uint64_t> started_open_file_limit{0};
+
+// argv: the keeper's name, the soft RLIMIT_NOFILE to give the command ("-": the one the keeper has), the
+// program's path, then the command's own argv. The environment is the command's.
 [[noreturn]] void run_keeper(char** argv) {
+  // Named after what it is rather than after the path it was started by ("exe").
+  ::prctl(PR_SET_NAME, keeper_name, 0, 0, 0);
+  if (std::strcmp(argv[1], "-") != 0) {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) keeper_fails(errno);
+    files.rlim_cur = std::min<rlim_t>(std::strtoull(argv[1], nullptr, 10), files.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) keeper_fails(errno);
+  }
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) keeper_fails(errno);
   // Every signal is blocked and read from a descriptor: the keeper must not die of one sent to its group, and
   // it passes them on to the command.
@@ -236,7 +250,7 @@ void end_everything_below(pid_t command, std::optional<int>& command_status, int
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(argv[1], argv + 2, environ);
+    ::execve(argv[2], argv + 3, environ);
     keeper_fails(errno);
   }
   if (command < 0) keeper_fails(errno);
@@ -272,7 +286,7 @@ void end_everything_below(pid_t command, std::optional<int>& command_status, int
 // glibc hands the program's arguments to the functions it runs before main. A keeper is this executable run
 // under the keeper's name; it never returns into the program.
 [[gnu::constructor]] void enter_keeper_when_asked(int argc, char** argv, char** /*envp*/) {
-  if (argc >= 3 && argv != nullptr && std::strcmp(argv[0], keeper_name) == 0) run_keeper(argv);
+  if (argc >= 4 && argv != nullptr && std::strcmp(argv[0], keeper_name) == 0) run_keeper(argv);
 }
 
 // Moves a descriptor to 5 or above (close-on-exec), out of the way of the keeper's fixed numbers; the one
@@ -445,12 +459,17 @@ Child spawn(const Command& command) {
   check(posix_spawnattr_setflags(&r.attr, flags), "posix_spawnattr_setflags");
 
   std::vector<char*> argv;
-  argv.reserve(command.argv.size() + 3);
+  argv.reserve(command.argv.size() + 4);
   std::string keeper_program = "/proc/self/exe";
   std::string keeper_arg0 = keeper_name;
+  // A workspace gets the descriptor limit the daemon was given, not the one it raised for itself: programs that
+  // walk every possible descriptor, or use select, break on a limit in the hundreds of thousands.
+  const std::uint64_t started_limit = started_open_file_limit.load();
+  std::string keeper_limit = started_limit == 0 ? std::string("-") : std::to_string(started_limit);
   std::string program_path = program->native();
   if (command.under_keeper) {
     argv.push_back(keeper_arg0.data());
+    argv.push_back(keeper_limit.data());
     argv.push_back(program_path.data());
   }
   for (const auto& arg : command.argv) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -878,7 +897,11 @@ std::uint64_t raise_open_file_limit() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
   if (limit.rlim_cur != limit.rlim_max) {
     rlimit raised{limit.rlim_max, limit.rlim_max};
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      std::uint64_t unset = 0;
+      started_open_file_limit.compare_exchange_strong(unset, static_cast<std::uint64_t>(limit.rlim_cur));
+      limit = raised;
+    }
   }
   return static_cast<std::uint64_t>(limit.rlim_cur);
 }

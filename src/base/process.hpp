@@ -6,8 +6,8 @@
 //
 // A command run under a keeper (Command::under_keeper) cannot outlive this process, however this process
 // ends, SIGKILL included. The keeper is this same executable started again (/proc/self/exe) under the name
-// "wardend-keeper", entered before main (see the constructor in process.cpp). Ownership, and the order in
-// which things die:
+// "wardend-keeper" (its process name too, as ps and top show it), entered before main (see the constructor in
+// process.cpp). Ownership, and the order in which things die:
 //   - this process holds the write end of a pipe, the lifeline, in the Child handle; the keeper holds the
 //     read end and nothing else of ours. The lifeline closes when the handle kills or drops the child, and
 //     when this process ends in any way (the kernel closes it).
@@ -244,7 +244,8 @@ class BackgroundOutput {
 // Raises this process's soft RLIMIT_NOFILE to its hard limit, as long-running daemons do: the soft limit a
 // service manager hands out (1024, kept low for programs that still use select) is reached by a daemon that
 // holds many connections and walks trees at once. Returns the soft limit in force afterwards; a failure leaves
-// the limit as it was.
+// the limit as it was. Commands run under a keeper get the soft limit this process had before (the first
+// raise's), as if it had never been raised.
 std::uint64_t raise_open_file_limit();
 
 }  // namespace wardend::process

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -41,6 +42,25 @@ std::string escape_control_bytes(std::string_view text) {
       out += escape_controls(std::string_view(&c, 1));
     } else {
       out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Every occurrence in `text` of the token's secret part (what follows the prefix, so that an echo of the whole
+// token keeps the prefix that says which kind of token it was), bare and in each escaped form the messages
+// quote text in, replaced by "[redacted]".
+std::string redact_token(std::string_view text, std::string_view token) {
+  std::string_view secret = token.starts_with(token_prefix) ? token.substr(token_prefix.size()) : token;
+  std::string out(text);
+  if (secret.empty()) return out;
+  std::vector<std::string> forms{std::string(secret), escape_controls(secret), escape_control_bytes(secret)};
+  std::sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) { return a.size() > b.size() || (a.size() == b.size() && a < b); });
+  forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
+  constexpr std::string_view redacted = "[redacted]";
+  for (const auto& form : forms) {
+    for (std::size_t at = out.find(form); at != std::string::npos; at = out.find(form, at + redacted.size())) {
+      out.replace(at, form.size(), redacted);
     }
   }
   return out;
@@ -237,6 +257,13 @@ EnrollError EnrollError::terminal(std::string text, std::source_location where) 
   return EnrollError(Kind::terminal, fmt::format("enrollment already finished ({})", text), where);
 }
 
+EnrollError EnrollError::redacted(std::string_view token) const {
+  EnrollError e(kind_, redact_token(message(), token), where());
+  e.code_ = code_;
+  e.status_ = status_;
+  return e;
+}
+
 bool token_spent(const EnrollError& error) {
   switch (error.kind()) {
     case EnrollError::Kind::malformed_token:
@@ -251,6 +278,8 @@ bool token_spent(const EnrollError& error) {
 }
 
 // ---- the flow ----
+
+std::string EnrollmentFlow::redact(std::string_view text) const { return redact_token(text, token_.view()); }
 
 EnrollmentFlow new_enrollment_flow(SecretText token) {
   if (!token.view().starts_with(token_prefix)) throw EnrollError::malformed_token();
@@ -302,7 +331,8 @@ awaitable<Linked> enroll(EnrollmentFlow& flow, const http::Client& client, std::
     co_return linked;
   } catch (const EnrollError& e) {
     if (token_spent(e)) flow.state_ = EnrollmentFlow::State::spent;
-    failure = std::current_exception();
+    // The answer may echo the token; the operator is told whether it is still valid, so it must not show.
+    failure = std::make_exception_ptr(e.redacted(flow.token_.view()));
   }
   body.wipe();
   std::rethrow_exception(failure);
@@ -460,8 +490,9 @@ awaitable<void> enroll_command(EnrollCommand command, const DataDirOps& ops, std
                            linked->daemon_id),
                [&] { ops.save_enrolled_state(command.data_dir, linked->daemon_id, linked->org_id); });
 
-  log::info("wardend", "enrolled", {{"daemon_id", linked->daemon_id.to_string()}, {"org", linked->org_id.str()}});
-  out << fmt::format("enrolled as {} for {}\n", linked->daemon_id, escape_controls(linked->org_id.str()));
+  const std::string org = flow.redact(linked->org_id.str());
+  log::info("wardend", "enrolled", {{"daemon_id", linked->daemon_id.to_string()}, {"org", org}});
+  out << fmt::format("enrolled as {} for {}\n", linked->daemon_id, escape_controls(org));
   out << "manage this machine at " << management_page << "\n";
   out.flush();
 

@@ -81,6 +81,9 @@ class EnrollError : public Error {
   // "enrollment already finished ({})".
   static EnrollError terminal(std::string text, std::source_location where = std::source_location::current());
 
+  // The same error with `token` taken out of its message (see EnrollmentFlow::redact).
+  EnrollError redacted(std::string_view token) const;
+
   Kind kind() const noexcept { return kind_; }
   const std::string& code() const noexcept { return code_; }  // rejected only, as received
   std::uint16_t status() const noexcept { return status_; }   // rejected and unavailable only
@@ -108,6 +111,10 @@ class EnrollmentFlow {
  public:
   enum class State { fresh, linked, spent };
   State state() const noexcept { return state_; }
+
+  // `text` (taken from the control plane's answer, which may echo the token) with every occurrence of the
+  // token's secret part, bare or as the messages escape it, replaced by "[redacted]".
+  std::string redact(std::string_view text) const;
 
  private:
   explicit EnrollmentFlow(SecretText token) : token_(std::move(token)) {}
@@ -142,6 +149,7 @@ Linked read_enrollment_answer(std::uint16_t status, std::string_view body);
 
 // The exchange: posts the request and reads the answer (at most 262144 bytes). Only a fresh flow goes on
 // (else Terminal, without any traffic); success moves it to linked, a failure that spent the token to spent.
+// A failure's message never shows the token (see EnrollmentFlow::redact).
 awaitable<Linked> enroll(EnrollmentFlow& flow, const http::Client& client, std::string_view api_url,
                          PublicKey public_key, HostFacts facts);
 

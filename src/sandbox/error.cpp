@@ -1,5 +1,9 @@
 #include "sandbox/error.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -84,6 +88,32 @@ std::optional<std::string> env_entry_problem(const std::string& name, const std:
                        "string", log::quote(name), length, env_string_limit);
   }
   return std::nullopt;
+}
+
+std::size_t exec_strings_limit(std::uint64_t stack_limit) {
+  constexpr std::uint64_t least = 32 * 4096;           // the 32 pages exec has always accepted
+  constexpr std::uint64_t most = 8 * 1048576 / 4 * 3;  // three quarters of the default 8 MiB stack
+  const std::uint64_t quarter = stack_limit == RLIM_INFINITY ? most : stack_limit / 4;
+  return static_cast<std::size_t>(std::max(least, std::min(most, quarter)));
+}
+
+std::size_t exec_strings_limit() {
+  rlimit stack{};
+  if (::getrlimit(RLIMIT_STACK, &stack) != 0) return exec_strings_limit(8 * 1048576);
+  return exec_strings_limit(stack.rlim_cur);
+}
+
+std::optional<std::string> exec_total_problem(const std::vector<std::string>& argv,
+                                              const std::vector<std::string>& env) {
+  std::size_t total = exec_strings_reserve;
+  for (const auto* strings : {&argv, &env}) {
+    for (const auto& s : *strings) total += s.size() + 1 + sizeof(char*);
+  }
+  const std::size_t limit = exec_strings_limit();
+  if (total <= limit) return std::nullopt;
+  return fmt::format("its {} entries and the command take {} bytes, more than the kernel's limit of {} bytes for a "
+                     "new program's arguments and environment together",
+                     env.size(), total, limit);
 }
 
 }  // namespace wardend::sandbox

@@ -10,6 +10,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/uuid.hpp"
@@ -74,5 +75,22 @@ inline constexpr std::size_t env_string_limit = 131072;
 // Why one entry of a request's env cannot be passed on to a workspace (a name that is empty or holds "=" or NUL,
 // a value that holds NUL, an entry longer than `env_string_limit`), or nothing when it can.
 std::optional<std::string> env_entry_problem(const std::string& name, const std::string& value);
+
+// What exec accepts for a new program's strings together (its arguments and environment, each with its NUL,
+// the program's path, and a pointer for each argument and entry), as the kernel computes it from the stack
+// limit: a quarter of `stack_limit` (bytes, RLIM_INFINITY for none), at most 6 MiB and at least 128 KiB.
+std::size_t exec_strings_limit(std::uint64_t stack_limit);
+// The same under this process's soft RLIMIT_STACK, which workspaces inherit (neither tier sets its own).
+std::size_t exec_strings_limit();
+
+// Room kept below `exec_strings_limit()` for what is exec'd beside a workspace's command and environment and
+// is not known at the open: the program's path as exec copies it, a keeper's or an init's own arguments, the
+// entry a GPU grant adds.
+inline constexpr std::size_t exec_strings_reserve = 16384;
+
+// Why a workspace's command and environment ("NAME=value" entries) cannot be exec'd together (what they take,
+// with `exec_strings_reserve`, is over `exec_strings_limit()`), or nothing when they can.
+std::optional<std::string> exec_total_problem(const std::vector<std::string>& argv,
+                                              const std::vector<std::string>& env);
 
 }  // namespace wardend::sandbox

@@ -177,6 +177,10 @@ void start_process_workspace(ProcessBackend& backend, Uuid workspace, const std:
     process::Command command;
     command.argv = argv;
     command.env = workspace_environment(workspace, env, backend.workspace_root_, endpoint);
+    if (auto problem = exec_total_problem(argv, command.env->to_strings())) {
+      throw BackendError::process(fmt::format(
+          "refusing to open workspace {}: the environment cannot be passed on: {}", workspace, *problem));
+    }
     // What runs is looked up on the daemon's own PATH, never on one the request supplied.
     command.search_path = process::current_search_path();
     // A group of its own, so that a close reaches everything the workspace started; and a keeper, so that

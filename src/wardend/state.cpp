@@ -148,13 +148,20 @@ EnrolledState load_enrolled_state(const std::filesystem::path& data_dir) {
   const auto path = data_dir / "state.json";
   std::string text;
   try {
-    text = fs::read_file(path, O_NOFOLLOW);
-    if (!text::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+    text = fs::read_file_prefix(path, enrolled_state_bound + 1, O_NOFOLLOW);
+    if (text.size() <= enrolled_state_bound && !text::is_valid_utf8(text)) {
+      throw Error("stream did not contain valid UTF-8");
+    }
   } catch (const Error&) {
     throw_with_context(fmt::format("this host is not enrolled (no {}) — run `wardend enroll --token {}…`",
                                    path.native(), enroll::token_prefix));
   }
-  return with_context(fmt::format("failed to parse {}", path.native()), [&] { return decode_enrolled_state(text); });
+  return with_context(fmt::format("failed to parse {}", path.native()), [&] {
+    if (text.size() > enrolled_state_bound) {
+      throw Error(fmt::format("the file is larger than {} bytes", enrolled_state_bound));
+    }
+    return decode_enrolled_state(text);
+  });
 }
 
 void save_enrolled_state(const std::filesystem::path& data_dir, const EnrolledState& state) {

@@ -2,6 +2,7 @@
 // 32-byte Ed25519 seed, mode 0600) and the enrolled state ("state.json").
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -38,10 +39,14 @@ std::string encode_enrolled_state(const EnrolledState& state);
 // or anything but white space after the object is a json::ReadError (or the org id's own error).
 EnrolledState decode_enrolled_state(std::string_view text);
 
+// The most of "state.json" that is read: what it holds takes some hundred bytes, and a huge file (a sparse one of
+// gigabytes, say) must not be read whole into memory before it is refused.
+inline constexpr std::size_t enrolled_state_bound = 4194304;
+
 // Reads "state.json" from the data directory (never through a symbolic link).
 // Errors: a file that cannot be read (absent above all) gives "this host is not enrolled (no {}) — run
 // `wardend enroll --token tw_enroll_…`" caused by the operating-system error; one that does not decode gives
-// "failed to parse {}" caused by the reader's error.
+// "failed to parse {}" caused by the reader's error, or by "the file is larger than {enrolled_state_bound} bytes".
 EnrolledState load_enrolled_state(const std::filesystem::path& data_dir);
 
 // Replaces "state.json" as a whole through "state.json.tmp" (created with mode 0666 before the umask), so that

@@ -64,6 +64,22 @@ TEST(OpenFile, IsAlwaysCloseOnExec) {
   EXPECT_TRUE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC);
 }
 
+TEST(ReadFilePrefix, StopsAtTheBoundOrTheEnd) {
+  TempDir dir;
+  write_text(dir / "f", "0123456789");
+  const std::pair<std::size_t, std::string> rows[] = {
+      {0, ""}, {4, "0123"}, {9, "012345678"}, {10, "0123456789"}, {11, "0123456789"}, {100000, "0123456789"},
+  };
+  for (const auto& [bound, expected] : rows) {
+    SCOPED_TRACE(bound);
+    EXPECT_EQ(read_file_prefix(dir / "f", bound), expected);
+  }
+  // An endless file costs no more than its prefix.
+  EXPECT_EQ(read_file_prefix("/dev/zero", 20000), std::string(20000, '\0'));
+  EXPECT_THAT(thrown_chain([&] { read_file_prefix(dir / "missing", 4); }),
+              ElementsAre("No such file or directory (os error 2)"));
+}
+
 TEST(WriteFileAtomic, ReplacesTheWholeFileAndLeavesNoTemporary) {
   TempDir dir;
   const auto target = dir / "state.json";

@@ -68,6 +68,41 @@ TEST(Process, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
   EXPECT_EQ(status, 0);
 }
 
+// A command under a keeper (a workspace) gets the soft limit this process started with, not the raised one; a
+// process that never raised its limit passes its own on.
+TEST(Process, AKeptCommandGetsTheDescriptorLimitThisProcessStartedWith) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_GT(before.rlim_max, 64u);
+  int status = testing::in_child([&] {
+    rlimit low{64, before.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return 2;
+    Command command = sh("ulimit -Sn; ulimit -Hn");
+    command.under_keeper = true;
+    const std::string hard = before.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(before.rlim_max);
+    if (output(command).out != "64\n" + hard + "\n") return 3;  // never raised: its own
+    if (process::raise_open_file_limit() != before.rlim_max) return 4;
+    std::string kept = output(command).out;
+    if (kept != "64\n" + hard + "\n") {
+      std::fprintf(stderr, "kept command's limits: %s\n", kept.c_str());
+      return 5;
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// ps and top show a keeper by its own name, not by the path it was started from (/proc/self/exe).
+TEST(Process, AKeeperGoesByItsOwnName) {
+  Command command = sh("exec sleep 300");
+  command.under_keeper = true;
+  Child child = spawn(command);
+  std::ifstream comm("/proc/" + std::to_string(child.pid()) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  EXPECT_EQ(name, "wardend-keeper");
+}
+
 TEST(Process, ExplicitArgvEnvAndWorkingDirectory) {
   TempDir dir;
   Environment env;

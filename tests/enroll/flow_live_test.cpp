@@ -287,6 +287,49 @@ TEST_F(EnrollLive, ControlPlaneTextCannotDriveTheTerminal) {
                                "(invalid_token\\u{1b}[2J): gone\\u{1b}]0;owned\\u{7}\\nfake: line"});
 }
 
+// Whatever part of the answer echoes the token (the refusal's message or code, the status, a value the reader
+// quotes, the assigned org), what the command prints and logs never shows it (run_command checks the chain,
+// the logs and the output).
+TEST_F(EnrollLive, TextsFromTheAnswerNeverShowTheToken) {
+  auto refused = [](int status, const std::string& code, const std::string& message) {
+    return fmt::format(R"(raw:{{"status":{},"body":"{{\"code\":\"{}\",\"message\":\"{}\"}}"}})", status, code,
+                       message);
+  };
+  struct Case {
+    std::string answer;
+    std::vector<std::string> extra;
+    std::string printed;  // the chain's one line, or the success line
+  };
+  const Case cases[] = {
+      {refused(403, "invalid_token", "token tw_enroll_SECRET-6f1c2a is not valid"), {},
+       "enrollment failed; the token is still valid, retry: enrollment refused (invalid_token): token "
+       "tw_enroll_[redacted] is not valid"},
+      {refused(403, "invalid_token", "no token SECRET-6f1c2a\\\\u001b here"), {},
+       "enrollment failed; the token is still valid, retry: enrollment refused (invalid_token): no token "
+       "[redacted]\\u{1b} here"},
+      {refused(409, "tw_enroll_SECRET-6f1c2a", "taken"), {},
+       "enrollment failed and the token is now spent — mint a new one: enrollment refused (tw_enroll_[redacted]): "
+       "taken"},
+      {R"(raw:{"status":200,"body":"{\"status\":\"tw_enroll_SECRET-6f1c2a\",\"daemon_id\":\"5b0e7d7c-3f0a-4c53-9a8e-1d2f3c4b5a69\",\"org_id\":\"o\"}"})",
+       {},
+       "enrollment failed and the token is now spent — mint a new one: control plane returned a malformed "
+       "response: expected status linked, got \"tw_enroll_[redacted]\""},
+      {"linked", {"--org", "org tw_enroll_SECRET-6f1c2a"},
+       fmt::format("enrolled as {} for org tw_enroll_[redacted]\n", daemon_id)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    out_.str("");
+    Fixture cp = control_plane({c.answer}, c.extra);
+    auto chain = run_command(cp.base());
+    if (chain.empty()) {
+      EXPECT_TRUE(out_.str().starts_with(c.printed)) << out_.str();
+    } else {
+      EXPECT_EQ(chain, std::vector<std::string>{c.printed});
+    }
+  }
+}
+
 TEST_F(EnrollLive, HttpsWithTheTestRootAndOnlyWithIt) {
   {
     Fixture cp = control_plane({"linked"}, {"--tls", "ca", "--pki", testing::test_pki()});

@@ -366,30 +366,21 @@ TEST_F(RegistryClientTest, RedirectsAreFollowedFourTimesAndNeverInward) {
   }
 }
 
-// Behind a proxy the guard holds as it does without one: a registry name that resolves only to blocked
-// addresses is refused before the proxy is asked for anything. The names come from an /etc/hosts of the
-// test's own, in a private mount namespace of a child process.
-TEST(RegistryBehindAProxy, NamesResolvingToBlockedAddressesNeverReachTheProxy) {
-  if (!testing::require(testing::root)) return;
-  testing::TempDir dir;
+// The child's part of the test below, in `dir`: the registries looked up behind the proxy, each outcome a line
+// of "results".
+int resolve_behind_a_proxy(const std::filesystem::path& dir) {
   const std::string hosts = (dir / "hosts").native();
-  const std::string proxy_log = (dir / "proxy.log").native();
-  const std::string results = (dir / "results").native();
-  std::ofstream(hosts) << "127.0.0.1 localhost\n"
-                          "127.0.0.1 loopback.registry.test\n"
-                          "169.254.169.254 metadata.registry.test\n"
-                          "::1 v6-loopback.registry.test\n";
   const std::vector<std::string> registries = {"loopback.registry.test:5000", "metadata.registry.test",
                                                "v6-loopback.registry.test"};
-  int status = testing::in_child([&] {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 2;
-    if (::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return 3;
-    testing::Fixture proxy("connect_proxy.py", {"--record", proxy_log});
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 2;
+  if (::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return 3;
+  try {
+    testing::Fixture proxy("connect_proxy.py", {"--record", (dir / "proxy.log").native()});
     ::setenv("https_proxy", fmt::format("http://127.0.0.1:{}", proxy.port()).c_str(), 1);
     for (const char* name : {"HTTPS_PROXY", "no_proxy", "NO_PROXY"}) ::unsetenv(name);
     async::Runtime runtime(1);
     RegistryClient client = make_registry_client();
-    std::ofstream out(results);
+    std::ofstream out(dir / "results");
     for (const auto& registry : registries) {
       try {
         testing::run(runtime, registry_get(client, "https://" + registry + "/v2/", registry, std::nullopt,
@@ -399,9 +390,27 @@ TEST(RegistryBehindAProxy, NamesResolvingToBlockedAddressesNeverReachTheProxy) {
         out << e.message() << "\n";
       }
     }
-    return 0;
-  });
-  ASSERT_EQ(status, 0);
+  } catch (...) {
+    return 99;
+  }
+  return 0;
+}
+
+// Behind a proxy the guard holds as it does without one: a registry name that resolves only to blocked
+// addresses is refused before the proxy is asked for anything. The names come from an /etc/hosts of the
+// test's own, in a private mount namespace of a child process: one started afresh, since the lookups run on
+// the blocking pool, whose threads a fork of this process would not have.
+TEST(RegistryBehindAProxy, NamesResolvingToBlockedAddressesNeverReachTheProxy) {
+  if (!testing::require(testing::root)) return;
+  if (auto dir = testing::rerun_argument()) ::_exit(resolve_behind_a_proxy(*dir));
+  testing::TempDir dir;
+  const std::string proxy_log = (dir / "proxy.log").native();
+  const std::string results = (dir / "results").native();
+  std::ofstream(dir / "hosts") << "127.0.0.1 localhost\n"
+                                  "127.0.0.1 loopback.registry.test\n"
+                                  "169.254.169.254 metadata.registry.test\n"
+                                  "::1 v6-loopback.registry.test\n";
+  ASSERT_EQ(testing::rerun_in_child(dir.path().native()), 0);
   const std::vector<std::string> expected = {
       "registry error: https://loopback.registry.test:5000/v2/: loopback.registry.test resolves only to blocked "
       "internal/metadata addresses",

@@ -1,6 +1,7 @@
 #include "sandbox/process.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -204,6 +205,56 @@ TEST(ProcessBackend, EnvEntriesThatCannotBePassedOnFailTheOpen) {
   const std::string longest(env_string_limit - 5, 'x');
   start_process_workspace(*backend, first_id, std::nullopt, std::nullopt, {{"BIG", longest}});
   EXPECT_EQ(env_of(root, first_id)["BIG"], longest);
+  stop(backend, first_id);
+}
+
+// What exec accepts follows the stack limit the way the kernel computes it.
+TEST(ExecStringsLimit, AQuarterOfTheStackBetween128KiBAnd6MiB) {
+  constexpr std::uint64_t kib = 1024, mib = 1024 * kib;
+  const std::pair<std::uint64_t, std::size_t> rows[] = {
+      {8 * mib, 2 * mib},          // the usual stack
+      {16 * mib, 4 * mib},
+      {24 * mib, 6 * mib},
+      {100 * mib, 6 * mib},        // capped
+      {RLIM_INFINITY, 6 * mib},    // no stack limit at all
+      {512 * kib, 128 * kib},      // never below 32 pages
+      {0, 128 * kib},
+  };
+  for (const auto& [stack, limit] : rows) {
+    SCOPED_TRACE(stack);
+    EXPECT_EQ(exec_strings_limit(stack), limit);
+  }
+}
+
+// Entries that each fit but together exceed what exec takes are refused at the open with the words of the other
+// env refusals; a total well inside the limit reaches the workspace whole.
+TEST(ProcessBackend, AnEnvironmentTooLargeToExecFailsTheOpen) {
+  TempDir root;
+  auto backend = backend_with(recording_workspace(), root, PortSource::range(8100, 8102));
+  const std::string value(127 * 1024, 'x');
+  const std::size_t limit = exec_strings_limit();
+  auto request = [&](std::size_t count) {
+    std::map<std::string, std::string> env;
+    for (std::size_t i = 0; i < count; ++i) env[fmt::format("V{:02}", i)] = value;
+    return env;
+  };
+  const std::size_t over = limit / value.size() + 1;  // 17 under the usual 8 MiB stack
+  auto error = refusal_of([&] { start_process_workspace(*backend, first_id, std::nullopt, std::nullopt, request(over)); });
+  EXPECT_EQ(error.kind(), BackendError::Kind::Process);
+  const std::string message = error.what();
+  EXPECT_TRUE(message.starts_with("workspace process error: refusing to open workspace "
+                                  "00000000-0000-4000-8000-000000000001: the environment cannot be passed on: its "))
+      << message;
+  EXPECT_TRUE(message.ends_with(fmt::format(
+      " bytes, more than the kernel's limit of {} bytes for a new program's arguments and environment together",
+      limit)))
+      << message;
+  EXPECT_EQ(backend->workspace_count(), 0u);
+
+  const std::size_t under = (limit - exec_strings_reserve - 65536) / (value.size() + 16);
+  start_process_workspace(*backend, first_id, std::nullopt, std::nullopt, request(under));
+  auto env = env_of(root, first_id);
+  for (const auto& [name, sent] : request(under)) EXPECT_EQ(env[name], sent) << name;
   stop(backend, first_id);
 }
 

@@ -108,6 +108,40 @@ TEST(EnrolledState, MalformedFilesFailToParseWithTheirCause) {
   }
 }
 
+// A file larger than any enrolled state is refused after reading only its first bytes, whatever it holds: a
+// sparse file of gigabytes costs no more than a small one.
+TEST(EnrolledState, AFileOverTheBoundIsRefusedWithoutBeingReadWhole) {
+  const std::string valid = R"({"daemon_id":"5b0e7d7c-3f0a-4c53-9a8e-1d2f3c4b5a69","org_id":"acme"})";
+  struct Case {
+    const char* name;
+    std::uint64_t size;  // the file's size; what the valid text does not fill is white space, or a hole
+    bool sparse;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"white space up to the bound", enrolled_state_bound, false, true},
+      {"white space one byte over the bound", enrolled_state_bound + 1, false, false},
+      {"a sparse file of 3 GiB", std::uint64_t{3} << 30, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const auto path = tmp / "state.json";
+    if (c.sparse) {
+      write_text(path, valid);
+      std::filesystem::resize_file(path, c.size);
+    } else {
+      write_text(path, valid + std::string(c.size - valid.size(), ' '));
+    }
+    if (c.loads) {
+      EXPECT_EQ(load_enrolled_state(tmp.path()), state("acme"));
+      continue;
+    }
+    EXPECT_THAT(thrown_chain([&] { load_enrolled_state(tmp.path()); }),
+                ElementsAre("failed to parse " + path.native(), "the file is larger than 4194304 bytes"));
+  }
+}
+
 TEST(EnrolledState, AMissingFileMeansNotEnrolled) {
   TempDir tmp;
   EXPECT_THAT(thrown_chain([&] { load_enrolled_state(tmp.path()); }),

@@ -229,20 +229,26 @@ ResourceCeilings choose_ceilings(Uuid workspace, const std::optional<proto::Work
   return ceilings;
 }
 
-EnvList build_environment(const std::optional<image::ImageConfig>& image,
-                          const std::map<std::string, std::string>& env) {
+// The workspace's environment as "NAME=value" entries: the defaults, then the image's, then the request's, a later
+// value of a name replacing an earlier one in place.
+std::vector<std::string> build_environment(const std::optional<image::ImageConfig>& image,
+                                           const std::map<std::string, std::string>& env) {
   EnvList list;
-  set_env_var(list, "PATH", default_path);
-  set_env_var(list, "TERM", "xterm");
+  EnvIndex index;
+  set_env_var(list, index, "PATH", default_path);
+  set_env_var(list, index, "TERM", "xterm");
   if (image) {
     for (const auto& entry : image->env) {
       auto eq = entry.find('=');
       if (eq == std::string::npos) continue;
-      set_env_var(list, std::string_view(entry).substr(0, eq), std::string_view(entry).substr(eq + 1));
+      set_env_var(list, index, std::string_view(entry).substr(0, eq), std::string_view(entry).substr(eq + 1));
     }
   }
-  for (const auto& [name, value] : env) set_env_var(list, name, value);
-  return list;
+  for (const auto& [name, value] : env) set_env_var(list, index, name, value);
+  std::vector<std::string> entries;
+  entries.reserve(list.size());
+  for (const auto& [name, value] : list) entries.push_back(fmt::format("{}={}", name, value));
+  return entries;
 }
 
 void write_config(const std::filesystem::path& bundle_dir, const json::Value& document) {
@@ -262,14 +268,13 @@ void write_config(const std::filesystem::path& bundle_dir, const json::Value& do
 
 }  // namespace
 
-void set_env_var(EnvList& list, std::string_view name, std::string_view value) {
-  for (auto& [n, v] : list) {
-    if (n == name) {
-      v = value;
-      return;
-    }
+void set_env_var(EnvList& list, EnvIndex& index, std::string_view name, std::string_view value) {
+  auto [at, added] = index.try_emplace(std::string(name), list.size());
+  if (added) {
+    list.emplace_back(std::string(name), std::string(value));
+  } else {
+    list[at->second].second = value;
   }
-  list.emplace_back(std::string(name), std::string(value));
 }
 
 GpuGrant find_gpus(const GpuHost& host, std::uint32_t gpus) {
@@ -291,6 +296,14 @@ void write_bundle_config(const BundleConfigState& state, const std::filesystem::
       throw BackendError::process(fmt::format(
           "refusing to open workspace {}: an entry of the request's env cannot be passed on: {}", id, *problem));
     }
+  }
+  auto request_env = env;
+  request_env["WORKSPACE_ID"] = id;
+  auto environment = build_environment(image, request_env);
+  // Refused here rather than by exec, once the container has been reported as started.
+  if (auto problem = exec_total_problem(settings.command, environment)) {
+    throw BackendError::process(
+        fmt::format("refusing to open workspace {}: the environment cannot be passed on: {}", id, *problem));
   }
 
   bool own_netns = choose_network(state, workspace, policy);
@@ -337,9 +350,6 @@ void write_bundle_config(const BundleConfigState& state, const std::filesystem::
               {{"workspace", id}, {"count", binds.size()}});
   }
 
-  auto request_env = env;
-  request_env["WORKSPACE_ID"] = id;
-
   std::string cwd = "/";
   if (image && image->working_dir && image->working_dir->starts_with('/')) cwd = *image->working_dir;
 
@@ -348,9 +358,7 @@ void write_bundle_config(const BundleConfigState& state, const std::filesystem::
   OciSpecInput input;
   input.resources = ceilings;
   input.args = settings.command;
-  for (const auto& [name, value] : build_environment(image, request_env)) {
-    input.env.push_back(fmt::format("{}={}", name, value));
-  }
+  input.env = std::move(environment);
   input.cwd = std::move(cwd);
   input.arch = std::string(build_arch());
   input.mounts = std::move(binds);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,9 +27,13 @@
 namespace wardend::sandbox::oci {
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
+// Where the first pair of each name stands in an EnvList: one lookup per entry however long the list grows
+// (an image configuration or a request may bring hundreds of thousands of entries).
+using EnvIndex = std::unordered_map<std::string, std::size_t>;
 
-// Replaces the value of the first pair named `name` (byte for byte) in place, else appends the pair.
-void set_env_var(EnvList& list, std::string_view name, std::string_view value);
+// Replaces the value of the first pair named `name` (byte for byte) in place, else appends the pair. `index`
+// holds the position of every name of `list` (empty for an empty list) and is kept so.
+void set_env_var(EnvList& list, EnvIndex& index, std::string_view name, std::string_view value);
 
 // Where the GPU probe looks: device nodes in "dev" under `dev_root`, driver files under `driver_root`. Both are
 // "/" in the daemon; tests point them at a tree of their own. Driver files are bound at their path relative to
@@ -59,7 +64,7 @@ struct BundleConfigState {
 };
 
 // Throws BackendError: HostBusy for an open-network conflict, Process for every other refusal (a request env
-// entry that cannot be passed on, the persistent directory, a zero ceiling, encoding or writing the file). Every
+// entry that cannot be passed on, an environment and command too large to exec together, the persistent directory, a zero ceiling, encoding or writing the file). Every
 // other problem is a warning and the workspace runs with less.
 void write_bundle_config(const BundleConfigState& state, const std::filesystem::path& bundle_dir, Uuid workspace,
                          const std::optional<proto::WorkspacePolicy>& policy,

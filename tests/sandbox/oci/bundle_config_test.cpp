@@ -3,6 +3,7 @@
 #include <fstream>
 #include <limits>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "sandbox/oci/bundle_config_support.hpp"
@@ -294,6 +295,52 @@ TEST_F(BundleConfig, RequestEnvThatCannotBePassedOnRefusesTheOpen) {
   EXPECT_TRUE(fsys::exists(bundle_ / "config.json"));
 }
 
+// Entries that each fit but together exceed what exec takes are refused at the open, whether they come from the
+// request or from the image, instead of a container that dies as it starts.
+TEST_F(BundleConfig, AnEnvironmentTooLargeToExecRefusesTheOpen) {
+  const std::string value(127 * 1024, 'x');
+  const std::size_t limit = exec_strings_limit();
+  const std::size_t over = limit / value.size() + 1;  // 17 under the usual 8 MiB stack
+  auto request = [&](std::size_t count) {
+    std::map<std::string, std::string> env;
+    for (std::size_t i = 0; i < count; ++i) env[fmt::format("V{:02}", i)] = value;
+    return env;
+  };
+  auto image_env = [&](std::size_t count) {
+    image::ImageConfig config;
+    for (std::size_t i = 0; i < count; ++i) config.env.push_back(fmt::format("I{:02}={}", i, value));
+    return config;
+  };
+  struct Row {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::optional<image::ImageConfig> image;
+  };
+  const Row rows[] = {
+      {"from the request", request(over), std::nullopt},
+      {"from the image", {}, image_env(over)},
+      {"from both", request(over / 2), image_env(over - over / 2)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto error = refusal([&] { write(std::nullopt, row.env, row.image); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), BackendError::Kind::Process);
+    EXPECT_TRUE(error->text().starts_with("refusing to open workspace " + id_text +
+                                          ": the environment cannot be passed on: its "))
+        << error->text();
+    EXPECT_TRUE(error->text().ends_with(fmt::format(
+        " bytes, more than the kernel's limit of {} bytes for a new program's arguments and environment together",
+        limit)))
+        << error->text();
+    EXPECT_FALSE(fsys::exists(bundle_ / "config.json"));
+    EXPECT_TRUE(open_net_.empty());
+  }
+  // Well inside the limit, the same entries are written out.
+  auto doc = write(std::nullopt, request(over - 4));
+  EXPECT_EQ(at(doc, {"process", "env"}).as_array().size(), over - 4 + 3);
+}
+
 TEST_F(BundleConfig, WorkingDirectory) {
   struct Row {
     std::optional<image::ImageConfig> image;
@@ -436,8 +483,14 @@ TEST(SetEnvVar, ReplacesInPlaceOrAppends) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto list = row.before;
-    set_env_var(list, row.name, row.value);
+    EnvIndex index;
+    for (std::size_t i = 0; i < list.size(); ++i) index.try_emplace(list[i].first, i);
+    set_env_var(list, index, row.name, row.value);
     EXPECT_EQ(list, row.after);
+    // The index follows: a second value for the same name lands on the same pair.
+    set_env_var(list, index, row.name, "again");
+    EXPECT_EQ(list.size(), row.after.size());
+    EXPECT_EQ(list[index.at(row.name)], (std::pair<std::string, std::string>(row.name, "again")));
   }
 }
 
