@@ -17,7 +17,6 @@
 #include <mutex>
 #include <set>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -40,6 +39,7 @@
 #include "base/text.hpp"
 #include "sandbox/error.hpp"
 #include "sandbox/log_targets.hpp"
+#include "sandbox/oci/runtime_log.hpp"
 
 namespace wardend::sandbox::oci {
 
@@ -93,50 +93,6 @@ asio::awaitable<Captured> run_captured(RuntimeKind kind, std::vector<std::string
   co_return captured;
 }
 
-// What "runtime.log" keeps of a container's output: the first `cap` bytes, then one line saying the rest was
-// dropped. A write that fails ends the log (the disk is full, most likely); the output is still read.
-class RuntimeLog {
- public:
-  RuntimeLog(int fd, std::size_t cap) : fd_(fd), cap_(cap) {}
-  RuntimeLog(const RuntimeLog&) = delete;
-  RuntimeLog& operator=(const RuntimeLog&) = delete;
-  ~RuntimeLog() { close(); }
-
-  void take(const char* data, std::size_t n) {
-    if (fd_ < 0 || n == 0) return;
-    std::size_t kept = std::min(n, cap_ - written_);
-    if (!write_all(data, kept)) return;
-    written_ += kept;
-    if (kept == n) return;
-    std::string note = fmt::format("\n[output beyond {} bytes dropped]\n", cap_);
-    write_all(note.data(), note.size());
-    close();
-  }
-
- private:
-  bool write_all(const char* data, std::size_t n) {
-    while (n > 0) {
-      ssize_t done = ::write(fd_, data, n);
-      if (done < 0 && errno == EINTR) continue;
-      if (done <= 0) {
-        close();
-        return false;
-      }
-      data += done;
-      n -= static_cast<std::size_t>(done);
-    }
-    return true;
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  int fd_;
-  std::size_t cap_;
-  std::size_t written_ = 0;
-};
-
 // Reads the pipe into the log until every writer has closed it.
 asio::awaitable<void> copy_output(asio::posix::stream_descriptor& pipe, RuntimeLog& log) {
   std::vector<char> buffer(64 * 1024);
@@ -176,24 +132,6 @@ asio::awaitable<process::ExitStatus> wait_copying(process::Child& child, asio::p
   }
   copy_pending(pipe, log);
   co_return status;
-}
-
-// The copying thread of a created container (see the top of runtime.hpp): blocking reads until the last writer
-// has gone. A thread, not a task: a read pending for the container's whole life must not keep an io_context
-// running, nor hold a worker of the pool.
-void copy_until_closed(int fd, std::unique_ptr<RuntimeLog> kept) {
-  std::vector<char> buffer(64 * 1024);
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n > 0) {
-      kept->take(buffer.data(), static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  ::close(fd);
 }
 
 // Both ends of a close-on-exec pipe, each 3 or more (0, 1 and 2 are the daemon's own streams).
@@ -361,13 +299,9 @@ asio::awaitable<void> create_container(RuntimeKind kind, std::filesystem::path b
     throw BackendError::process(killed_at_deadline(kind, "create", name, create_deadline));
   }
   if (status->success()) {
-    int fd = pipe.release();
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);  // the thread's reads wait
     try {
-      std::thread(copy_until_closed, fd, std::move(kept)).detach();  // (see runtime.hpp)
+      drain_output(pipe.release(), std::move(kept));  // (see runtime_log.hpp)
     } catch (const std::exception& e) {
-      ::close(fd);
       log::warn(target, "cannot copy the container's output into its runtime log; its writes will fail",
                 {{"id", name}, {"error", e.what()}});
     }

@@ -13,11 +13,11 @@
 //   second runtime beside it. Its collecting task (see process::BackgroundOutput) owns the runtime process and
 //   reaps it when it ends, waited for or not.
 // - a created container's output. The runtime's create gets a pipe as its standard output and error, which
-//   the container's processes inherit for their whole life; a thread of its own owns the pipe's read end and
-//   the open "runtime.log", copies the first `runtime_log_cap` bytes into the log and reads and drops the rest,
-//   so that the workload never blocks on its output and never fills the disk. It ends when the last writer has
-//   closed the pipe: when the container's processes are gone (the delete of a teardown kills them). Being a
-//   thread, it is on neither the worker pool nor the relay's lane, and keeps no io_context running.
+//   the container's processes inherit for their whole life; the one output drain of the process (see
+//   runtime_log.hpp) owns the pipe's read end and the open "runtime.log", keeps the first `runtime_log_cap`
+//   bytes in the log and drops the rest without copying it, so that the workload never blocks on its output
+//   and never fills the disk. It lets them go when the last writer has closed the pipe: when the container's
+//   processes are gone (the delete of a teardown kills them).
 #pragma once
 
 #include <sys/types.h>
