@@ -1,8 +1,8 @@
 // How long the daemon's stop takes when every runtime delete hangs: N deletes side by side (the closes, each
 // giving up at its deadline) and then the final sweep's orphan reap over the same N containers, against the
 // baseline of one such container measured in the same run. A stand-in runc on PATH lists the containers and
-// hangs in every delete until the run is over. Runs itself again in a mount namespace of its own with a tmpfs
-// on /run/runc, so that the sweep sees no other container of the host.
+// hangs in every delete until the run is over (or its directory is gone). Runs itself again in a mount
+// namespace of its own with a tmpfs on /run/runc, so that the sweep sees no other container of the host.
 // Usage: hung_delete_stop_bench [N...] (default 4 8)
 #include <unistd.h>
 
@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir / "bin");
   {
     std::ofstream(dir / "bin" / "runc") << "#!/bin/sh\ncase \"$1\" in\nlist) cat " << (dir / "listed").string()
-                                        << ";;\ndelete) while [ ! -e " << (dir / "release").string()
+                                        << ";;\ndelete) while [ ! -e " << (dir / "release").string() << " ] && [ -e "
+                                        << (dir / "listed").string()
                                         << " ]; do sleep 0.1; done; exit 0;;\n*) exit 99;;\nesac\n";
     std::filesystem::permissions(dir / "bin" / "runc", std::filesystem::perms(0755));
   }
