@@ -17,7 +17,6 @@
 #include <mutex>
 #include <set>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,6 +27,8 @@
 #include <fmt/format.h>
 
 #include "base/async/attempt.hpp"
+#include "base/async/semaphore.hpp"
+#include "base/async/task.hpp"
 #include "base/async/time.hpp"
 #include "base/async/wait.hpp"
 #include "base/error.hpp"
@@ -38,6 +39,7 @@
 #include "base/text.hpp"
 #include "sandbox/error.hpp"
 #include "sandbox/log_targets.hpp"
+#include "sandbox/oci/runtime_log.hpp"
 
 namespace wardend::sandbox::oci {
 
@@ -91,50 +93,6 @@ asio::awaitable<Captured> run_captured(RuntimeKind kind, std::vector<std::string
   co_return captured;
 }
 
-// What "runtime.log" keeps of a container's output: the first `cap` bytes, then one line saying the rest was
-// dropped. A write that fails ends the log (the disk is full, most likely); the output is still read.
-class RuntimeLog {
- public:
-  RuntimeLog(int fd, std::size_t cap) : fd_(fd), cap_(cap) {}
-  RuntimeLog(const RuntimeLog&) = delete;
-  RuntimeLog& operator=(const RuntimeLog&) = delete;
-  ~RuntimeLog() { close(); }
-
-  void take(const char* data, std::size_t n) {
-    if (fd_ < 0 || n == 0) return;
-    std::size_t kept = std::min(n, cap_ - written_);
-    if (!write_all(data, kept)) return;
-    written_ += kept;
-    if (kept == n) return;
-    std::string note = fmt::format("\n[output beyond {} bytes dropped]\n", cap_);
-    write_all(note.data(), note.size());
-    close();
-  }
-
- private:
-  bool write_all(const char* data, std::size_t n) {
-    while (n > 0) {
-      ssize_t done = ::write(fd_, data, n);
-      if (done < 0 && errno == EINTR) continue;
-      if (done <= 0) {
-        close();
-        return false;
-      }
-      data += done;
-      n -= static_cast<std::size_t>(done);
-    }
-    return true;
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  int fd_;
-  std::size_t cap_;
-  std::size_t written_ = 0;
-};
-
 // Reads the pipe into the log until every writer has closed it.
 asio::awaitable<void> copy_output(asio::posix::stream_descriptor& pipe, RuntimeLog& log) {
   std::vector<char> buffer(64 * 1024);
@@ -174,24 +132,6 @@ asio::awaitable<process::ExitStatus> wait_copying(process::Child& child, asio::p
   }
   copy_pending(pipe, log);
   co_return status;
-}
-
-// The copying thread of a created container (see the top of runtime.hpp): blocking reads until the last writer
-// has gone. A thread, not a task: a read pending for the container's whole life must not keep an io_context
-// running, nor hold a worker of the pool.
-void copy_until_closed(int fd, std::unique_ptr<RuntimeLog> kept) {
-  std::vector<char> buffer(64 * 1024);
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n > 0) {
-      kept->take(buffer.data(), static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  ::close(fd);
 }
 
 // Both ends of a close-on-exec pipe, each 3 or more (0, 1 and 2 are the daemon's own streams).
@@ -270,16 +210,33 @@ std::string state_directory_names(const std::filesystem::path& dir) {
 
 // Deletes still running after their caller's deadline, by runtime and container name. A later delete of the
 // same container waits on the one already running: two runtimes deleting one container at once would race
-// over its state, and a wedged container would gather a new runtime process at every pass.
+// over its state, and a wedged container would gather a new runtime process at every pass. It waits only until
+// the first caller's deadline: a stop whose closes already gave up on N hung deletes would otherwise spend N
+// more deadlines in its sweep.
+struct PendingDelete {
+  std::shared_ptr<process::BackgroundOutput> run;
+  std::chrono::steady_clock::time_point deadline;
+};
+
 struct PendingDeletes {
   std::mutex mutex;
-  std::map<std::pair<RuntimeKind, std::string>, std::shared_ptr<process::BackgroundOutput>> runs;
+  std::map<std::pair<RuntimeKind, std::string>, PendingDelete> runs;
 };
 
 PendingDeletes& pending_deletes() {
   static PendingDeletes instance;
   return instance;
 }
+
+std::string delete_overran(RuntimeKind kind, std::string_view name) {
+  return fmt::format("{} delete --force {} did not finish within {}s (container wedged?)", runtime_program(kind), name,
+                     delete_deadline.count());
+}
+
+// How many orphan deletes the sweep runs at once: a wedged runtime holds each for its whole deadline, so one
+// after another a stop with a few of them outlived a service manager's stop timeout; the bound keeps the
+// runtime processes in flight modest when hundreds are left over.
+constexpr std::size_t orphan_delete_parallelism = 16;
 
 }  // namespace
 
@@ -342,13 +299,9 @@ asio::awaitable<void> create_container(RuntimeKind kind, std::filesystem::path b
     throw BackendError::process(killed_at_deadline(kind, "create", name, create_deadline));
   }
   if (status->success()) {
-    int fd = pipe.release();
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);  // the thread's reads wait
     try {
-      std::thread(copy_until_closed, fd, std::move(kept)).detach();  // (see runtime.hpp)
+      drain_output(pipe.release(), std::move(kept));  // (see runtime_log.hpp)
     } catch (const std::exception& e) {
-      ::close(fd);
       log::warn(target, "cannot copy the container's output into its runtime log; its writes will fail",
                 {{"id", name}, {"error", e.what()}});
     }
@@ -443,42 +396,43 @@ asio::awaitable<ContainerLiveness> container_is_alive(RuntimeKind kind, std::str
 
 asio::awaitable<void> delete_container(RuntimeKind kind, std::string name) {
   auto program = runtime_program(kind);
-  auto deadline = std::chrono::steady_clock::now() + delete_deadline;
   auto executor = co_await asio::this_coro::executor;
   auto key = std::make_pair(kind, name);
   auto& pending = pending_deletes();
 
   std::shared_ptr<process::BackgroundOutput> run;
+  auto deadline = std::chrono::steady_clock::now() + delete_deadline;
+  bool overran = false;
   std::string spawn_failure;
   {
     // Held across the spawn (a few system calls, no wait) so that two deletes arriving together start one runtime.
     std::lock_guard lock(pending.mutex);
-    std::erase_if(pending.runs, [](const auto& entry) { return entry.second->finished(); });
+    std::erase_if(pending.runs, [](const auto& entry) { return entry.second.run->finished(); });
     if (auto it = pending.runs.find(key); it != pending.runs.end()) {
-      run = it->second;
+      run = it->second.run;
+      deadline = it->second.deadline;
+      overran = deadline <= std::chrono::steady_clock::now();
     } else {
       try {
         std::vector<std::string> args{"delete", "--force", name};
         run = process::BackgroundOutput::start(executor, runtime_command(kind, std::move(args)));
-        pending.runs.emplace(key, run);
+        pending.runs.emplace(key, PendingDelete{run, deadline});
       } catch (const std::exception& e) {
         spawn_failure = e.what();
       }
     }
   }
   if (!run) throw BackendError::process(fmt::format("spawning {}: {}", program, spawn_failure));
+  if (overran) throw BackendError::process(delete_overran(kind, name));
 
   auto finished = co_await async::attempt(process::BackgroundOutput::wait_until(run, deadline));
   const std::exception_ptr error = finished.error;
   std::optional<process::Output> output;
   if (!error) output = std::move(*finished.value);
-  if (!error && !output) {
-    throw BackendError::process(fmt::format("{} delete --force {} did not finish within {}s (container wedged?)",
-                                            program, name, delete_deadline.count()));
-  }
+  if (!error && !output) throw BackendError::process(delete_overran(kind, name));
   {
     std::lock_guard lock(pending.mutex);
-    if (auto it = pending.runs.find(key); it != pending.runs.end() && it->second == run) pending.runs.erase(it);
+    if (auto it = pending.runs.find(key); it != pending.runs.end() && it->second.run == run) pending.runs.erase(it);
   }
   if (error) throw BackendError::process(fmt::format("spawning {}: {}", program, error_message(error)));
   if (!output->status.success()) {
@@ -521,19 +475,29 @@ void log_reap_failure(const std::string& name, const std::exception_ptr& error) 
              {{"report_name", "daemon.orphan_container_reap_failed"}, {"id", name}, {"error", error_message(error)}});
 }
 
+// One delete of the orphan sweep; the slot goes back when it has ended (or, cancelled, when it is dropped).
+asio::awaitable<void> reap_orphan_container(RuntimeKind kind, std::string name, async::Semaphore::Permit slot) {
+  auto deleted = co_await async::attempt(delete_container(kind, name));
+  if (deleted.failed()) log_reap_failure(name, deleted.error);
+  slot.release();
+}
+
 }  // namespace
 
 asio::awaitable<void> reap_orphan_containers(RuntimeKind kind) {
   std::vector<std::string> args{"list", "-q"};  // (named: rule 2 of base/async/README.md)
   Captured list = co_await run_captured(kind, std::move(args), query_deadline);
-  std::set<std::string> found = orphan_names(kind, list);
-  std::vector<std::string> names(found.begin(), found.end());
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    log_reaping(names[i]);
-    auto deleting = delete_container(kind, names[i]);
-    auto deleted = co_await async::attempt(std::move(deleting));
-    if (deleted.failed()) log_reap_failure(names[i], deleted.error);
+  std::set<std::string> names = orphan_names(kind, list);
+  // Started in byte order, a bounded number at once, each in a task of its own.
+  auto executor = co_await asio::this_coro::executor;
+  async::Semaphore slots(orphan_delete_parallelism);
+  std::vector<async::Task> deletes;
+  for (const auto& name : names) {
+    async::Semaphore::Permit slot = co_await slots.acquire();
+    log_reaping(name);
+    deletes.push_back(async::Task::spawn(executor, reap_orphan_container(kind, name, std::move(slot))));
   }
+  for (const auto& deleting : deletes) co_await deleting.join();
 }
 
 }  // namespace wardend::sandbox::oci

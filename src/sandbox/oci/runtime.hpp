@@ -9,14 +9,15 @@
 // Ownership: the operations hold nothing between calls but two things, each owned by something nobody owns
 // that ends by itself:
 // - a delete whose deadline passed is left running and is remembered until it ends, so that another delete of
-//   the same container waits on it instead of starting a second runtime beside it. Its collecting task (see
-//   process::BackgroundOutput) owns the runtime process and reaps it when it ends, waited for or not.
+//   the same container waits on it (until the first caller's deadline, never longer) instead of starting a
+//   second runtime beside it. Its collecting task (see process::BackgroundOutput) owns the runtime process and
+//   reaps it when it ends, waited for or not.
 // - a created container's output. The runtime's create gets a pipe as its standard output and error, which
-//   the container's processes inherit for their whole life; a thread of its own owns the pipe's read end and
-//   the open "runtime.log", copies the first `runtime_log_cap` bytes into the log and reads and drops the rest,
-//   so that the workload never blocks on its output and never fills the disk. It ends when the last writer has
-//   closed the pipe: when the container's processes are gone (the delete of a teardown kills them). Being a
-//   thread, it is on neither the worker pool nor the relay's lane, and keeps no io_context running.
+//   the container's processes inherit for their whole life; the one output drain of the process (see
+//   runtime_log.hpp) owns the pipe's read end and the open "runtime.log", keeps the first `runtime_log_cap`
+//   bytes in the log and drops the rest without copying it, so that the workload never blocks on its output
+//   and never fills the disk. It lets them go when the last writer has closed the pipe: when the container's
+//   processes are gone (the delete of a teardown kills them).
 #pragma once
 
 #include <sys/types.h>
@@ -89,14 +90,16 @@ boost::asio::awaitable<std::optional<pid_t>> container_init_pid(RuntimeKind kind
 boost::asio::awaitable<ContainerLiveness> container_is_alive(RuntimeKind kind, std::string name);
 
 // "delete --force", waited for at most `delete_deadline` (a running container is killed by the runtime).
-// A delete of the same container that is still running from an earlier call is waited on, with the same
-// deadline, instead of starting another. Throws BackendError (Process): "{} delete --force {} did not finish
+// A delete of the same container that is still running from an earlier call is waited on instead of starting
+// another, and only until that call's deadline: one runtime delete is waited for `delete_deadline` at most,
+// however many callers ask (one arriving after it passed fails at once). Throws BackendError (Process): "{} delete --force {} did not finish
 // within {}s (container wedged?)", "spawning {}: {}", "{} delete failed: {}".
 boost::asio::awaitable<void> delete_container(RuntimeKind kind, std::string name);
 
 // Deletes every container of ours that the runtime lists or that its state directories hold ("/run/crun" or
-// "/run/runc", then "crun" or "runc" under a non-empty XDG_RUNTIME_DIR), each once, in byte order; a list killed
-// after `query_deadline` counts as a failed one. Every outcome is logged; nothing is thrown but cancellation.
+// "/run/runc", then "crun" or "runc" under a non-empty XDG_RUNTIME_DIR), each once, started in byte order and
+// up to 16 at once; a list killed after `query_deadline` counts as a failed one. Every outcome is logged;
+// nothing is thrown but cancellation.
 boost::asio::awaitable<void> reap_orphan_containers(RuntimeKind kind);
 
 }  // namespace wardend::sandbox::oci

@@ -3,9 +3,11 @@
 // container once its delete goes through, and how mount points are read from mountinfo.
 #include "sandbox/oci/close.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -249,8 +251,13 @@ TEST(ContainerClose, HangingDeleteIsNotFullyTornDown) {
   EXPECT_EQ(f.sets(), "wedged ");
   EXPECT_TRUE(std::filesystem::exists(f.bundle));
 
+  // A pass never waits again on the delete that overran: one that comes before the runtime has let go leaves
+  // the workspace wedged, and the next pass after it reaps it.
   std::ofstream(f.dir / "release").put('x');
-  testing::run(rt, reconcile_wedged_pass(f.backend));
+  for (int i = 0; i < 3000 && f.sets() == "wedged "; ++i) {
+    testing::run(rt, reconcile_wedged_pass(f.backend));
+    if (f.sets() == "wedged ") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(logs.matching({"INFO", "reaped a previously-wedged workspace on reconcile"}).size(), 1u);
   EXPECT_EQ(f.sets(), "");
   EXPECT_FALSE(std::filesystem::exists(f.bundle));

@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -14,7 +15,10 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/async/runtime.hpp"
@@ -325,6 +329,19 @@ TEST(OciRuntime, HangingDeleteIsLeftRunningAndReaped) {
   EXPECT_FALSE(testing::is_dead(pid));
   EXPECT_TRUE(unreaped_child(pid));
 
+  // Both waited its whole deadline: a third delete while it still hangs answers without waiting on it again.
+  // It completes inside one poll of an io_context of its own, which runs what is ready and waits for nothing.
+  {
+    asio::io_context io;
+    std::optional<std::string> third;
+    asio::co_spawn(io, outcome_of(delete_container(RuntimeKind::runc, name)),
+                   [&third](std::exception_ptr, std::string outcome) { third = std::move(outcome); });
+    io.poll();
+    EXPECT_EQ(third, std::optional<std::string>(wedged));
+    if (!third) io.run();  // whatever it still waits on ends before the io_context does
+  }
+  EXPECT_EQ(lines_of(started).size(), 1u);
+
   std::ofstream(release).put('x');
   bool reaped = false;
   for (int i = 0; i < 3000 && !reaped; ++i) {
@@ -334,12 +351,18 @@ TEST(OciRuntime, HangingDeleteIsLeftRunningAndReaped) {
   EXPECT_TRUE(reaped);
   // The earlier run has ended: a later delete is a runtime of its own, and succeeds. The reap above can come
   // just before the collecting task records the end, and a delete in that gap joins the ended run (harmlessly:
-  // its answer is that run's success), so deletes are repeated until one has started its own runtime.
+  // its answer is that run's success, or the overrun when it comes after that run's deadline, as here), so
+  // deletes are repeated until one has started its own runtime.
+  std::string last;
   for (int i = 0; i < 3000 && lines_of(started).size() < 2; ++i) {
-    ASSERT_EQ(testing::run(rt, outcome_of(delete_container(RuntimeKind::runc, name))), "ok");
+    last = testing::run(rt, outcome_of(delete_container(RuntimeKind::runc, name)));
+    if (last != wedged) {
+      ASSERT_EQ(last, "ok");
+    }
     if (lines_of(started).size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(lines_of(started).size(), 2u);
+  EXPECT_EQ(last, "ok");
 }
 
 // Empties this test's own /run/runc (a tmpfs of the private mount namespace, see support/container.hpp).
@@ -393,15 +416,73 @@ TEST(OciRuntime, ReapFromListAndStateDirectories) {
 
     LogCapture logs;
     testing::run_coroutine(reap_orphan_containers(RuntimeKind::runc));
-    EXPECT_EQ(lines_of(deletes), cs.deleted);
+    // The deletes run side by side: each name once, in no particular order.
+    auto deleted = lines_of(deletes);
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(deleted, cs.deleted);
     auto errors = logs.matching({"ERROR"});
     ASSERT_EQ(errors.size(), cs.errors.size()) << ::testing::PrintToString(logs.lines);
-    for (std::size_t i = 0; i < errors.size(); ++i) EXPECT_NE(errors[i].find(cs.errors[i]), std::string::npos) << errors[i];
+    for (const auto& expected : cs.errors) {
+      EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                              [&](const std::string& line) { return line.find(expected) != std::string::npos; }),
+                1)
+          << expected << "\n" << ::testing::PrintToString(errors);
+    }
     EXPECT_EQ(logs.matching({"INFO", "reaping an orphaned workspace container"}).size(), cs.deleted.size());
     if (&cs == &cases[0]) {
       // The list's failure is told before any delete.
       EXPECT_NE(logs.lines.front().find("cannot list containers"), std::string::npos);
     }
+  }
+  clear_runc_state();
+}
+
+// The orphan reap runs its deletes side by side, a bounded number at once: each delete of the fake runtime
+// waits until `together` deletes have started (and fails, saying so, when that does not come), and records how
+// many were running when it started.
+TEST(OciRuntime, ReapDeletesSideBySideUpToABound) {
+  if (testing::ran_in_private_runc_namespace()) return;
+  struct Case {
+    int names;
+    int together;
+  } cases[] = {{4, 4}, {20, 16}};
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.names);
+    TempDir dir;
+    ToolDir tools;
+    auto listed = dir / "listed";
+    auto started = dir / "started";
+    auto running = dir / "running";
+    auto counts = dir / "counts";
+    std::filesystem::create_directories(running);
+    std::vector<std::string> names;
+    {
+      std::ofstream out(listed);
+      for (int i = 0; i < cs.names; ++i) {
+        names.push_back(fmt::format("tw-{:08x}-3f0a-4c53-9a8e-1d2f3c4b5a69", i));
+        out << names.back() << "\n";
+      }
+    }
+    const std::string r = running.string() + "/\"$3\"";
+    tools.add_script("runc", "case \"$1\" in\nlist) [ \"$2\" = -q ] || exit 99; cat " + listed.string() +
+                                 ";;\ndelete) [ \"$2\" = --force ] || exit 99\n: > " + r + "\nls " +
+                                 running.string() + " | wc -l >> " + counts.string() + "\necho \"$3\" >> " +
+                                 started.string() + "\ni=0\nwhile [ \"$(wc -l < " + started.string() + ")\" -lt " +
+                                 std::to_string(cs.together) +
+                                 " ]; do\n  i=$((i + 1)); if [ $i -ge 300 ]; then rm " + r +
+                                 "; echo 'started alone' >&2; exit 1; fi\n  sleep 0.05\ndone\nrm " + r +
+                                 "\nexit 0;;\n*) exit 99;;\nesac");
+    ScopedEnv env({{"PATH", tools.path().string()}, {"XDG_RUNTIME_DIR", std::nullopt}});
+    clear_runc_state();
+
+    LogCapture logs;
+    testing::run_coroutine(reap_orphan_containers(RuntimeKind::runc));
+    ASSERT_TRUE(logs.matching({"ERROR"}).empty()) << ::testing::PrintToString(logs.matching({"ERROR"}));
+    auto deleted = lines_of(started);
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(deleted, names);
+    for (const auto& count : lines_of(counts)) EXPECT_LE(std::stoi(count), cs.together);
+    EXPECT_EQ(logs.matching({"INFO", "reaping an orphaned workspace container"}).size(), names.size());
   }
   clear_runc_state();
 }
