@@ -86,8 +86,9 @@ asio::awaitable<void> shape_egress(std::shared_ptr<OciBackend> backend, Uuid id,
 asio::awaitable<void> undo_runtime_failure(std::shared_ptr<OciBackend> backend, Uuid id, std::string step,
                                            std::string step_error) {
   const RefusedDelete refused_delete = step == "create" ? RefusedDelete::ask_state : RefusedDelete::keeps_container;
-  auto refused = co_await take_container_down(backend, id, refused_delete);
-  if (!refused) {
+  Teardown teardown = co_await take_container_down(backend, id, refused_delete);
+  // A failed open's own error is its report; what its teardown left behind was reported where it was found.
+  if (!teardown.refused) {
     backend->clear_opening_state(id);
     co_return;
   }

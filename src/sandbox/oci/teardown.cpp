@@ -172,8 +172,8 @@ asio::awaitable<BundleRemoval> remove_bundle_and_release(std::shared_ptr<OciBack
   co_return removal;
 }
 
-asio::awaitable<std::optional<std::string>> take_container_down(std::shared_ptr<OciBackend> backend, Uuid workspace,
-                                                                RefusedDelete refused) {
+asio::awaitable<Teardown> take_container_down(std::shared_ptr<OciBackend> backend, Uuid workspace,
+                                              RefusedDelete refused) {
   // Arguments of the coroutines below are named first: g++ 12 freed temporaries handed to a coroutine twice
   // (rule 3 of base/async/README.md).
   egress::EgressTableRef egress = backend->egress_table();
@@ -188,10 +188,16 @@ asio::awaitable<std::optional<std::string>> take_container_down(std::shared_ptr<
       const ContainerLiveness liveness = co_await container_is_alive(runtime, name);
       gone = liveness == ContainerLiveness::Gone;
     }
-    if (!gone) co_return error_message(failure);
+    if (!gone) {
+      Teardown kept;
+      kept.refused = error_message(failure);
+      co_return kept;
+    }
   }
-  co_await remove_bundle_and_release(backend, workspace);
-  co_return std::nullopt;
+  Teardown outcome;
+  BundleRemoval removal = co_await remove_bundle_and_release(backend, workspace);
+  if (removal.still_mounted) outcome.left = "a mount still stands in its bundle";
+  co_return outcome;
 }
 
 }  // namespace wardend::sandbox::oci
