@@ -18,6 +18,7 @@
 #include "sandbox/log_targets.hpp"
 #include "sandbox/oci/bundle.hpp"
 #include "sandbox/oci/close.hpp"
+#include "sandbox/oci/recorded.hpp"
 #include "sandbox/oci/runtime.hpp"
 #include "sandbox/oci/teardown.hpp"
 
@@ -185,6 +186,10 @@ asio::awaitable<void> open_container_workspace(std::shared_ptr<OciBackend> backe
     // container left so would hold its name until the daemon's next start.
     co_await undo_runtime_failure(backend, id, "create", error_message(failure));
     std::rethrow_exception(failure);
+  }
+  // The daemon's own record of the container, for a teardown after the runtime has lost its state.
+  if (auto init = read_init_pid(bundle)) {
+    if (auto record = record_container(*init, name)) backend->record_container(id, std::move(*record));
   }
 
   if (request.policy && request.policy->net.kind == proto::NetPolicy::Kind::Allowlist) {

@@ -18,6 +18,7 @@
 #include "sandbox/egress/wiring.hpp"
 #include "sandbox/log_targets.hpp"
 #include "sandbox/oci/persistent.hpp"
+#include "sandbox/oci/recorded.hpp"
 #include "sandbox/oci/runtime.hpp"
 #include "sandbox/oci/state.hpp"
 #include "sandbox/oci/userns.hpp"
@@ -195,8 +196,13 @@ asio::awaitable<Teardown> take_container_down(std::shared_ptr<OciBackend> backen
     }
   }
   Teardown outcome;
+  // A runtime whose state of the container had vanished deleted nothing: what the daemon recorded goes now.
+  if (auto record = backend->take_recorded_container(workspace)) {
+    RecordedContainer recorded = std::move(*record);  // named: rule 3 of base/async/README.md
+    outcome.left = co_await end_recorded_container(std::move(recorded), name);
+  }
   BundleRemoval removal = co_await remove_bundle_and_release(backend, workspace);
-  if (removal.still_mounted) outcome.left = "a mount still stands in its bundle";
+  if (removal.still_mounted && !outcome.left) outcome.left = "a mount still stands in its bundle";
   co_return outcome;
 }
 

@@ -61,13 +61,15 @@ enum class RefusedDelete : std::uint8_t {
 struct Teardown {
   // The runtime's error when it would not delete the container: nothing else was given back.
   std::optional<std::string> refused;
-  // The container was deleted, but something of it stands (a mount in its bundle: see `remove_bundle`); what.
+  // The container was deleted, but something of it stands: processes that survived SIGKILL, or a mount in its
+  // bundle (`remove_bundle`); what it is.
   std::optional<std::string> left;
 
   bool complete() const { return !refused && !left; }
 };
 
-// The whole teardown: the egress unwired, the container deleted, then `remove_bundle_and_release`.
+// The whole teardown: the egress unwired, the container deleted, what the daemon recorded of it ended
+// (recorded.hpp), then `remove_bundle_and_release`.
 boost::asio::awaitable<Teardown> take_container_down(std::shared_ptr<OciBackend> backend, Uuid workspace,
                                                      RefusedDelete refused);
 
