@@ -23,6 +23,8 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <shared_mutex>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -75,19 +77,65 @@ ExitStatus status_from(const siginfo_t& info) {
   return status;
 }
 
+// Every child this process spawned and has not reaped yet. A subreaper is also handed processes it never
+// started (see `end_adopted_children`); this is how the two are told apart. A pid may stand twice for a moment:
+// reaped and spawned again before its first entry went.
+struct Spawned {
+  // Held shared from a spawn until its child is noted and around each reap until the child is unnoted, and
+  // exclusively while children are sorted: the sort never takes a child of ours for an adopted one, nor a pid
+  // reaped meanwhile (free for anyone's reuse) for one.
+  std::shared_mutex gate;
+  std::mutex mutex;
+  std::multiset<pid_t> pids;
+};
+
+Spawned& spawned() {
+  static Spawned instance;
+  return instance;
+}
+
+void note_spawned(pid_t pid) {
+  auto& s = spawned();
+  std::lock_guard lock(s.mutex);
+  s.pids.insert(pid);
+}
+
+void forget_spawned(pid_t pid) {
+  auto& s = spawned();
+  std::lock_guard lock(s.mutex);
+  if (auto it = s.pids.find(pid); it != s.pids.end()) s.pids.erase(it);
+}
+
+bool was_spawned(pid_t pid) {
+  auto& s = spawned();
+  std::lock_guard lock(s.mutex);
+  return s.pids.contains(pid);
+}
+
 // One non-blocking or blocking reap of a child. Absent: it has not exited yet.
 std::optional<ExitStatus> reap(pid_t pid, int pidfd, bool block) {
   siginfo_t info{};
-  int flags = WEXITED | (block ? 0 : WNOHANG);
-  for (;;) {
-    int rc = pidfd >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, flags)
-                        : ::waitid(P_PID, static_cast<id_t>(pid), &info, flags);
-    if (rc == 0) break;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN && !block) return std::nullopt;  // a non-blocking pidfd whose child still runs
+  auto wait = [&](int flags) {
+    for (;;) {
+      int rc = pidfd >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, flags)
+                          : ::waitid(P_PID, static_cast<id_t>(pid), &info, flags);
+      if (rc == 0 || errno != EINTR) return rc;
+    }
+  };
+  // A blocking reap first waits for the exit without reaping, so that the gate below is never held while waiting.
+  if (block && wait(WEXITED | WNOWAIT) != 0) {
+    if (errno == ECHILD) forget_spawned(pid);
     throw_errno(errno, "waiting for a child process");
   }
-  if (info.si_pid == 0) return std::nullopt;  // WNOHANG and still running
+  // The reap and the note of it are one step to whoever sorts this process's children.
+  std::shared_lock gate(spawned().gate);
+  if (wait(WEXITED | WNOHANG) != 0) {
+    if (errno == EAGAIN) return std::nullopt;  // a non-blocking pidfd whose child still runs
+    if (errno == ECHILD) forget_spawned(pid);
+    throw_errno(errno, "waiting for a child process");
+  }
+  if (info.si_pid == 0) return std::nullopt;  // still running
+  forget_spawned(pid);
   return status_from(info);
 }
 
@@ -488,8 +536,12 @@ Child spawn(const Command& command) {
   }
 
   pid_t pid = -1;
-  if (int rc = ::posix_spawn(&pid, started, &r.actions, &r.attr, argv.data(), env); rc != 0) {
-    throw_errno(rc, "posix_spawn");
+  {
+    std::shared_lock gate(spawned().gate);
+    if (int rc = ::posix_spawn(&pid, started, &r.actions, &r.attr, argv.data(), env); rc != 0) {
+      throw_errno(rc, "posix_spawn");
+    }
+    note_spawned(pid);
   }
 
   if (command.under_keeper) {
@@ -504,8 +556,10 @@ Child spawn(const Command& command) {
     if (n == static_cast<ssize_t>(sizeof error)) {
       close_fd(r.keeper[1]);
       siginfo_t info{};
+      std::shared_lock gate(spawned().gate);  // the keeper reports, then ends at once
       while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
       }
+      forget_spawned(pid);
       throw_errno(error, "starting the command under its keeper");
     }
   }
@@ -904,6 +958,38 @@ std::uint64_t raise_open_file_limit() {
     }
   }
   return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+bool become_child_subreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
+
+std::vector<pid_t> end_adopted_children(std::chrono::milliseconds limit) {
+  const pid_t self = ::getpid();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::vector<pid_t> adopted;
+    {
+      // No spawn is between its fork and its note while the children are sorted.
+      std::unique_lock gate(spawned().gate);
+      for (pid_t child : children_of(self)) {
+        if (!was_spawned(child)) adopted.push_back(child);
+      }
+    }
+    std::vector<pid_t> running;
+    for (pid_t child : adopted) {
+      // Adopted, so no one but this process reaps it: the pid names it until the reap below.
+      ::kill(child, SIGKILL);
+      siginfo_t info{};
+      int rc;
+      do {
+        rc = ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG);
+      } while (rc != 0 && errno == EINTR);
+      if (rc == 0 && info.si_pid == 0) running.push_back(child);
+    }
+    // A child reaped here handed its own children over before it could be reaped: the next round sees them.
+    if (adopted.empty()) return {};
+    if (!running.empty() && std::chrono::steady_clock::now() >= deadline) return running;
+    if (!running.empty()) ::poll(nullptr, 0, 10);
+  }
 }
 
 }  // namespace wardend::process

@@ -17,6 +17,9 @@
 //     every process handed to it, until nothing is left below it; then it ends.
 //   - when the command ends by itself, the keeper stays as long as anything it started still runs, and then
 //     ends with the command's status. The handle's pid, status and waits are the keeper's.
+//   - the keeper runs as the command's user, so the command can kill it (SIGKILL cannot be blocked). What it
+//     kept is then handed to this process when this process is a child subreaper (`become_child_subreaper`),
+//     and `end_adopted_children` ends it.
 #pragma once
 
 #include <sys/types.h>
@@ -247,5 +250,16 @@ class BackgroundOutput {
 // the limit as it was. Commands run under a keeper get the soft limit this process had before (the first
 // raise's), as if it had never been raised.
 std::uint64_t raise_open_file_limit();
+
+// Makes this process the child subreaper of everything it starts: a process whose parent dies (a keeper killed
+// from outside, say) is handed to this process, never to the host's init, so that it can still be found and
+// ended. False when the kernel refused.
+bool become_child_subreaper();
+
+// The processes handed to this process as their subreaper (children it never spawned) killed with SIGKILL and
+// reaped, round after round, since each one's own children are handed over as it dies; until none is left, or
+// until `limit` has passed with some still running. Returns those still running then. Children this process
+// spawned are never touched. Blocks: call it from the blocking pool.
+std::vector<pid_t> end_adopted_children(std::chrono::milliseconds limit);
 
 }  // namespace wardend::process

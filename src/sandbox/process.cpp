@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <set>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/async/attempt.hpp"
+#include "base/async/blocking.hpp"
 #include "base/async/socket.hpp"
 #include "base/async/wait.hpp"
 #include "base/log.hpp"
@@ -29,6 +31,9 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::string_view target = targets::process;
+
+// How long processes that a killed keeper left get to die of SIGKILL (one stuck in the kernel may take a while).
+constexpr std::chrono::milliseconds adopted_kill_limit{10000};
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
@@ -292,6 +297,20 @@ asio::awaitable<void> ProcessBackend::stop(std::shared_ptr<ProcessBackend> backe
   } catch (const fs::OsError& e) {
     throw BackendError::process(fmt::format("stopping workspace: {}", e.what()));
   }
+  // The keeper ends only once nothing is left below it; but a keeper killed from outside (the workspace can:
+  // it runs as the same user) handed what it kept to the daemon.
+  co_await end_adopted_processes(workspace);
+}
+
+asio::awaitable<void> end_adopted_processes(std::optional<Uuid> workspace) {
+  auto end_them = [] { return process::end_adopted_children(adopted_kill_limit); };
+  std::vector<pid_t> running = co_await async::run_blocking(std::move(end_them));  // named: rule 5
+  if (running.empty()) co_return;
+  std::string pids;
+  for (pid_t pid : running) pids += (pids.empty() ? "" : " ") + std::to_string(pid);
+  throw BackendError::process(fmt::format(
+      "stopping workspace{}: {} process(es) left behind by a killed keeper still run after SIGKILL (pids {})",
+      workspace ? " " + workspace->to_string() : std::string(), running.size(), pids));
 }
 
 asio::awaitable<void> stop_process_workspace(std::shared_ptr<ProcessBackend> backend, Uuid workspace) {
@@ -329,6 +348,12 @@ asio::awaitable<void> stop_all_process_workspaces(std::shared_ptr<ProcessBackend
                   {"workspace", id.to_string()},
                   {"error", error_message(stopped.error)}});
     }
+  }
+  // Whatever a killed keeper handed over and no stop above ended (its workspace's stop failed first).
+  auto ended = co_await async::attempt(end_adopted_processes(std::nullopt));
+  if (ended.failed()) {
+    log::error(targets::backend, "could not end the processes a killed keeper left while the daemon stops",
+               {{"report_name", "daemon.shutdown_close_failed"}, {"error", error_message(ended.error)}});
   }
 }
 

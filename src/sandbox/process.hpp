@@ -101,8 +101,9 @@ void start_process_workspace(ProcessBackend& backend, Uuid workspace, const std:
                              const std::optional<proto::WorkspacePolicy>& policy,
                              const std::map<std::string, std::string>& env);
 
-// Removes the workspace from the table, ends everything it started and reaps it. An id the table does not
-// hold is a silent success. Throws BackendError; the entry, and its port, are gone either way.
+// Removes the workspace from the table, ends everything it started and reaps it, what its keeper left if the
+// keeper was killed included. An id the table does not hold is a silent success. Throws BackendError, also when
+// something it started still runs; the entry, and its port, are gone either way.
 boost::asio::awaitable<void> stop_process_workspace(std::shared_ptr<ProcessBackend> backend, Uuid workspace);
 
 bool has_process_workspace(const ProcessBackend& backend, Uuid workspace);
@@ -118,6 +119,11 @@ bool begin_process_close(ProcessBackend& backend, Uuid workspace);
 boost::asio::awaitable<void> open_process_workspace(std::shared_ptr<ProcessBackend> backend, OpenRequest request);
 // An accepted close's task: stops the workspace unless a later open was accepted meanwhile. Throws BackendError.
 boost::asio::awaitable<void> close_process_workspace(std::shared_ptr<ProcessBackend> backend, Uuid workspace);
+
+// Ends what killed keepers handed to the daemon (see process::end_adopted_children): a keeper's tree no
+// longer says which workspace each such process came from, so every one goes. Throws BackendError naming
+// `workspace` when some still run after SIGKILL.
+boost::asio::awaitable<void> end_adopted_processes(std::optional<Uuid> workspace);
 
 // The daemon's stop: stops every workspace in the table, one after another; each failure is reported and the
 // next one goes on.

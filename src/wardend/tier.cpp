@@ -1,8 +1,10 @@
 #include "wardend/tier.hpp"
 
+#include <cerrno>
 #include <system_error>
 
 #include "base/fs.hpp"
+#include "base/process.hpp"
 #include "base/log.hpp"
 #include "sandbox/host_probe.hpp"
 #include "sandbox/runtime_probe.hpp"
@@ -122,6 +124,13 @@ WorkspaceTier build_workspace_backend(const RunSettings& s) {
   if (auto* container = std::get_if<ContainerTierChoice>(&choice)) {
     return {std::move(container->host_lock),
             sandbox::make_oci_backend(std::move(container->settings), std::move(container->userns_bases))};
+  }
+  // A keeper can be killed by the workspace it keeps; what it kept then comes to the daemon, which ends it at
+  // the workspace's close and at its own stop, instead of to the host's init, where it would run on.
+  if (!process::become_child_subreaper()) {
+    const int error = errno;
+    log::warn(target, "could not become a child subreaper; a workspace that kills its keeper may outlive its close",
+              {{"error", fs::describe_os_error(error)}});
   }
   return {std::nullopt, sandbox::make_process_backend(std::get<ProcessTierChoice>(choice).command, s.workspace_root,
                                                       port_source_of(s.workspace_port))};

@@ -1,5 +1,6 @@
-// The running daemon's watch over its containers: a container that ends underneath it (killed from outside) is
-// seen by the exit watcher, torn down like a close, and audited, with no close asked for.
+// The running daemon's watch over its containers: a container that ends underneath it (killed from outside), or
+// whose runtime state vanished, is seen by the exit watcher, torn down like a close, and audited, with no close
+// asked for.
 #include "e2e/container_fixture.hpp"
 #include "support/require.hpp"
 
@@ -9,34 +10,90 @@ namespace {
 // A suite of its own: the fixture class of another file is another class.
 class ContainerExitWatch : public ContainerRunE2e {};
 
-TEST_F(ContainerExitWatch, AContainerKilledFromOutsideIsTornDownAndAudited) {
+// The init's pid as the runtime's state gives it.
+pid_t init_pid_of(const std::string& name) {
+  auto state = testing::run_capture({testing::host_program("runc").native(), "state", name});
+  if (state.status != 0) return 0;
+  const json::Value doc = json::parse(state.out);
+  const json::Value* pid = doc.find("pid");
+  return pid != nullptr ? static_cast<pid_t>(pid->as_unsigned()) : 0;
+}
+
+// The cgroup directories named after the container, in every hierarchy mounted under /sys/fs/cgroup.
+std::vector<std::string> cgroups_named(const std::string& name) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator("/sys/fs/cgroup", fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_symlink()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->path().filename() == name) found.push_back(it->path().native());
+  }
+  return found;
+}
+
+// Killed through the runtime, or with the runtime's state of it removed (the runtime's delete then kills
+// nothing): either way the container is torn down and audited, and nothing of it runs on, its cgroups gone.
+TEST_F(ContainerExitWatch, AContainerThatEndedOrLostItsRuntimeStateIsTornDownAndAudited) {
   if (testing::ran_in_private_runc_namespace()) return;
   if (!testing::require(testing::root, testing::program("runc"))) return;
   START_OR_SKIP(container_args(), container_env());
   relay_->expect("stream-in 1", 20s);
-  Uuid ws = Uuid::random_v4();
-  open_workspace(*relay_, ws);
-  ASSERT_EQ(opened_reply(*relay_, ws, 60s), ok_reply(ws)) << daemon_->output();
-  heartbeat_where(*relay_, [&](const Beat& b) { return b.lists(ws); });
-
-  auto killed = testing::run_capture({testing::host_program("runc").native(), "kill", "tw-" + ws.to_string(), "KILL"});
-  ASSERT_EQ(killed.status, 0) << killed.err;
-  // The watcher scans every 15 s; the teardown follows its scan.
-  EXPECT_TRUE(eventually([&] { return runc_list().empty(); }, 90s)) << daemon_->output();
-  EXPECT_TRUE(eventually([&] { return !fs::exists(data_ / "bundles" / ws.to_string()); }, 30s)) << daemon_->output();
-  std::vector<std::string> exited;
-  EXPECT_TRUE(eventually([&] {
-    exited.clear();
-    for (const auto& line : audit_lines(data_ / "audit.jsonl")) {
-      if (line.find(R"("action":"workspace.exited")") != std::string::npos) exited.push_back(audit_shape(line));
+  struct Case {
+    const char* name;
+    bool state_removed;  // else killed through the runtime
+    Uuid id = Uuid::random_v4();
+    pid_t init = 0;
+  };
+  std::vector<Case> cases = {{"killed from outside", false}, {"its runtime state removed", true}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_workspace(*relay_, c.id);
+    ASSERT_EQ(opened_reply(*relay_, c.id, 60s), ok_reply(c.id)) << daemon_->output();
+    heartbeat_where(*relay_, [&](const Beat& b) { return b.lists(c.id); });
+    c.init = init_pid_of("tw-" + c.id.to_string());
+    ASSERT_GT(c.init, 0);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "tw-" + c.id.to_string();
+    if (c.state_removed) {
+      fs::remove_all(fs::path("/run/runc") / name);  // this test's own /run/runc (a private tmpfs)
+    } else {
+      auto killed = testing::run_capture({testing::host_program("runc").native(), "kill", name, "KILL"});
+      ASSERT_EQ(killed.status, 0) << killed.err;
     }
-    return !exited.empty();
-  }, 30s)) << daemon_->output();
-  EXPECT_THAT(exited, ElementsAre(fmt::format(
-                          R"({{"ts":T,"action":"workspace.exited","workspace":"{}","ok":false,"detail":{{"reason":"container exited underneath the daemon"}}}})",
-                          ws)));
-  heartbeat_where(*relay_, [&](const Beat& b) { return !b.lists(ws); });
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "tw-" + c.id.to_string();
+    // The watcher scans every 15 s; the teardown follows its scan.
+    std::vector<std::string> exited;
+    EXPECT_TRUE(eventually([&] {
+      exited.clear();
+      for (const auto& line : audit_lines(data_ / "audit.jsonl")) {
+        if (line.find(R"("action":"workspace.exited")") != std::string::npos &&
+            line.find(c.id.to_string()) != std::string::npos) {
+          exited.push_back(audit_shape(line));
+        }
+      }
+      return !exited.empty();
+    }, 90s)) << daemon_->output();
+    EXPECT_THAT(exited, ElementsAre(fmt::format(
+                            R"({{"ts":T,"action":"workspace.exited","workspace":"{}","ok":false,"detail":{{"reason":"container exited underneath the daemon"}}}})",
+                            c.id)));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(data_ / "bundles" / c.id.to_string()); }, 30s)) << daemon_->output();
+    EXPECT_FALSE(alive(c.init)) << "the container's init outlived its teardown";
+    EXPECT_THAT(cgroups_named(name), ElementsAre()) << "the container's cgroups outlived its teardown";
+    heartbeat_where(*relay_, [&](const Beat& b) { return !b.lists(c.id); });
+  }
+  EXPECT_TRUE(runc_list().empty());
   stop_cleanly();
+  for (const auto& c : cases) {
+    if (alive(c.init)) ::kill(c.init, SIGKILL);  // a failed run leaves nothing behind
+  }
 }
 
 }  // namespace

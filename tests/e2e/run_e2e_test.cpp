@@ -171,6 +171,71 @@ TEST_F(RunE2e, NoWorkspaceProcessOutlivesAKilledDaemon) {
   }
 }
 
+// A workspace that kills its own keeper (it runs as the daemon's user, so it can), after starting a process
+// that leaves its group and session; it writes its shell's pid and that process's once it has been handed over.
+fs::path write_keeper_killing_workspace(const fs::path& dir, const fs::path& pids) {
+  fs::path script = dir / "keeper_killing_workspace.sh";
+  std::ofstream(script) << "setsid sleep 600 &\n"
+                           "left=$!\n"
+                           "kill -9 $PPID\n"
+                           // Handed over once the keeper is dead (it stays a zombie until it is reaped).
+                           "while [ \"$(cut -d' ' -f4 /proc/$$/stat)\" = \"$PPID\" ]; do sleep 0.05; done\n"
+                           "echo \"$$ $left\" > \"" + pids.native() + "/$WORKSPACE_ID.pids.tmp\"\n"
+                           "mv \"" + pids.native() + "/$WORKSPACE_ID.pids.tmp\" \"" + pids.native() + "/$WORKSPACE_ID.pids\"\n"
+                           "wait\n";
+  return script;
+}
+
+// Nothing of a workspace whose keeper was killed outlives its close, which reports success only once nothing
+// is left, nor the daemon's stop.
+TEST_F(RunE2e, NothingOfAWorkspaceThatKilledItsKeeperOutlivesItsCloseOrTheStop) {
+  auto ports = free_port_range(2);
+  START_OR_SKIP({"--workspace-command", "/bin/sh " + write_keeper_killing_workspace(dir_.path(), pids_).native(),
+                 "--workspace-port-range", fmt::format("{}-{}", ports.first, ports.second), "--heartbeat-secs", "1"});
+  relay_->expect("session 1", 20s);
+  next_heartbeat(*relay_);
+  struct Case {
+    const char* name;
+    bool closed;  // else left running for the daemon's stop
+    Uuid id = Uuid::random_v4();
+    std::pair<pid_t, pid_t> pids{};
+  };
+  std::vector<Case> cases = {{"closed", true}, {"left to the daemon's stop", false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_workspace(*relay_, c.id);
+    EXPECT_EQ(opened_reply(*relay_, c.id), ok_reply(c.id));
+    auto pids = workspace_pids(c.id);
+    ASSERT_TRUE(pids) << daemon_->output();
+    c.pids = *pids;
+    EXPECT_TRUE(alive(c.pids.first) && alive(c.pids.second));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.closed) continue;
+    send_control(*relay_, proto::CloseWorkspace{c.id});
+    const std::string closed = fmt::format(R"({{"ts":T,"action":"workspace.close","workspace":"{}",)", c.id);
+    std::vector<std::string> records;
+    ASSERT_TRUE(eventually([&] {
+      records.clear();
+      for (const auto& shape : audit_shapes(data_ / "audit.jsonl")) {
+        if (shape.starts_with(closed)) records.push_back(shape);
+      }
+      return !records.empty();
+    })) << daemon_->output();
+    EXPECT_THAT(records, ElementsAre(closed + R"("ok":true,"detail":{}})"));
+    // Audited once the close has ended: nothing may run by then.
+    EXPECT_FALSE(alive(c.pids.first)) << "the workspace's shell outlived its close";
+    EXPECT_FALSE(alive(c.pids.second)) << "the process that left its session outlived the close";
+  }
+  stop_cleanly();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(alive(c.pids.first)) << "the workspace's shell outlived the daemon";
+    EXPECT_FALSE(alive(c.pids.second)) << "the process that left its session outlived the daemon";
+  }
+}
+
 // Without a workspace command every open is refused as not configured, reported in the next heartbeat and
 // audited; --heartbeat-secs 0 runs at the 1 s floor with a warning; pings and unknown closes are ignored.
 TEST_F(RunE2e, WithoutACommandOpensAreRefusedAndReported) {

@@ -45,17 +45,17 @@ constexpr std::size_t stop_close_parallelism = 16;
 }  // namespace
 
 asio::awaitable<bool> teardown_container(std::shared_ptr<OciBackend> backend, Uuid workspace) {
-  auto refused = co_await take_container_down(backend, workspace, RefusedDelete::keeps_container);
-  if (refused) {
+  Teardown teardown = co_await take_container_down(backend, workspace, RefusedDelete::keeps_container);
+  if (teardown.refused) {
     log::error(target,
                "container delete failed during teardown; retaining the image hold and bundle so a still-live "
                "container's lower layer cannot be evicted — leaked until reconcile",
                {{"report_name", "daemon.container_teardown_delete_failed"},
                 {"workspace", workspace.to_string()},
-                {"error", *refused}});
-    co_return false;
+                {"error", *teardown.refused}});
   }
-  co_return true;
+  // What was left (a mount in the bundle, processes that survived) was reported where it was found.
+  co_return teardown.complete();
 }
 
 asio::awaitable<void> close_container_workspace(std::shared_ptr<OciBackend> backend, Uuid workspace) {

@@ -19,7 +19,8 @@ namespace wardend::sandbox::oci {
 class OciBackend;
 
 // Takes down what the container holds; false when the runtime would not delete it (the bundle, the image
-// hold, the quota and the userns base are then kept, for the reconcile task).
+// hold, the quota and the userns base are then kept, for the reconcile task) or when something of it was left
+// standing (a mount in its bundle, processes that survived SIGKILL).
 boost::asio::awaitable<bool> teardown_container(std::shared_ptr<OciBackend> backend, Uuid workspace);
 
 // Runs after `begin_container_close` allowed the close: tears the container down and forgets it (wedged

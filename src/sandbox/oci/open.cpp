@@ -19,6 +19,7 @@
 #include "sandbox/log_targets.hpp"
 #include "sandbox/oci/bundle.hpp"
 #include "sandbox/oci/close.hpp"
+#include "sandbox/oci/recorded.hpp"
 #include "sandbox/oci/runtime.hpp"
 #include "sandbox/oci/teardown.hpp"
 
@@ -87,8 +88,9 @@ asio::awaitable<void> shape_egress(std::shared_ptr<OciBackend> backend, Uuid id,
 asio::awaitable<void> undo_runtime_failure(std::shared_ptr<OciBackend> backend, Uuid id, std::string step,
                                            std::string step_error) {
   const RefusedDelete refused_delete = step == "create" ? RefusedDelete::ask_state : RefusedDelete::keeps_container;
-  auto refused = co_await take_container_down(backend, id, refused_delete);
-  if (!refused) {
+  Teardown teardown = co_await take_container_down(backend, id, refused_delete);
+  // A failed open's own error is its report; what its teardown left behind was reported where it was found.
+  if (!teardown.refused) {
     backend->clear_opening_state(id);
     co_return;
   }
@@ -194,6 +196,10 @@ asio::awaitable<void> build_admitted_workspace(std::shared_ptr<OciBackend> backe
     // container left so would hold its name until the daemon's next start.
     co_await undo_runtime_failure(backend, id, "create", error_message(failure));
     std::rethrow_exception(failure);
+  }
+  // The daemon's own record of the container, for a teardown after the runtime has lost its state.
+  if (auto init = read_init_pid(bundle)) {
+    if (auto record = record_container(*init, name)) backend->record_container(id, std::move(*record));
   }
 
   if (request.policy && request.policy->net.kind == proto::NetPolicy::Kind::Allowlist) {

@@ -21,10 +21,10 @@ asio::awaitable<void> reconcile_wedged_pass(std::shared_ptr<OciBackend> backend)
   auto pass = co_await backend->reconcile_lock().acquire();
   auto wedged = backend->with_table([](const WorkspaceTable& table) { return table.ids(WorkspaceTable::Stage::wedged); });
   for (const auto& id : wedged) {
-    auto refused = co_await take_container_down(backend, id, RefusedDelete::keeps_container);
-    if (refused) {
+    Teardown teardown = co_await take_container_down(backend, id, RefusedDelete::keeps_container);
+    if (!teardown.complete()) {
       log::debug(target, "wedged container still not reapable; leaving its state retained",
-                 {{"workspace", id.to_string()}, {"error", *refused}});
+                 {{"workspace", id.to_string()}, {"error", teardown.refused ? *teardown.refused : *teardown.left}});
       continue;
     }
     backend->with_table([&](WorkspaceTable& table) { table.forget(id); });

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -250,7 +251,22 @@ std::optional<std::string> owned_container_name(std::string_view line) {
 }
 
 std::vector<std::string> runtime_create_args(const std::filesystem::path& bundle, std::string_view name) {
-  return {"create", "--no-new-keyring", "--bundle", bundle.string(), std::string(name)};
+  return {"create", "--no-new-keyring", "--bundle", bundle.string(), "--pid-file", (bundle / init_pid_file).string(),
+          std::string(name)};
+}
+
+std::optional<pid_t> read_init_pid(const std::filesystem::path& bundle) {
+  std::string content;
+  try {
+    content = fs::read_file(bundle / init_pid_file, O_NOFOLLOW);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  auto digits = text::trim_unicode_space(content);
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  return pid;
 }
 
 asio::awaitable<void> create_container(RuntimeKind kind, std::filesystem::path bundle, std::string name) {

@@ -58,8 +58,15 @@ std::string container_name(const Uuid& workspace);
 // and a 36-character hyphenated UUID (either letter case). The kept name is the whole trimmed line.
 std::optional<std::string> owned_container_name(std::string_view line);
 
-// "create", "--no-new-keyring", "--bundle", the bundle directory, the container name.
+// Where in the bundle a create leaves the pid of the container's init.
+inline constexpr std::string_view init_pid_file = "init.pid";
+
+// "create", "--no-new-keyring", "--bundle", the bundle directory, "--pid-file", its `init_pid_file`, the
+// container name.
 std::vector<std::string> runtime_create_args(const std::filesystem::path& bundle, std::string_view name);
+
+// The pid a create left in the bundle's `init_pid_file`; absent when there is none or it is not a pid.
+std::optional<pid_t> read_init_pid(const std::filesystem::path& bundle);
 
 // Runs the runtime's create with standard input from the null device and its output and errors into a pipe
 // whose first `runtime_log_cap` bytes go to the bundle's "runtime.log" (created or truncated), in a process

@@ -177,6 +177,18 @@ void OciBackend::clear_opening_state(Uuid id) {
   remove_open_net(id);
 }
 
+void OciBackend::record_container(Uuid id, RecordedContainer record) {
+  std::lock_guard lock(recorded_mutex_);
+  recorded_.insert_or_assign(id, std::move(record));
+}
+
+std::optional<RecordedContainer> OciBackend::take_recorded_container(Uuid id) {
+  std::lock_guard lock(recorded_mutex_);
+  auto node = recorded_.extract(id);
+  if (node.empty()) return std::nullopt;
+  return std::move(node.mapped());
+}
+
 void OciBackend::forget_workspace(Uuid id, bool torn_down) {
   {
     std::lock_guard lock(table_mutex_);

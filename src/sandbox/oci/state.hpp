@@ -3,7 +3,8 @@
 // and the dialer agree on where each workspace stands.
 //
 // Ownership: the one `OciBackend` is held by the `WorkspaceBackend` variant (shared_ptr) and by every task that
-// works on a container; it owns no task and no kernel resource itself. Each table has its own mutex, held only
+// works on a container; it owns no task, and no kernel resource but the pidfds of the containers' inits that it
+// records between a create and the teardown that takes them (recorded.hpp). Each table has its own mutex, held only
 // for one lookup or update, never across a suspension and never two at once.
 #pragma once
 
@@ -26,6 +27,7 @@
 #include "sandbox/diskquota.hpp"
 #include "sandbox/egress/wiring.hpp"
 #include "sandbox/oci/netns.hpp"
+#include "sandbox/oci/recorded.hpp"
 #include "sandbox/runtime_probe.hpp"
 #include "sandbox/oci/userns.hpp"
 
@@ -217,6 +219,11 @@ class OciBackend {
   void set_container_pid_lookup(ContainerPidLookup lookup) { container_pid_ = std::move(lookup); }
   boost::asio::awaitable<std::optional<pid_t>> container_pid(Uuid id) const;
 
+  // --- what the daemon recorded of each created container (see recorded.hpp) -------------------------------
+  // A later record of the same id replaces the earlier one.
+  void record_container(Uuid id, RecordedContainer record);
+  std::optional<RecordedContainer> take_recorded_container(Uuid id);
+
  private:
   OciSettings settings_;
 
@@ -238,6 +245,9 @@ class OciBackend {
 
   std::mutex egress_mutex_;
   EgressTable egress_table_;
+
+  std::mutex recorded_mutex_;
+  std::map<Uuid, RecordedContainer> recorded_;
 
   async::Semaphore image_pull_limit_{2};
   async::Semaphore reconcile_lock_{1};

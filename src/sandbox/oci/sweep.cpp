@@ -117,14 +117,7 @@ asio::awaitable<void> run_ignored(std::vector<std::string> argv) {
 asio::awaitable<void> kill_populated_cgroup(std::filesystem::path leaf) {
   log::warn(target, "a workspace cgroup still holds live processes no runtime reaped; killing them",
             {{"report_name", "daemon.orphan_workspace_processes_killed"}, {"leaf", leaf}});
-  try {
-    auto fd = fs::open_file(leaf / "cgroup.kill", O_WRONLY);
-    const char one = '1';
-    fs::write_all(fd.get(), std::as_bytes(std::span(&one, 1)));
-  } catch (const std::exception& e) {
-    log::debug(target, "no cgroup.kill (pre-5.14 kernel?); killing per pid", {{"error", e.what()}, {"leaf", leaf}});
-    kill_cgroup_procs(leaf);
-  }
+  kill_cgroup(leaf);
   auto deadline = async::Clock::now() + kill_wait;
   while (cgroup_is_populated(leaf) && async::Clock::now() < deadline) co_await async::sleep_for(kill_poll);
   if (cgroup_is_populated(leaf)) {
@@ -173,6 +166,17 @@ bool cgroup_is_populated(const std::filesystem::path& cgroup) {
     if (words.size() == 2 && words[0] == "populated" && words[1] == "1") return true;
   }
   return false;
+}
+
+void kill_cgroup(const std::filesystem::path& leaf) {
+  try {
+    auto fd = fs::open_file(leaf / "cgroup.kill", O_WRONLY);
+    const char one = '1';
+    fs::write_all(fd.get(), std::as_bytes(std::span(&one, 1)));
+  } catch (const std::exception& e) {
+    log::debug(target, "no cgroup.kill (pre-5.14 kernel?); killing per pid", {{"error", e.what()}, {"leaf", leaf}});
+    kill_cgroup_procs(leaf);
+  }
 }
 
 void kill_cgroup_procs(const std::filesystem::path& cgroup) {

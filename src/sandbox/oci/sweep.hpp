@@ -35,6 +35,9 @@ boost::asio::awaitable<void> reap_orphans_in(SweepPlaces places, std::filesystem
 bool cgroup_is_populated(const std::filesystem::path& cgroup);
 // SIGKILL to every pid of the cgroup's "cgroup.procs" and of its child cgroups, depth first.
 void kill_cgroup_procs(const std::filesystem::path& cgroup);
+// Every process of the cgroup killed: at once through "cgroup.kill" where the kernel has it (cgroup v2, 5.14
+// on), else through `kill_cgroup_procs`.
+void kill_cgroup(const std::filesystem::path& leaf);
 
 // "twws" followed by one or more ASCII digits.
 bool is_workspace_nft_table(std::string_view name);

@@ -18,6 +18,7 @@
 #include "sandbox/egress/wiring.hpp"
 #include "sandbox/log_targets.hpp"
 #include "sandbox/oci/persistent.hpp"
+#include "sandbox/oci/recorded.hpp"
 #include "sandbox/oci/runtime.hpp"
 #include "sandbox/oci/state.hpp"
 #include "sandbox/oci/userns.hpp"
@@ -180,8 +181,8 @@ asio::awaitable<BundleRemoval> remove_bundle_and_release(std::shared_ptr<OciBack
   co_return removal;
 }
 
-asio::awaitable<std::optional<std::string>> take_container_down(std::shared_ptr<OciBackend> backend, Uuid workspace,
-                                                                RefusedDelete refused) {
+asio::awaitable<Teardown> take_container_down(std::shared_ptr<OciBackend> backend, Uuid workspace,
+                                              RefusedDelete refused) {
   // Arguments of the coroutines below are named first: g++ 12 freed temporaries handed to a coroutine twice
   // (rule 3 of base/async/README.md).
   egress::EgressTableRef egress = backend->egress_table();
@@ -196,10 +197,21 @@ asio::awaitable<std::optional<std::string>> take_container_down(std::shared_ptr<
       const ContainerLiveness liveness = co_await container_is_alive(runtime, name);
       gone = liveness == ContainerLiveness::Gone;
     }
-    if (!gone) co_return error_message(failure);
+    if (!gone) {
+      Teardown kept;
+      kept.refused = error_message(failure);
+      co_return kept;
+    }
   }
-  co_await remove_bundle_and_release(backend, workspace);
-  co_return std::nullopt;
+  Teardown outcome;
+  // A runtime whose state of the container had vanished deleted nothing: what the daemon recorded goes now.
+  if (auto record = backend->take_recorded_container(workspace)) {
+    RecordedContainer recorded = std::move(*record);  // named: rule 3 of base/async/README.md
+    outcome.left = co_await end_recorded_container(std::move(recorded), name);
+  }
+  BundleRemoval removal = co_await remove_bundle_and_release(backend, workspace);
+  if (removal.still_mounted && !outcome.left) outcome.left = "a mount still stands in its bundle";
+  co_return outcome;
 }
 
 }  // namespace wardend::sandbox::oci

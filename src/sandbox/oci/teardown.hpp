@@ -8,7 +8,8 @@
 // the runtime would not delete may still run on the bundle's mounts, so everything stays and the caller parks
 // the workspace as wedged. A bundle whose "rootfs" or "idlower" is still mounted is never deleted: its lower
 // layer is the shared image in the cache, so the image hold stays with it too; the disk quota and the
-// user-namespace base go either way.
+// user-namespace base go either way. Such a teardown is incomplete: a close reports it failed and parks the
+// workspace as wedged, and the reconcile tries again.
 #pragma once
 
 #include <cstdint>
@@ -57,10 +58,21 @@ enum class RefusedDelete : std::uint8_t {
   ask_state,
 };
 
-// The whole teardown: the egress unwired, the container deleted, then `remove_bundle_and_release`. Returns the
-// runtime's error when it would not delete the container (nothing else is then given back), or nothing.
-boost::asio::awaitable<std::optional<std::string>> take_container_down(std::shared_ptr<OciBackend> backend,
-                                                                       Uuid workspace, RefusedDelete refused);
+// What came of a teardown.
+struct Teardown {
+  // The runtime's error when it would not delete the container: nothing else was given back.
+  std::optional<std::string> refused;
+  // The container was deleted, but something of it stands: processes that survived SIGKILL, or a mount in its
+  // bundle (`remove_bundle`); what it is.
+  std::optional<std::string> left;
+
+  bool complete() const { return !refused && !left; }
+};
+
+// The whole teardown: the egress unwired, the container deleted, what the daemon recorded of it ended
+// (recorded.hpp), then `remove_bundle_and_release`.
+boost::asio::awaitable<Teardown> take_container_down(std::shared_ptr<OciBackend> backend, Uuid workspace,
+                                                     RefusedDelete refused);
 
 // Whether `path` itself is a mount point according to /proc/self/mountinfo; true whenever that cannot be
 // told (a path that does not exist is not).

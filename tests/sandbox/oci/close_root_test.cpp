@@ -19,6 +19,7 @@
 #include "base/process.hpp"
 #include "sandbox/imagecache.hpp"
 #include "sandbox/oci/open.hpp"
+#include "sandbox/oci/reconcile.hpp"
 #include "sandbox/oci/state.hpp"
 #include "sandbox/oci/teardown.hpp"
 #include "support/container.hpp"
@@ -66,8 +67,9 @@ TEST(BundleRemoval, BusyRootfsIsUnmountedLazilyAndRemoved) {
   EXPECT_FALSE(fs::exists(bundle));
 }
 
-// Without umount the mounts stay: the bundle is refused and kept, the teardown is still complete, and the
-// image hold stays with the still-mounted bundle while the other resources go.
+// Without umount the mounts stay: the bundle is refused and kept, the image hold stays with the still-mounted
+// bundle while the other resources go, and the close is reported failed with the workspace parked as wedged;
+// once the mount can be undone the reconcile finishes the job.
 TEST(BundleRemoval, StillMountedBundleIsKeptWithItsImageHold) {
   if (testing::ran_in_private_runc_namespace()) return;
   TempDir dir;
@@ -85,16 +87,32 @@ TEST(BundleRemoval, StillMountedBundleIsKeptWithItsImageHold) {
   bases.used_slots.insert(2);
   auto backend = std::make_shared<OciBackend>(std::move(settings), std::move(bases));
   backend->hold_image(ws, "imagekey");
+  testing::place_in_table(*backend, ws, {"live"});
+  ASSERT_TRUE(backend->begin_container_close(ws));
   ScopedEnv env({{"PATH", tools.path().string()}});
   testing::LogCapture logs("debug");
   async::Runtime rt(1);
-  EXPECT_TRUE(testing::run(rt, teardown_container(backend, ws)));
+  std::string error;
+  try {
+    testing::run(rt, close_container_workspace(backend, ws));
+  } catch (const BackendError& e) {
+    error = e.what();
+  }
+  EXPECT_NE(error.find("could not be fully torn down"), std::string::npos) << error;
+  EXPECT_EQ(testing::table_sets_of(*backend, ws), "wedged");
+  EXPECT_FALSE(logs.saw("workspace container removed"));
   EXPECT_EQ(logs.matching({"WARN", "cannot run umount", "rootfs"}).size(), 1u);
   EXPECT_EQ(logs.matching({"ERROR", "refusing to delete a still-mounted bundle", "daemon.bundle_still_mounted"}).size(), 1u);
   EXPECT_TRUE(fs::exists(bundle / "rootfs" / "image-file"));
   EXPECT_EQ(backend->held_image_keys(), std::vector<std::string>{"imagekey"});
   EXPECT_FALSE(backend->with_userns_bases([&](UsernsBaseTable& t) { return t.bases.contains(ws); }));
-  ::umount2((bundle / "rootfs").c_str(), MNT_DETACH);
+
+  tools.link("umount");
+  testing::run(rt, reconcile_wedged_pass(backend));
+  EXPECT_EQ(testing::table_sets_of(*backend, ws), "");
+  EXPECT_FALSE(fs::exists(bundle));
+  EXPECT_TRUE(backend->held_image_keys().empty());
+  if (is_mount_point(bundle / "rootfs")) ::umount2((bundle / "rootfs").c_str(), MNT_DETACH);
 }
 
 // An open that fails while a mount stands in its bundle (one the runtime made before its create or start

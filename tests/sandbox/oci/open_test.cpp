@@ -125,8 +125,8 @@ TEST_F(OpenTest, StartedContainerIsLiveOnACopiedRootfs) {
   open(request());
 
   EXPECT_EQ(sets_of(workspace_id), "live");
-  EXPECT_EQ(calls(), fmt::format("create --no-new-keyring --bundle {} tw-{}\nstart tw-{}\n", bundle().string(),
-                                 workspace_id.to_string(), workspace_id.to_string()));
+  EXPECT_EQ(calls(), fmt::format("create --no-new-keyring --bundle {0} --pid-file {0}/init.pid tw-{1}\nstart tw-{1}\n",
+                                 bundle().string(), workspace_id.to_string()));
   EXPECT_EQ(file_text(bundle() / "rootfs/bin/hello"), "hello\n");
   EXPECT_TRUE(stdfs::exists(bundle() / "config.json"));
   EXPECT_FALSE(logs.matching({"cannot run mount; copying the rootfs instead"}).empty());
@@ -274,8 +274,9 @@ TEST_F(OpenTest, FailingCreateIsDeletedAndUndoneOrParkedWedged) {
     testing::LogCapture logs("warn");
     auto error = open_failure(request_);
     EXPECT_EQ(error.text(), "runc create failed: boom: the image is broken");
-    EXPECT_NE(calls().find(fmt::format("create --no-new-keyring --bundle {} tw-{}\ndelete --force tw-{}\n",
-                                       bundle().string(), workspace_id.to_string(), workspace_id.to_string())),
+    EXPECT_NE(calls().find(fmt::format("create --no-new-keyring --bundle {0} --pid-file {0}/init.pid tw-{1}\n"
+                                       "delete --force tw-{1}\n",
+                                       bundle().string(), workspace_id.to_string())),
               std::string::npos)
         << calls();
     EXPECT_EQ(sets_of(workspace_id), c.sets);

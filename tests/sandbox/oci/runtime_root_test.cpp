@@ -278,7 +278,8 @@ TEST(OciRuntime, NamesAndArguments) {
   EXPECT_EQ(runtime_program(RuntimeKind::crun), "crun");
   EXPECT_EQ(runtime_program(RuntimeKind::runc), "runc");
   EXPECT_EQ(runtime_create_args("/data/bundles/x", "tw-1"),
-            (std::vector<std::string>{"create", "--no-new-keyring", "--bundle", "/data/bundles/x", "tw-1"}));
+            (std::vector<std::string>{"create", "--no-new-keyring", "--bundle", "/data/bundles/x", "--pid-file",
+                                      "/data/bundles/x/init.pid", "tw-1"}));
   struct Case {
     const char* line;
     std::optional<std::string> kept;
