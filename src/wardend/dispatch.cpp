@@ -37,8 +37,7 @@ boost::asio::awaitable<void> dispatch_command(cli::Command command, std::shared_
     enroll::EnrollCommand request{e->token_file, std::move(e->token), e->api_url, e->data_dir};
     co_await enroll::enroll_command(std::move(request), ops);
   } else if (auto* run = std::get_if<cli::Run>(&command)) {
-    auto settings = build_run_settings(*run, std::move(reports));
-    co_await run_command(std::move(settings));
+    co_await run_command(std::move(*run), std::move(reports));
   } else if (auto* status = std::get_if<cli::Status>(&command)) {
     status_command(status->data_dir);
   } else if (auto* doctor = std::get_if<cli::Doctor>(&command)) {

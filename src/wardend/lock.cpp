@@ -17,13 +17,41 @@
 namespace wardend {
 namespace {
 
+// Only its owner may write the lock's directory: whoever can, can put a file of their own in the lock's place.
+// One this user made with group or other write (a permissive umask) loses those bits; one that belongs to
+// somebody else, or where anyone may write (without being its owner), is refused.
+void check_lock_directory(const std::filesystem::path& dir) {
+  const std::filesystem::path shown = dir.empty() ? "." : dir;
+  with_context(fmt::format("failed to secure the lock directory {}", shown.native()), [&] {
+    fs::UniqueFd fd = fs::open_file(shown, O_RDONLY | O_DIRECTORY);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw fs::OsError(errno);
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+      throw Error(fmt::format("it belongs to uid {}, not to this user", st.st_uid));
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return;
+    if (st.st_uid != ::geteuid()) throw Error("others may write it");
+    if (::fchmod(fd.get(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0) throw fs::OsError(errno);
+  });
+}
+
 // Close-on-exec above all here: a child that inherited the descriptor would keep the lock alive after this
 // process ends, and the next daemon would be told that one is still running.
 // Non-blocking, and nothing but a regular file: a FIFO put where the lock file belongs would otherwise hang
 // the open for ever, and a device or socket there is not ours to lock.
+// Owner-only, an existing file put back so: flock needs no write access, so anybody who can open the file at
+// all can take the lock and keep every daemon from starting.
 fs::UniqueFd open_lock_file(const std::filesystem::path& lock_path, int access) {
+  check_lock_directory(lock_path.parent_path());
   return with_context(fmt::format("failed to open the lock file {}", lock_path.native()), [&] {
-    return fs::open_regular_file(lock_path, access | O_CREAT | O_NOFOLLOW, 0666);
+    auto fd = fs::open_regular_file(lock_path, access | O_CREAT | O_NOFOLLOW, 0600);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw fs::OsError(errno);
+    if (st.st_uid != ::geteuid() && ::fchown(fd.get(), ::geteuid(), static_cast<gid_t>(-1)) != 0) {
+      throw fs::OsError(errno);
+    }
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) throw fs::OsError(errno);
+    return fd;
   });
 }
 
@@ -77,13 +105,21 @@ DataDirLock acquire_data_dir_lock(const std::filesystem::path& data_dir) {
   return DataDirLock(std::move(fd));
 }
 
-std::filesystem::path container_tier_lock_path() {
+std::optional<std::filesystem::path> container_tier_lock_path() {
   const std::filesystem::path in_run = "wardend/container-tier.lock";
-  if (::geteuid() != 0) {
-    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime_dir != nullptr && runtime_dir[0] == '/') return std::filesystem::path(runtime_dir) / in_run;
-  }
-  return "/run" / in_run;
+  const uid_t uid = ::geteuid();
+  if (uid == 0) return "/run" / in_run;
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime_dir != nullptr && runtime_dir[0] == '/') return std::filesystem::path(runtime_dir) / in_run;
+  // What XDG_RUNTIME_DIR names when a login session set it up; a service started without one still has it.
+  const std::filesystem::path per_user = fmt::format("/run/user/{}", uid);
+  struct stat st {};
+  if (::lstat(per_user.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid) return per_user / in_run;
+  return std::nullopt;
+}
+
+std::string no_container_tier_lock_place() {
+  return fmt::format("XDG_RUNTIME_DIR is not set and /run/user/{} is no directory of this user's", ::geteuid());
 }
 
 ContainerTierLock acquire_container_tier_lock(const std::filesystem::path& lock_path,

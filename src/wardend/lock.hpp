@@ -9,6 +9,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "base/fs.hpp"
 
@@ -45,6 +47,10 @@ class LockHeld : public Error {
 // Failure: "failed to create the data dir {}" caused by the operating-system error.
 void create_data_dir(const std::filesystem::path& data_dir);
 
+// Both locks: the file is created owner-only (0600), and an existing one is made so again, since anyone who can
+// open it can take the lock; its directory must be writable by its owner alone (this user's own loses group and
+// other write), else "failed to secure the lock directory {}" caused by what is wrong with it.
+
 // Takes the exclusive, non-blocking advisory lock on "wardend.lock" in the data directory, creating both when
 // missing. Errors: "failed to create the data dir {}", "failed to open the lock file {}", "failed to lock {}"
 // (each caused by the operating-system error) and, when another process holds the lock,
@@ -53,9 +59,14 @@ DataDirLock acquire_data_dir_lock(const std::filesystem::path& data_dir);
 
 // Where the container-tier lock lives: "/run/wardend/container-tier.lock" for root. Another user's daemon
 // reaches only the objects its own runtime state and privileges allow, so its lock is "wardend/
-// container-tier.lock" under an absolute XDG_RUNTIME_DIR (the per-user "/run"), and the root path when there
-// is none. Either lies on a tmpfs that a reboot empties, as the objects it guards are.
-std::filesystem::path container_tier_lock_path();
+// container-tier.lock" under an absolute XDG_RUNTIME_DIR (the per-user "/run"), else under "/run/user/{uid}"
+// when that is a directory of this user's; nullopt when it has neither (root's "/run/wardend" is not its to
+// write). Each lies on a tmpfs that a reboot empties, as the objects it guards are.
+std::optional<std::filesystem::path> container_tier_lock_path();
+
+// Why `container_tier_lock_path` found no place: "XDG_RUNTIME_DIR is not set and /run/user/{uid} is no
+// directory of this user's".
+std::string no_container_tier_lock_place();
 
 // Takes the exclusive, non-blocking advisory lock on `lock_path` (created with its directory when missing)
 // and records the holder: this process and `data_dir`. Errors: "failed to create {dir}", "failed to open the

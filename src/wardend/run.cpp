@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
 #include <random>
+#include <type_traits>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -12,6 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/async/attempt.hpp"
+#include "base/async/blocking.hpp"
 #include "base/async/semaphore.hpp"
 #include "base/clock.hpp"
 #include "base/http/url.hpp"
@@ -249,18 +253,73 @@ asio::awaitable<std::string> wait_for_stop_signal(asio::signal_set& signals) {
   co_return number == SIGINT ? "SIGINT" : "SIGTERM";
 }
 
-asio::awaitable<void> run_command(RunSettings settings) {
+namespace {
+
+// What the start-up makes before the daemon serves anything, each piece kept until the command returns.
+struct Started {
+  RunSettings settings;
+  DataDirLock lock;
+  enroll::DaemonIdentity identity;
+  EnrolledState enrolled;
+  WorkspaceTier tier;  // its host lock, if any, is held past the stop's last sweep
+};
+
+Started start_up(const cli::Run& run, std::shared_ptr<ReportQueue> reports) {
+  auto settings = build_run_settings(run, std::move(reports));
+  auto lock = acquire_data_dir_lock(settings.data_dir);
+  auto identity = load_or_create_identity(settings.data_dir);
+  auto enrolled = load_enrolled_state(settings.data_dir);
+  auto tier = build_workspace_backend(settings);
+  return Started{std::move(settings), std::move(lock), std::move(identity), std::move(enrolled), std::move(tier)};
+}
+
+std::shared_ptr<AuditLog> open_audit_log(const std::filesystem::path& data_dir) {
+  return with_context(fmt::format("failed to open the audit log {}", (data_dir / "audit.jsonl").native()),
+                      [&] { return AuditLog::open(data_dir); });
+}
+
+// The result of a blocking start-up step, or nullopt when a stop signal came first. Every such step (a probe
+// that hangs, a lock file or an audit log on a stalled file system) runs on the blocking pool so that a stop
+// ends the start-up wherever it is; a step still running then is abandoned with the runtime.
+template <class F>
+asio::awaitable<std::optional<std::invoke_result_t<F>>> unless_stopped(asio::signal_set& signals, F step) {
+  auto work = async::attempt(async::run_blocking(std::move(step)));  // named: rule 5 of base/async/README.md
+  auto raced = co_await (wait_for_stop_signal(signals) || std::move(work));
+  if (raced.index() == 0) {
+    log::info(target, "stop requested during start-up; exiting before serving anything",
+              {{"signal", std::get<0>(raced)}});
+    co_return std::nullopt;
+  }
+  auto outcome = std::move(std::get<1>(raced));
+  co_return std::move(outcome).get();
+}
+
+// Once the command returns the daemon is on its way out, at most waiting a little for blocking work: a stop
+// signal then must not end it by its default action. Declared before the signal set, so released after it.
+struct StopSignalsIgnoredAtExit {
+  ~StopSignalsIgnoredAtExit() {
+    ::signal(SIGTERM, SIG_IGN);
+    ::signal(SIGINT, SIG_IGN);
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> run_command(cli::Run run, std::shared_ptr<ReportQueue> reports) {
   auto executor = co_await asio::this_coro::executor;
+  StopSignalsIgnoredAtExit ignored_at_exit;
   // Caught from the first moment and held until the command returns: a service manager stops a slow start-up
   // exactly while it sweeps, and once the stop has begun a second signal must find the signals still caught,
   // not their default action, which would end the daemon halfway.
   auto stop_signals = watch_stop_signals(executor);
-  auto lock = acquire_data_dir_lock(settings.data_dir);
-  auto identity = load_or_create_identity(settings.data_dir);
-  auto enrolled = load_enrolled_state(settings.data_dir);
-  // The tier's host lock, if any, is held until the command returns, past the stop's last sweep.
-  auto tier = build_workspace_backend(settings);
-  auto backend = tier.backend;
+  auto first = [run, reports] { return start_up(run, reports); };
+  auto begun = co_await unless_stopped(*stop_signals, std::move(first));
+  if (!begun) co_return;
+  Started started = std::move(*begun);
+  const RunSettings& settings = started.settings;
+  const auto& identity = started.identity;
+  const auto& enrolled = started.enrolled;
+  auto backend = started.tier.backend;
   // Before any workspace can exist: what an earlier run left behind is not adopted but removed. A stop that
   // comes first ends the start-up here (the next start sweeps again); no workspace exists yet to close.
   auto swept = co_await (wait_for_stop_signal(*stop_signals) || sandbox::sweep_leftovers_at_start(backend));
@@ -269,10 +328,13 @@ asio::awaitable<void> run_command(RunSettings settings) {
               {{"signal", std::get<0>(swept)}});
     co_return;
   }
+  auto open_audit = [data_dir = settings.data_dir] { return open_audit_log(data_dir); };
+  auto opened = co_await unless_stopped(*stop_signals, std::move(open_audit));
+  if (!opened) co_return;
+  auto audit = std::move(*opened);
   // Background work of the tier for the command's whole life; released (aborted) when the command returns.
   async::TaskSet background;
   background.spawn(executor, reconcile_wedged(backend));
-  auto audit = AuditLog::open(settings.data_dir);
   background.spawn(executor, watch_workspace_exits(backend, audit));
   log::info(target, "daemon starting",
             {{"daemon_id", enrolled.daemon_id.to_string()}, {"org", enrolled.org_id.str()}, {"relay", http::redact_url(settings.relay_url)}});

@@ -12,8 +12,10 @@
 
 namespace wardend {
 
-// Runs until SIGTERM or SIGINT, then closes every workspace and returns. Throws when start-up fails.
-boost::asio::awaitable<void> run_command(RunSettings settings);
+// Runs until SIGTERM or SIGINT, then closes every workspace and returns. Throws when start-up fails. The stop
+// signals are caught before the first step of the start-up (the settings' probes included), and each step
+// ends on one: the daemon then exits without serving anything.
+boost::asio::awaitable<void> run_command(cli::Run run, std::shared_ptr<ReportQueue> reports);
 
 // Catches SIGTERM and SIGINT for as long as the returned set lives (a failure to watch one is logged).
 std::unique_ptr<boost::asio::signal_set> watch_stop_signals(const boost::asio::any_io_executor& executor);

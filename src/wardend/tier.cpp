@@ -1,12 +1,18 @@
 #include "wardend/tier.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "base/log.hpp"
 #include "sandbox/host_probe.hpp"
+#include "sandbox/oci/bundle.hpp"
 #include "sandbox/runtime_probe.hpp"
 
 namespace wardend {
@@ -19,6 +25,21 @@ constexpr std::string_view target = "wardend::run";
 std::string os_text(const std::error_code& ec) { return fs::describe_os_error(ec.value()); }
 
 }  // namespace
+
+std::optional<ClosedDir> first_impassable_ancestor(const std::filesystem::path& dir) {
+  std::error_code ec;
+  auto real = std::filesystem::canonical(dir, ec);
+  if (ec) real = std::filesystem::absolute(dir, ec);
+  std::filesystem::path at = real.root_path();
+  for (const auto& part : real.relative_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0) {
+      return ClosedDir{at, static_cast<mode_t>(st.st_mode & 07777)};
+    }
+    at /= part;
+  }
+  return std::nullopt;
+}
 
 sandbox::PortSource port_source_of(const WorkspacePort& port) {
   if (const auto* fixed = std::get_if<FixedPort>(&port)) return sandbox::PortSource::fixed(fixed->port);
@@ -60,9 +81,31 @@ TierChoice choose_tier(const RunSettings& s, const TierHost& host) {
     return ProcessTierChoice{std::nullopt};
   }
 
+  if (!host.container_tier_lock) {
+    log::warn(target,
+              "the container tier has no place for its host lock; running workspaces as BARE PROCESSES with no "
+              "isolation. Set XDG_RUNTIME_DIR to a directory of this user's to use the container tier.",
+              {{"reason", no_container_tier_lock_place()}});
+    return ProcessTierChoice{s.workspace_command};
+  }
+  // The mapped roots of user-namespaced containers walk down to their bundles as ordinary host users: a
+  // directory above the data directory that others cannot pass would fail every open with no word of why.
+  if (s.userns) {
+    if (auto closed = first_impassable_ancestor(s.data_dir)) {
+      throw Error(fmt::format(
+          "refusing to start with --userns: {} (mode {:04o}) does not let other users pass, and the containers' "
+          "mapped roots, ordinary host users, must pass it to reach their bundles under {}. Let others pass it "
+          "(chmod o+x {}) or choose a --data-dir whose parent directories all do.",
+          closed->dir.native(), closed->mode, s.data_dir.native(), closed->dir.native()));
+    }
+  }
+
   // The container tier from here on, and only for the daemon that holds it on this host: the probes below
   // already touch the host's shared objects (the workspace cgroup parent).
-  auto host_lock = acquire_container_tier_lock(host.container_tier_lock, s.data_dir);
+  auto host_lock = acquire_container_tier_lock(*host.container_tier_lock, s.data_dir);
+  // Before the fallback root filesystem and the probes make anything in them with the umask's modes.
+  with_context("failed to prepare the container tier's directories",
+               [&] { oci::restrict_tier_dirs(s.bundles_dir, s.images_dir, s.userns); });
   oci::OciSettings o;
   o.runtime = *runtime;
   o.bundles_dir = s.bundles_dir;

@@ -2,6 +2,8 @@
 // line it makes (`choose_tier`), then the construction of the chosen backend.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -38,12 +40,25 @@ using TierChoice = std::variant<ProcessTierChoice, ContainerTierChoice>;
 struct TierHost {
   std::filesystem::path etc = "/etc";
   std::filesystem::path cgroup_root = "/sys/fs/cgroup";
-  std::filesystem::path container_tier_lock = container_tier_lock_path();
+  std::optional<std::filesystem::path> container_tier_lock = container_tier_lock_path();
 };
 
-// Each problem of the host narrows what the daemon offers and says so in a warning. Runs the container
-// tier's probes only once that tier is chosen and its host lock is taken; the lock is the one failure:
-// `acquire_container_tier_lock`'s errors (another daemon runs the container tier here) end the start.
+// A directory that other users may not pass (no search bit for others), with its mode.
+struct ClosedDir {
+  std::filesystem::path dir;
+  mode_t mode = 0;
+};
+
+// The first directory on the way from "/" down to `dir` (`dir` itself left out, symbolic links resolved) that
+// other users cannot pass; nullopt when they pass every one.
+std::optional<ClosedDir> first_impassable_ancestor(const std::filesystem::path& dir);
+
+// Each problem of the host narrows what the daemon offers and says so in a warning (no place for the host lock
+// included: the process tier then). Runs the container tier's probes only once that tier is chosen and its host
+// lock is taken. What ends the start: --userns with a directory above the data directory that others cannot
+// pass ("refusing to start with --userns: {dir} ..."), `acquire_container_tier_lock`'s errors (another daemon
+// runs the container tier here), and the tier's directories that cannot be made private
+// ("failed to prepare the container tier's directories").
 TierChoice choose_tier(const RunSettings& settings, const TierHost& host = {});
 
 // The chosen backend and, for the container tier, the host lock it runs under: the daemon keeps both for its

@@ -77,10 +77,14 @@ asio::awaitable<void> uninstall_command(std::filesystem::path data_dir, bool yes
   // it: it runs only while no daemon runs that tier here, and keeps them out until it is done.
   std::optional<ContainerTierLock> tier_lock;
   std::string not_swept;
-  try {
-    tier_lock.emplace(acquire_container_tier_lock(container_tier_lock_path(), data_dir));
-  } catch (...) {
-    not_swept = error_chain_text(std::current_exception());
+  if (auto tier_lock_path = container_tier_lock_path(); !tier_lock_path) {
+    not_swept = fmt::format("the container tier has no place for its host lock here ({})", no_container_tier_lock_place());
+  } else {
+    try {
+      tier_lock.emplace(acquire_container_tier_lock(*tier_lock_path, data_dir));
+    } catch (...) {
+      not_swept = error_chain_text(std::current_exception());
+    }
   }
   if (tier_lock) {
     *out << "tearing down any running workspace state...\n" << std::flush;

@@ -459,6 +459,37 @@ TEST_F(RunE2e, AFullAuditLogRotatesBeforeTheNextRecord) {
 }
 
 // A second SIGTERM while the first one's stop is still under way is not acted on, and a blocking job that never
+// returns (a start-up probe stuck for good: here "unshare --user true", the user-namespace probe) does not keep
+// the daemon alive: the stop ends the start-up where it is, with status 0, nothing served and no socket file.
+TEST_F(RunE2e, ASecondSignalAndAHungStartUpStepDoNotSpoilTheStop) {
+  if (not_wired_) GTEST_SKIP() << not_wired_;
+  const fs::path tools = dir_ / "hung-tools", probing = dir_ / "probing", release = dir_ / "release";
+  fs::create_directories(tools);
+  std::ofstream(tools / "unshare") << fmt::format("#!/bin/sh\n: > {}\nwhile [ ! -e {} ]; do sleep 0.05; done\nexit 1\n",
+                                                  probing.native(), release.native());
+  fs::permissions(tools / "unshare", fs::perms::owner_all);
+  // The stand-in ends once the test is done with the daemon (it holds the daemon's output too).
+  struct Release {
+    fs::path file;
+    ~Release() { std::ofstream(file).put('x'); }
+  } released{release};
+  daemon_.emplace(std::vector<std::string>{bin, "run", "--relay-url", relay_url(), "--data-dir", data_.native(),
+                                           "--userns"},
+                  DaemonOptions{.env = {{"PATH", tools.native() + ":/usr/bin:/bin"}}});
+  ASSERT_TRUE(eventually([&] { return fs::exists(probing); }, 30s)) << daemon_->output();
+
+  ::kill(daemon_->pid(), SIGTERM);
+  ASSERT_TRUE(daemon_->line({"stop requested during start-up; exiting before serving anything"}, 30s))
+      << daemon_->output();
+  auto status = daemon_->stop(SIGTERM, 90s);
+  ASSERT_TRUE(status) << "the daemon did not exit:\n" << daemon_->output();
+  EXPECT_EQ(*status, (process::ExitStatus{0, 0})) << daemon_->output();
+  EXPECT_TRUE(daemon_->line({"WARN", "blocking work still running at exit; abandoning it"}, 1s)) << daemon_->output();
+  EXPECT_FALSE(daemon_->line({"daemon starting"}, 1s)) << daemon_->output();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "wardend.sock")));
+}
+
+// A second SIGTERM while the first one's stop is still under way is not acted on, and a blocking job that never
 // returns (an audit append into a FIFO nobody reads) does not keep the daemon alive: the stop ends with status
 // 0, no workspace process and no socket file.
 TEST_F(RunE2e, ASecondSignalAndAHungAuditWriteDoNotSpoilTheStop) {

@@ -64,6 +64,9 @@ TEST(TierChoiceOfTheBinary, Table) {
     std::string tier;
   };
   TempDir dir;
+  // Others may pass it, as they may an operator's /var/lib: with --userns the data directory's parents must let
+  // the containers' mapped roots through.
+  fs::permissions(dir.path(), fs::perms(0711));
   const fs::path file = dir / "not-a-dir";
   std::ofstream(file) << "x";
   fs::create_directories(dir / "rootfs");

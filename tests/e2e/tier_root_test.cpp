@@ -3,6 +3,7 @@
 // lives in. No relay is needed: the decision is logged before the first connection attempt.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -17,7 +18,7 @@
 
 #include "support/temp_dir.hpp"
 #include "support/daemon.hpp"
-#include "support/require.hpp"
+#include "support/program.hpp"
 #include "support/require.hpp"
 
 namespace wardend {
@@ -75,6 +76,9 @@ TEST(TierChoiceOfTheBinary, LocalAccountsInTheIdSpan) {
   };
 
   TempDir dir;
+  // Others may pass it, as they may an operator's /var/lib: with --userns the data directory's parents must let
+  // the containers' mapped roots through.
+  fs::permissions(dir.path(), fs::perms(0711));
   fs::create_directories(dir / "rootfs");
   fs::create_directories(dir / "bin");
   std::ofstream(dir / "bin" / "runc") << "#!/bin/sh\nexit 1\n";
@@ -143,6 +147,184 @@ TEST(TierChoiceOfTheBinary, AStopDuringTheStartSweepEndsTheStartUpCleanly) {
   EXPECT_EQ(daemon.stop(), (process::ExitStatus{0, 0})) << daemon.output();
   EXPECT_TRUE(daemon.line({"stop requested during start-up"}, 30s)) << daemon.output();
   EXPECT_THAT(daemon.output(), ::testing::Not(::testing::HasSubstr("daemon starting")));
+}
+
+// Another local user: uid and gid 65534 with no supplementary groups.
+std::vector<std::string> as_nobody(std::vector<std::string> argv) {
+  std::vector<std::string> out = {testing::host_program("setpriv").native(), "--reuid=65534", "--regid=65534",
+                                  "--clear-groups", "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+// What that user can list or read of `paths` ("lists {path}", "reads {path}"), each path marked D for a
+// directory (listed) or F for anything else (opened and read).
+std::string what_nobody_reaches(const std::vector<std::pair<char, fs::path>>& paths) {
+  std::vector<std::string> argv = {
+      "/bin/sh", "-c",
+      R"(for p; do k=${p%%:*}; f=${p#*:}; if [ "$k" = D ]; then ls -a -- "$f" >/dev/null 2>&1 && echo "lists $f"; )"
+      R"(else head -c1 -- "$f" >/dev/null 2>&1 && echo "reads $f"; fi; done; exit 0)",
+      "sh"};
+  for (const auto& [kind, path] : paths) argv.push_back(std::string(1, kind) + ":" + path.native());
+  auto r = testing::run_capture(as_nobody(argv), {}, 60s);
+  return r.out + r.err;
+}
+
+// Everything below `dir` (no link followed), `dir` included, marked as what_nobody_reaches takes them.
+std::vector<std::pair<char, fs::path>> tree_of(const fs::path& dir) {
+  std::vector<std::pair<char, fs::path>> out = {{'D', dir}};
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const bool is_dir = it->is_directory() && !it->is_symlink();
+    out.emplace_back(is_dir ? 'D' : 'F', it->path());
+  }
+  return out;
+}
+
+// A daemon with --userns lets the containers' mapped roots pass through its data directory, but nothing below it
+// is for other local users: not the image cache (each cached tree and its configuration, environment included),
+// not "bundles", not the lock files, whatever modes an earlier run left there. And no other user can take either
+// lock (flock needs only a descriptor): neither keeps the next daemon from starting.
+TEST(TierChoiceOfTheBinary, OtherUsersReachNothingOfADataDirectoryNorItsLocks) {
+  if (!testing::require(testing::root)) return;
+  if (testing::ran_in_private_runc_namespace()) return;
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path data = dir / "data", tier_lock = "/run/wardend/container-tier.lock";
+  fs::create_directories(dir / "bin");
+  std::ofstream(dir / "bin" / "runc") << "#!/bin/sh\nexit 1\n";
+  fs::permissions(dir / "bin" / "runc", fs::perms::owner_all);
+  fs::create_symlink("/usr/bin/unshare", dir / "bin" / "unshare");
+  fs::create_symlink("/bin/true", dir / "bin" / "true");
+  testing::write_enrolled_state(data, "org-tier");
+
+  // What an earlier run left, with the modes it gave them.
+  const std::string key(64, 'a');
+  const auto wide_file = [](const fs::path& p, const std::string& text) {
+    std::ofstream(p) << text;
+    fs::permissions(p, fs::perms(0644));
+  };
+  const auto wide_dir = [](const fs::path& p) {
+    fs::create_directories(p);
+    fs::permissions(p, fs::perms(0755));
+  };
+  wide_dir(data / "images");
+  wide_dir(data / "images" / key / "rootfs" / "etc");
+  wide_file(data / "images" / key / "rootfs" / "etc" / "secret", "pulled\n");
+  wide_file(data / "images" / (key + ".image-config.json"), R"({"env":["TOKEN=x"]})");
+  wide_dir(data / "bundles");
+  wide_file(data / "wardend.lock", "");
+  wide_file(tier_lock, "");
+
+  const std::vector<std::string> argv = {
+      bin, "run", "--relay-url", fmt::format("ws://127.0.0.1:{}", closed_port()), "--data-dir", data.native(),
+      "--workspace-command", "true", "--enable-image-pull", "--userns"};
+  const testing::DaemonOptions options{.env = {{"PATH", (dir / "bin").native()}, {"DAEMON_PULL_FLOOR_BYTES", "0"}},
+                                       .log = std::nullopt,
+                                       .private_runtime_state = true};
+  {
+    Daemon daemon(argv, options);
+    ASSERT_TRUE(daemon.line({"daemon starting"}, 60s)) << daemon.output();
+    // The mapped roots may pass (never list) once the daemon serves.
+    ASSERT_TRUE(testing::eventually([&] {
+      struct stat st {};
+      return ::stat(data.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) != 0;
+    }, 60s)) << daemon.output();
+    auto paths = tree_of(data);
+    paths.emplace_back('F', tier_lock);
+    EXPECT_EQ(what_nobody_reaches(paths), "") << daemon.output();
+    EXPECT_EQ(daemon.stop(), (process::ExitStatus{0, 0})) << daemon.output();
+  }
+
+  for (const auto& lock : {data / "wardend.lock", tier_lock}) {
+    SCOPED_TRACE(lock.native());
+    Daemon holder(as_nobody({"/bin/sh", "-c", R"(exec 9<"$1" && flock -n -x 9 && echo held && exec sleep 600)", "sh",
+                             lock.native()}),
+                  {.env = {}, .log = std::nullopt});
+    EXPECT_FALSE(holder.line({"held"}, 60s)) << holder.output();
+    Daemon daemon(argv, options);
+    EXPECT_TRUE(daemon.line({"daemon starting"}, 60s)) << daemon.output();
+    EXPECT_EQ(daemon.stop(), (process::ExitStatus{0, 0})) << daemon.output();
+  }
+}
+
+// With --userns the containers' mapped roots, ordinary host users, walk from "/" down to their bundles: a data
+// directory under one that others cannot pass (root's home, say) is refused at start, naming that directory,
+// instead of failing every open later with the runtime's "permission denied".
+TEST(TierChoiceOfTheBinary, UsernsUnderADirectoryOthersCannotPassIsRefusedAtStart) {
+  if (!testing::require(testing::root)) return;
+  struct Row {
+    std::string name;
+    fs::perms parent;
+    bool refused;
+  };
+  const std::vector<Row> rows = {
+      {"a parent only its owner may pass", fs::perms(0700), true},
+      {"a parent its group may pass", fs::perms(0750), true},
+      {"a parent others may pass but not list", fs::perms(0711), false},
+  };
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0711));
+  fs::create_directories(dir / "rootfs");
+  fs::create_directories(dir / "bin");
+  std::ofstream(dir / "bin" / "runc") << "#!/bin/sh\nexit 1\n";
+  fs::permissions(dir / "bin" / "runc", fs::perms::owner_all);
+  fs::create_symlink("/usr/bin/unshare", dir / "bin" / "unshare");
+  fs::create_symlink("/bin/true", dir / "bin" / "true");
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path parent = dir / fmt::format("home-{}", n++), data = parent / "data";
+    testing::write_enrolled_state(data, "org-tier");
+    fs::permissions(parent, row.parent);
+    std::vector<std::string> argv = {bin, "run", "--relay-url", fmt::format("ws://127.0.0.1:{}", closed_port()),
+                                     "--data-dir", data.native(), "--workspace-command", "true",
+                                     "--workspace-rootfs", (dir / "rootfs").native(), "--userns"};
+    Daemon daemon(argv, {.env = {{"PATH", (dir / "bin").native()}}, .log = std::nullopt, .private_runtime_state = true});
+    if (row.refused) {
+      EXPECT_EQ(daemon.wait_exit(60s), (process::ExitStatus{1, 0})) << daemon.output();
+      EXPECT_TRUE(daemon.line({fmt::format("refusing to start with --userns: {} (mode 0{:o}) does not let other users "
+                                           "pass",
+                                           parent.native(), static_cast<unsigned>(row.parent)),
+                               "chmod o+x " + parent.native()},
+                              1s))
+          << daemon.output();
+    } else {
+      EXPECT_TRUE(daemon.line({"daemon starting"}, 60s)) << daemon.output();
+      EXPECT_EQ(daemon.stop(), (process::ExitStatus{0, 0})) << daemon.output();
+    }
+  }
+}
+
+// A daemon of another user, started with no XDG_RUNTIME_DIR (a service's environment, say) and no
+// /run/user/{uid} of its own, cannot have root's /run/wardend for its host lock: it runs workspaces as
+// processes and says why, instead of failing the start.
+TEST(TierChoiceOfTheBinary, AnotherUserWithoutARuntimeDirectoryFallsBackToProcesses) {
+  if (!testing::require(testing::root)) return;
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0711));
+  const fs::path data = dir / "data";
+  fs::create_directories(dir / "rootfs");
+  fs::create_directories(dir / "bin");
+  fs::permissions(dir / "bin", fs::perms(0755));
+  std::ofstream(dir / "bin" / "runc") << "#!/bin/sh\nexit 1\n";
+  fs::permissions(dir / "bin" / "runc", fs::perms(0755));
+  testing::write_enrolled_state(data, "org-tier");
+  for (const auto& p : tree_of(data)) ASSERT_EQ(::lchown(p.second.c_str(), 65534, 65534), 0) << p.second;
+  std::vector<std::string> argv = {testing::host_program("env").native(), "-u", "XDG_RUNTIME_DIR"};
+  for (auto& a : as_nobody({bin, "run", "--relay-url", fmt::format("ws://127.0.0.1:{}", closed_port()),
+                            "--data-dir", data.native(), "--workspace-command", "true", "--workspace-rootfs",
+                            (dir / "rootfs").native()})) {
+    argv.push_back(std::move(a));
+  }
+  Daemon daemon(argv, {.env = {{"PATH", (dir / "bin").native()}}, .log = std::nullopt, .private_runtime_state = true});
+  ASSERT_TRUE(daemon.line({"daemon starting"}, 60s)) << daemon.output();
+  EXPECT_THAT(daemon.start_lines(),
+              ::testing::ElementsAre(
+                  "WARN wardend::run: the container tier has no place for its host lock; running workspaces as BARE "
+                  "PROCESSES with no isolation. Set XDG_RUNTIME_DIR to a directory of this user's to use the container "
+                  "tier. reason=\"XDG_RUNTIME_DIR is not set and /run/user/65534 is no directory of this user's\""))
+      << daemon.output();
+  EXPECT_EQ(daemon.stop(), (process::ExitStatus{0, 0})) << daemon.output();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/require.hpp"
 #include "support/temp_dir.hpp"
 #include "support/thrown.hpp"
 #include "base/fs.hpp"
@@ -224,6 +225,72 @@ TEST(ContainerTierLock, AHolderTheFileDoesNotNameIsRefusedWithoutAName) {
                 ElementsAre(tier_busy_message("", lock)));
     EXPECT_EQ(testing::file_text(lock), content);
   }
+}
+
+}  // namespace
+}  // namespace wardend
+
+namespace wardend {
+namespace {
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Whoever can open a lock file can take the lock (flock needs no write access) and keep every daemon from
+// starting, so both lock files are the owner's alone: made 0600, and put back to 0600 when an earlier run left
+// them wider. Their directory is writable by its owner alone: one of this user's loses group and other write.
+TEST(LockFiles, AreOwnerOnlyInADirectoryOnlyItsOwnerWrites) {
+  struct Case {
+    const char* name;
+    std::optional<mode_t> file;  // the file an earlier run left, with its mode
+    mode_t dir;
+    mode_t dir_after;
+  };
+  const Case cases[] = {
+      {"no file yet", std::nullopt, 0755, 0755},
+      {"a file left readable by all", 0644, 0755, 0755},
+      {"a file left writable by all", 0666, 0700, 0700},
+      {"a directory its group may write", std::nullopt, 0775, 0755},
+      {"a directory anybody may write", 0644, 0777, 0755},
+  };
+  for (const bool container_tier : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << (container_tier ? " (container tier)" : " (data dir)"));
+      TempDir tmp;
+      const auto dir = tmp / "d";
+      const auto path = dir / (container_tier ? "container-tier.lock" : "wardend.lock");
+      std::filesystem::create_directory(dir);
+      if (c.file) {
+        std::ofstream(path) << "";
+        ASSERT_EQ(::chmod(path.c_str(), *c.file), 0);
+      }
+      ASSERT_EQ(::chmod(dir.c_str(), c.dir), 0);
+      if (container_tier) {
+        ContainerTierLock lock = acquire_container_tier_lock(path, tmp / "data");
+      } else {
+        DataDirLock lock = acquire_data_dir_lock(dir);
+      }
+      EXPECT_EQ(mode_of(path), 0600u);
+      EXPECT_EQ(mode_of(dir), c.dir_after);
+    }
+  }
+}
+
+// A lock directory that belongs to another user (not root) is refused: that user could put a file of their
+// own in the lock's place.
+TEST(LockFiles, ADirectoryOfAnotherUserIsRefused) {
+  if (!testing::require(testing::root)) return;
+  TempDir tmp;
+  const auto dir = tmp / "d";
+  std::filesystem::create_directory(dir);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  EXPECT_THAT(thrown_chain([&] { acquire_container_tier_lock(dir / "container-tier.lock", tmp / "data"); }),
+              ElementsAre("failed to secure the lock directory " + dir.native(),
+                          "it belongs to uid 65534, not to this user"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "container-tier.lock"));
 }
 
 }  // namespace

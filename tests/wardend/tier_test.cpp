@@ -66,6 +66,7 @@ TEST_F(TierChoice, ProcessTierBranches) {
   EXPECT_FALSE(process_of(refusing)->command());
 
   s.workspace_command = std::vector<std::string>{"true"};
+  s.bundles_dir = dir / "bundles";
   EXPECT_TRUE(std::holds_alternative<ContainerTierChoice>(
       choose_tier(s, TierHost{.container_tier_lock = dir / "container-tier.lock"})));
 }
@@ -85,14 +86,14 @@ TEST_F(TierChoice, ContainerTierRefusedWhileAnotherDaemonHoldsTheHost) {
   s.workspace_rootfs = dir / "rootfs";
   s.bundles_dir = dir / "second" / "bundles";
 
-  std::optional<ContainerTierLock> first(acquire_container_tier_lock(host.container_tier_lock, dir / "first"));
+  std::optional<ContainerTierLock> first(acquire_container_tier_lock(*host.container_tier_lock, dir / "first"));
   {
     testing::LogCapture log;
     EXPECT_THAT(testing::thrown_chain([&] { choose_tier(s, host); }),
                 ::testing::ElementsAre(fmt::format("another wardend (pid {}, data dir {}) runs the container tier of "
                                                    "this host (lock held on {}) — stop it first",
                                                    ::getpid(), (dir / "first").native(),
-                                                   host.container_tier_lock.native())));
+                                                   host.container_tier_lock->native())));
     EXPECT_FALSE(log.saw("workspaces will run as containers"));
     EXPECT_FALSE(std::filesystem::exists(dir / "cgroup" / "tarnwick"));
   }
@@ -100,7 +101,7 @@ TEST_F(TierChoice, ContainerTierRefusedWhileAnotherDaemonHoldsTheHost) {
   first.reset();
   auto choice = choose_tier(s, host);
   ASSERT_TRUE(std::holds_alternative<ContainerTierChoice>(choice));
-  EXPECT_EQ(testing::file_text(host.container_tier_lock), fmt::format("{}\n{}\n", ::getpid(), s.data_dir.native()));
+  EXPECT_EQ(testing::file_text(*host.container_tier_lock), fmt::format("{}\n{}\n", ::getpid(), s.data_dir.native()));
 }
 
 // The log lines without their time stamps, and without the project-quota and egress-tool probes' own lines
@@ -122,6 +123,9 @@ TEST(TierDecision, Table) {
   namespace fs = std::filesystem;
   namespace oci = sandbox::oci;
   testing::TempDir dir;
+  // Others may pass it, as they may an operator's /var/lib: with --userns the data directory's parents must let
+  // the containers' mapped roots through.
+  fs::permissions(dir.path(), fs::perms(0711));
   const fs::path data = dir / "data", etc = dir / "etc", cgroups = dir / "cgroup";
   const std::string no_cgroups = "WARN daemon_sandbox::oci: no cgroup v2 at " + cgroups.native() +
                                  "; workspaces will run without limits";
@@ -351,6 +355,9 @@ TEST(TierDecision, Table) {
 TEST(TierDecision, LocalIdsAtTheEdgesOfTheSpan) {
   namespace fs = std::filesystem;
   testing::TempDir dir;
+  // Others may pass it, as they may an operator's /var/lib: with --userns the data directory's parents must let
+  // the containers' mapped roots through.
+  fs::permissions(dir.path(), fs::perms(0711));
   fs::create_directories(dir / "bin");
   fs::create_directories(dir / "rootfs");
   std::ofstream(dir / "bin" / "runc") << "#!/bin/sh\n";

@@ -63,8 +63,8 @@ void remove_dir_quietly(const stdfs::path& dir) {
   }
 }
 
-void create_dir(const stdfs::path& dir) {
-  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+void create_dir(const stdfs::path& dir, mode_t mode = 0777) {
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
     int err = errno;
     throw BackendError::process(fmt::format("creating {}: {}", fs::quote_path(dir), fs::describe_os_error(err)));
   }
@@ -109,6 +109,32 @@ void restrict_workspace_access(const OciSettings& settings, const stdfs::path& b
   set_dir_access(settings.bundles_dir, S_IRWXU | S_IXOTH);
   set_dir_access(bundle, S_IRWXU | S_IXGRP, mapping->gid_base);
 }
+
+}  // namespace
+
+void restrict_tier_dirs(const stdfs::path& bundles_dir, const std::optional<stdfs::path>& images_dir, bool userns) {
+  // Made with their final modes, never wider for a moment (the data directory above them as any of its files).
+  try {
+    if (bundles_dir.has_parent_path()) fs::make_directories(bundles_dir.parent_path());
+  } catch (const fs::OsError& e) {
+    throw BackendError::process(
+        fmt::format("creating {}: {}", fs::quote_path(bundles_dir.parent_path()), fs::describe_os_error(e.errnum())));
+  }
+  create_dir(bundles_dir, S_IRWXU);
+  set_dir_access(bundles_dir, userns ? (S_IRWXU | S_IXOTH) : S_IRWXU);
+  if (images_dir) {
+    // Something else standing at the cache's name holds no cached image to keep private; the tier's choice
+    // warns that the cache cannot be made.
+    struct stat st {};
+    if (::mkdir(images_dir->c_str(), S_IRWXU) != 0 && errno == EEXIST && ::lstat(images_dir->c_str(), &st) == 0 &&
+        !S_ISDIR(st.st_mode)) {
+      return;
+    }
+    set_dir_access(*images_dir, S_IRWXU);
+  }
+}
+
+namespace {
 
 // The persistent directory's owner base, when its owner lies in one of the 256 slots.
 std::optional<std::uint32_t> persistent_dir_slot_base(const stdfs::path& dir) {

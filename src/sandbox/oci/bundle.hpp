@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,15 @@ std::string overlay_options(const std::filesystem::path& lower, const std::files
 
 // "X-mount.idmap=u:0:{base}:{size} g:0:{base}:{size}".
 std::string idmap_option(const UsernsMapping& mapping);
+
+// The tier's own directories in the data directory, made when missing and given their modes before any open:
+// "bundles" owner-only, or one that others may pass but never list when workspaces run in a user namespace
+// (their mapped roots walk through it to their bundles), and the image cache, when there is one, owner-only
+// (the cached trees and their configurations, environment included, are nobody else's; a file in its place is
+// left for the tier's choice to report). Modes an earlier run left wider are narrowed. Throws BackendError (Process): "creating {dir}: ..." or "restricting access to {dir}:
+// ...".
+void restrict_tier_dirs(const std::filesystem::path& bundles_dir, const std::optional<std::filesystem::path>& images_dir,
+                        bool userns);
 
 // Builds the bundle of one open from the lower directory (a cached image or the operator's root filesystem)
 // and returns its directory. A bundle an earlier open of the same id left behind is unmounted and removed
