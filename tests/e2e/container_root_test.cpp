@@ -34,7 +34,7 @@ TEST_F(ContainerRunE2e, OpensServesAndClosesAContainerWorkspace) {
   EXPECT_TRUE(daemon_->line({"INFO", "workspace container started", ws.to_string()}, 5s)) << daemon_->output();
   EXPECT_THAT(runc_list(), Contains("tw-" + ws.to_string()));
 
-  std::string page = fetch_via_relay(*relay_, ws, "via-relay", "/index.html");
+  std::string page = fetch_when_served(*relay_, ws, "via-relay", "/index.html", "served from the container");
   EXPECT_THAT(page, HasSubstr("served from the container")) << page << daemon_->output();
   auto local = local_exchange(data_ / "wardend.sock", ws, proto::StreamChannel::Http,
                               "GET /index.html HTTP/1.0\r\nHost: workspace\r\n\r\n");
@@ -111,7 +111,8 @@ TEST_F(ContainerRunE2e, BackToBackOpensAndClosesOfOneWorkspaceTheLastOneWins) {
       EXPECT_EQ(std::find(listed.begin(), listed.end(), "tw-" + ws.to_string()) != listed.end(), row.running)
           << daemon_->output();
       if (row.running) {
-        std::string page = fetch_via_relay(*relay_, ws, fmt::format("round-{}-{}", round, opens), "/index.html");
+        std::string page = fetch_when_served(*relay_, ws, fmt::format("round-{}-{}", round, opens), "/index.html",
+                                             "served from the container");
         EXPECT_THAT(page, HasSubstr("served from the container")) << page << daemon_->output();
         heartbeat_where(*relay_, [&](const Beat& b) { return b.lists(ws); });
         send_control(*relay_, proto::CloseWorkspace{ws});
@@ -278,7 +279,7 @@ TEST_F(ContainerRunE2e, RunsWorkspacesOnAPulledImage) {
   open_workspace(*relay_, first, image);
   EXPECT_EQ(opened_reply(*relay_, first, 120s), ok_reply(first)) << daemon_->output();
   figure("cold_pull_open_to_opened_us", asked);
-  std::string page = fetch_via_relay(*relay_, first, "pulled", "/index.html");
+  std::string page = fetch_when_served(*relay_, first, "pulled", "/index.html", "served from the pulled image");
   EXPECT_THAT(page, HasSubstr("served from the pulled image")) << page << daemon_->output();
   auto env = testing::run_capture({testing::host_program("runc").native(), "exec", "tw-" + first.to_string(), "/bin/sh",
                                    "-c", "echo $IMAGE_GREETING; pwd"});
@@ -292,7 +293,8 @@ TEST_F(ContainerRunE2e, RunsWorkspacesOnAPulledImage) {
   EXPECT_TRUE(daemon_->line({"DEBUG", "using the cached image"}, 5s))
       << daemon_->output();
   EXPECT_EQ(daemon_->lines({"INFO", "pulling image"}).size(), 1u) << "the second open pulled again";
-  EXPECT_THAT(fetch_via_relay(*relay_, second, "cached", "/index.html"), HasSubstr("served from the pulled image"));
+  EXPECT_THAT(fetch_when_served(*relay_, second, "cached", "/index.html", "served from the pulled image"),
+              HasSubstr("served from the pulled image"));
 
   stop_cleanly();
   EXPECT_TRUE(runc_list().empty());

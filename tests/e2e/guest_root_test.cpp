@@ -229,14 +229,9 @@ TEST_F(GuestContainerRun, CgroupLimitsAreAppliedEnforcedAndTheirEndsReported) {
   EXPECT_EQ(value("memory.swap.max"), "67108864");  // the document's swap is twice the memory
   EXPECT_EQ(value("pids.max"), "4096");
   EXPECT_EQ(value("cpu.max"), "100000 100000");
-  // The open's reply comes once the container runs, not once its server listens: an emulated guest on a busy
-  // machine may take seconds more to get httpd there, and a stream dialled before that ends empty.
-  int fetches = 0;
-  std::string page;
-  EXPECT_TRUE(eventually([&] {
-    page = fetch_via_relay(*relay_, ws, fmt::format("served-{}", fetches++), "/index.html");
-    return page.find("served from the container") != std::string::npos;
-  }, 120s)) << page << daemon_->output();
+  EXPECT_THAT(fetch_when_served(*relay_, ws, "served", "/index.html", "served from the container", 120s),
+              HasSubstr("served from the container"))
+      << daemon_->output();
 
   // The process ceiling holds: lowered here so that the guest need not make 4096 processes to show it.
   std::ofstream(cgroup / "pids.max") << "32";

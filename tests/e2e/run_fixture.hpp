@@ -206,6 +206,20 @@ inline std::string fetch_via_relay(RelayPeer& relay, const Uuid& id, const std::
   return response;
 }
 
+// A container's open is answered once it runs, not once its server listens (on a busy machine that can take
+// seconds more), and a stream dialled before that ends empty: fetches (streams `name`-0, -1, …) until the page
+// holds `expected`, and returns the last page.
+inline std::string fetch_when_served(RelayPeer& relay, const Uuid& id, const std::string& name, std::string_view path,
+                                     std::string_view expected, std::chrono::milliseconds limit = 60s) {
+  int fetches = 0;
+  std::string page;
+  eventually([&] {
+    page = fetch_via_relay(relay, id, fmt::format("{}-{}", name, fetches++), path);
+    return page.find(expected) != std::string::npos;
+  }, limit);
+  return page;
+}
+
 // The same exchange over the local socket: what the daemon sent in data frames, and whether a close frame
 // ended it. `request` empty sends no data frame (the health channel).
 struct LocalAnswer {
