@@ -4,18 +4,79 @@
 // which the daemons they start share.
 #pragma once
 
+#include <sys/syscall.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 
 #include "e2e/run_fixture.hpp"
 #include "support/container.hpp"
+#include "support/proc.hpp"
 
 namespace wardend {
 namespace {
 
 class ContainerRunE2e : public RunE2e {
  protected:
+  // A failed test leaves no container behind, whatever line it failed on: after the daemon's own stop, every
+  // container the runtime still lists in this test's private /run/runc is deleted, and every container the
+  // test declared with `own_container` (one whose runtime state it may remove) has its init killed through the
+  // pidfd taken while it was surely that init, and its cgroups, named after it, removed.
+  void TearDown() override {
+    RunE2e::TearDown();
+    // Only in the child that ran the body: the test binary ctest started sees the host's /run/runc.
+    if (!testing::in_private_runc_namespace()) return;
+    for (const auto& name : runc_list()) {
+      testing::run_capture({testing::host_program("runc").native(), "delete", "--force", name});
+    }
+    for (auto& owned : owned_) {
+      if (owned.pidfd >= 0) {
+        ::syscall(SYS_pidfd_send_signal, owned.pidfd, SIGKILL, nullptr, 0);
+        ::close(owned.pidfd);
+        testing::becomes_dead(owned.init);
+      }
+      remove_cgroups_named(owned.name);
+    }
+    owned_.clear();
+  }
+
+  // Declares the container `name` whose init is `init` this test's, for TearDown to end however the test ends.
+  void own_container(const std::string& name, pid_t init) {
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, init, 0));
+    owned_.push_back({name, init, pidfd});
+  }
+
+  // The cgroup directories named after a container, in every hierarchy mounted under /sys/fs/cgroup.
+  static std::vector<fs::path> cgroups_named(const std::string& name) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator("/sys/fs/cgroup", fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_symlink()) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->path().filename() == name) found.push_back(it->path());
+    }
+    return found;
+  }
+
+  // Removes a dead container's cgroups (child cgroups first): only directories, never a file, as rmdir does.
+  static void remove_cgroups_named(const std::string& name) {
+    for (const auto& dir : cgroups_named(name)) {
+      std::vector<fs::path> inner;
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        if (it->is_directory() && !it->is_symlink()) inner.push_back(it->path());
+      }
+      std::sort(inner.begin(), inner.end(), [](const fs::path& a, const fs::path& b) { return a.native() > b.native(); });
+      for (const auto& d : inner) ::rmdir(d.c_str());
+      ::rmdir(dir.c_str());
+    }
+  }
+
   // The daemon's options for the container tier, with a PATH that holds runc and the host's tools but no crun.
   std::vector<std::string> container_args() {
     rootfs_ = dir_ / "rootfs";
@@ -88,6 +149,14 @@ exec '{}' "$@")",
 
   fs::path rootfs_;
   testing::ToolDir tools_;
+
+ private:
+  struct Owned {
+    std::string name;
+    pid_t init;
+    int pidfd;
+  };
+  std::vector<Owned> owned_;
 };
 
 }  // namespace

@@ -19,21 +19,6 @@ pid_t init_pid_of(const std::string& name) {
   return pid != nullptr ? static_cast<pid_t>(pid->as_unsigned()) : 0;
 }
 
-// The cgroup directories named after the container, in every hierarchy mounted under /sys/fs/cgroup.
-std::vector<std::string> cgroups_named(const std::string& name) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator("/sys/fs/cgroup", fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_symlink()) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it->path().filename() == name) found.push_back(it->path().native());
-  }
-  return found;
-}
-
 // Killed through the runtime, or with the runtime's state of it removed (the runtime's delete then kills
 // nothing): either way the container is torn down and audited, and nothing of it runs on, its cgroups gone.
 TEST_F(ContainerExitWatch, AContainerThatEndedOrLostItsRuntimeStateIsTornDownAndAudited) {
@@ -55,6 +40,7 @@ TEST_F(ContainerExitWatch, AContainerThatEndedOrLostItsRuntimeStateIsTornDownAnd
     heartbeat_where(*relay_, [&](const Beat& b) { return b.lists(c.id); });
     c.init = init_pid_of("tw-" + c.id.to_string());
     ASSERT_GT(c.init, 0);
+    own_container("tw-" + c.id.to_string(), c.init);
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,9 +77,6 @@ TEST_F(ContainerExitWatch, AContainerThatEndedOrLostItsRuntimeStateIsTornDownAnd
   }
   EXPECT_TRUE(runc_list().empty());
   stop_cleanly();
-  for (const auto& c : cases) {
-    if (alive(c.init)) ::kill(c.init, SIGKILL);  // a failed run leaves nothing behind
-  }
 }
 
 }  // namespace
