@@ -161,6 +161,34 @@ bool fits(std::string_view pattern, std::string_view name) {
   return false;
 }
 
+std::vector<std::filesystem::path> mounts_in_the_way(std::span<const std::filesystem::path> mounts,
+                                                     bool sweep_unmounts, std::span<const MadeName> names) {
+  std::vector<std::filesystem::path> in_the_way;
+  for (const auto& mount : mounts) {
+    std::vector<std::string> parts;
+    for (const auto& part : mount.lexically_normal()) {
+      if (!part.empty() && part != ".") parts.push_back(part.string());
+    }
+    if (parts.empty() || parts.front() == "..") continue;
+    // What the leftover sweep unmounts: "bundles/{uuid}/rootfs" or "idlower", and anything mounted under them.
+    if (sweep_unmounts && parts.size() >= 3 && parts[0] == "bundles" && fits("{uuid}", parts[1]) &&
+        (parts[2] == "rootfs" || parts[2] == "idlower")) {
+      continue;
+    }
+    std::span<const MadeName> level = names;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const MadeName* rule = rule_for(level, parts[i]);
+      if (rule == nullptr) break;
+      if (rule->inside.empty() || i + 1 == parts.size()) {
+        in_the_way.push_back(mount);
+        break;
+      }
+      level = rule->inside;
+    }
+  }
+  return in_the_way;
+}
+
 std::vector<std::string> remove_made_entries(int dir_fd, const std::string& dir_path, std::span<const MadeName> names) {
   std::vector<std::string> kept;
   std::exception_ptr first;

@@ -40,15 +40,19 @@ void check_lock_directory(const std::filesystem::path& dir) {
 // Non-blocking, and nothing but a regular file: a FIFO put where the lock file belongs would otherwise hang
 // the open for ever, and a device or socket there is not ours to lock.
 // Owner-only, an existing file put back so: flock needs no write access, so anybody who can open the file at
-// all can take the lock and keep every daemon from starting.
+// all can take the lock and keep every daemon from starting. Only a file that is this user's and has no other
+// name is put back: another user's was placed there while others could write the directory (root would take it
+// over), and a second link would carry the change to wherever that name stands.
 fs::UniqueFd open_lock_file(const std::filesystem::path& lock_path, int access) {
   check_lock_directory(lock_path.parent_path());
   return with_context(fmt::format("failed to open the lock file {}", lock_path.native()), [&] {
     auto fd = fs::open_regular_file(lock_path, access | O_CREAT | O_NOFOLLOW, 0600);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw fs::OsError(errno);
-    if (st.st_uid != ::geteuid() && ::fchown(fd.get(), ::geteuid(), static_cast<gid_t>(-1)) != 0) {
-      throw fs::OsError(errno);
+    if (st.st_uid != ::geteuid()) throw Error(fmt::format("it belongs to uid {}, not to this user", st.st_uid));
+    if (st.st_nlink > 1) {
+      throw Error(fmt::format("it belongs to uid {} and has {} links: another name reaches the same file", st.st_uid,
+                              st.st_nlink));
     }
     if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) throw fs::OsError(errno);
     return fd;

@@ -49,7 +49,10 @@ void create_data_dir(const std::filesystem::path& data_dir);
 
 // Both locks: the file is created owner-only (0600), and an existing one is made so again, since anyone who can
 // open it can take the lock; its directory must be writable by its owner alone (this user's own loses group and
-// other write), else "failed to secure the lock directory {}" caused by what is wrong with it.
+// other write), else "failed to secure the lock directory {}" caused by what is wrong with it. An existing file
+// of another user's, or one with more than one link, is refused untouched: "failed to open the lock file {}"
+// caused by "it belongs to uid {}, not to this user" or "it belongs to uid {} and has {} links: another name
+// reaches the same file".
 
 // Takes the exclusive, non-blocking advisory lock on "wardend.lock" in the data directory, creating both when
 // missing. Errors: "failed to create the data dir {}", "failed to open the lock file {}", "failed to lock {}"

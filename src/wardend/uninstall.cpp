@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "base/async/blocking.hpp"
 #include "base/error.hpp"
 #include "sandbox/oci/sweep.hpp"
+#include "sandbox/oci/teardown.hpp"
 #include "sandbox/runtime_probe.hpp"
 #include "wardend/data_dir_contents.hpp"
 #include "wardend/lock.hpp"
@@ -23,16 +25,34 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The first few kept names, for one line: the rest are counted.
-std::string kept_list(const std::vector<std::string>& kept) {
+// The first few names, shown, for one line: the rest are counted.
+std::string shown_list(const std::vector<std::string>& names) {
   constexpr std::size_t shown_at_most = 5;
   std::string text;
-  for (std::size_t i = 0; i < kept.size() && i < shown_at_most; ++i) {
+  for (std::size_t i = 0; i < names.size() && i < shown_at_most; ++i) {
     if (i != 0) text += ", ";
-    text += shown_path(kept[i]);
+    text += shown_path(names[i]);
   }
-  if (kept.size() > shown_at_most) text += fmt::format(" and {} more", kept.size() - shown_at_most);
+  if (names.size() > shown_at_most) text += fmt::format(" and {} more", names.size() - shown_at_most);
   return text;
+}
+
+// A file system mounted where the removal would have to go is never entered: the removal would stop there
+// halfway, after the identity key and whatever came first had gone. So the mounts are looked for first and
+// named. Without a readable mountinfo the removal's own refusal to enter a mount is what is left.
+void check_no_mount_in_the_way(const std::filesystem::path& data_dir, bool sweep_unmounts) {
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::canonical(data_dir, ec);
+  if (ec) return;
+  const auto points = sandbox::oci::mount_points_beneath(canonical);
+  if (!points) return;
+  std::vector<std::filesystem::path> relative;
+  for (const auto& point : *points) relative.push_back(point.lexically_relative(canonical));
+  const std::vector<std::filesystem::path> in_the_way = mounts_in_the_way(relative, sweep_unmounts);
+  if (in_the_way.empty()) return;
+  std::vector<std::string> shown;
+  for (const auto& rel : in_the_way) shown.push_back((data_dir / rel).string());
+  throw Error(fmt::format("a file system is mounted in the daemon's state at {}: unmount it first", shown_list(shown)));
 }
 
 // Everything that can refuse the command is asked here, before the sweep or the removal changes anything.
@@ -40,6 +60,7 @@ std::filesystem::path checked_data_dir(const std::filesystem::path& given) {
   try {
     std::filesystem::path data_dir = resolve_data_dir(given);
     check_data_dir(data_dir);
+    check_no_mount_in_the_way(data_dir, true);
     return data_dir;
   } catch (...) {
     throw_with_context("refusing to uninstall");
@@ -95,13 +116,21 @@ asio::awaitable<void> uninstall_command(std::filesystem::path data_dir, bool yes
     *out << fmt::format("leaving workspace state alone: {}\n", not_swept) << std::flush;
   }
 
+  // A bundle mount the sweep could not take down (or one it never saw: no sweep ran) stops the removal before
+  // anything of the state goes.
+  try {
+    check_no_mount_in_the_way(data_dir, false);
+  } catch (...) {
+    throw_with_context("refusing to uninstall");
+  }
+
   // Only what the daemon makes goes, each tree walked without following a link or entering another mount; the
   // directory itself goes when that leaves it empty.
   auto remove = [data_dir] { return remove_daemon_state(data_dir); };
   std::vector<std::string> kept = co_await async::run_blocking_to_end(std::move(remove));
   *out << fmt::format("removed all daemon state under {}\n", shown);
   if (!kept.empty()) {
-    *out << fmt::format("kept {}: it holds files wardend did not make ({})\n", shown, kept_list(kept));
+    *out << fmt::format("kept {}: it holds files wardend did not make ({})\n", shown, shown_list(kept));
   }
   *out << std::flush;
 }

@@ -6,11 +6,15 @@
 #include "support/require.hpp"
 
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 
 namespace wardend {
 namespace {
@@ -158,6 +162,52 @@ TEST_F(ContainerRunE2e, ARepeatedOpenGetsTheOutcomeOfTheOpenUnderWay) {
   for (const auto& line : opens) EXPECT_THAT(line, HasSubstr(R"("ok":false)")) << line;
   stop_cleanly();
   EXPECT_TRUE(runc_list().empty());
+}
+
+// A file system mounted in a live workspace's bundle beside its root filesystem (in the overlay's upper
+// directory), by someone other than the daemon: the close deletes the container but leaves the bundle whole with
+// the mount, audits the close as failed and keeps the workspace wedged, so that a reopen is refused as such
+// instead of failing on the bundle it left. Once the mount is gone the stop's sweep removes the bundle.
+TEST_F(ContainerRunE2e, AMountInTheBundleFailsTheCloseAndKeepsTheWorkspaceWedged) {
+  if (testing::ran_in_private_runc_namespace()) return;
+  if (!testing::require(testing::root, testing::program("runc"))) return;
+  START_OR_SKIP(container_args(), container_env());
+  relay_->expect("session 1", 20s);
+  next_heartbeat(*relay_);
+  Uuid ws = Uuid::random_v4();
+  open_workspace(*relay_, ws);
+  ASSERT_EQ(opened_reply(*relay_, ws, 60s), ok_reply(ws)) << daemon_->output();
+  const fs::path bundle = data_ / "bundles" / ws.to_string();
+  const fs::path at = bundle / "upper" / "x";
+  fs::create_directories(at);
+  ASSERT_EQ(::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  std::ofstream(at / "theirs") << "kept";
+
+  send_control(*relay_, proto::CloseWorkspace{ws});
+  const std::string close_record =
+      fmt::format(R"({{"ts":T,"action":"workspace.close","workspace":"{}","ok":false,"detail":{{}}}})", ws);
+  EXPECT_TRUE(eventually([&] {
+    const auto shapes = audit_shapes(data_ / "audit.jsonl");
+    return std::find(shapes.begin(), shapes.end(), close_record) != shapes.end();
+  }, 60s)) << daemon_->output();
+  EXPECT_TRUE(daemon_->line({"WARN", "could not remove the bundle", "a mount stands in it at", at.string()}, 5s))
+      << daemon_->output();
+  EXPECT_TRUE(daemon_->lines({"workspace container removed", ws.to_string()}).empty()) << daemon_->output();
+  EXPECT_TRUE(runc_list().empty());
+  EXPECT_EQ(testing::file_text(at / "theirs"), "kept");
+  EXPECT_TRUE(fs::exists(bundle / "config.json"));
+
+  open_workspace(*relay_, ws);
+  EXPECT_EQ(opened_reply(*relay_, ws, 60s),
+            fmt::format(R"({{"op":"workspace_opened","workspace":"{}","ok":false,)"
+                        R"("reason":"workspace could not be started","code":"runtime_error"}})",
+                        ws));
+  EXPECT_TRUE(daemon_->line({"ERROR", ws.to_string(), "is wedged from a prior teardown"}, 5s)) << daemon_->output();
+  EXPECT_TRUE(daemon_->lines({"creating bundle"}).empty()) << daemon_->output();
+
+  ASSERT_EQ(::umount2(at.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  stop_cleanly();
+  EXPECT_FALSE(fs::exists(bundle));
 }
 
 // A stop with many containers live closes several at once and leaves none behind. A runtime in front of runc

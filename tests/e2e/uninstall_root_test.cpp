@@ -1,6 +1,7 @@
 // `wardend uninstall` through the built binary: what it says, what it removes (the data directory and
 // nothing beside it, no link followed), and its refusals, before any change, while another process holds the
-// data directory or when the path is not a data directory of the daemon's. Needs root: each run
+// data directory, when the path is not a data directory of the daemon's or when a file system is mounted where
+// the removal would go. Needs root: each run
 // has a network and mount namespace of its own with empty tmpfs over /run and /sys/fs/cgroup, so the sweep it
 // runs before the removal sees no container, veth, nft table, netns handle or cgroup of this host.
 #include <sys/stat.h>
@@ -56,6 +57,10 @@ std::string shell_word(const std::filesystem::path& p) { return "'" + p.string()
 // whether it is still mounted there after the command.
 std::string tmpfs_at(const std::filesystem::path& at) {
   return "/bin/mount -t tmpfs tmpfs " + shell_word(at) + " && echo theirs > " + shell_word(at / "inside") + " && ";
+}
+// A directory bound at `at` in the uninstall's namespace.
+std::string bind_at(const std::filesystem::path& source, const std::filesystem::path& at) {
+  return "/bin/mount --bind " + shell_word(source) + " " + shell_word(at) + " && ";
 }
 std::string still_mounted(const std::filesystem::path& at) {
   return "mountpoint -q " + shell_word(at) + " && echo still mounted";
@@ -180,16 +185,12 @@ TEST(Uninstall, WithYesRemovesOnlyWhatTheDaemonMade) {
                        data / "images" / "staging-x", data / "wardend.lock"},
                       {data / "notes.txt", data / "workspaces" / "project" / "plan", home / "neighbour"}, ""};
        }},
-      {"a directory bound in from the same file system, under a name of the daemon's",
+      {"a bundle whose root filesystem is still mounted (its daemon was killed): the sweep takes it down",
        [&](const TempDir& home) {
          auto data = seed_state(home.path());
-         fs::create_directories(home / "source" / "inner");
-         std::ofstream(home / "source" / "inner" / "precious") << "theirs";
-         auto at = data / "workspaces" / "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
-         fs::create_directories(at);
-         return Setup{data, data, "/bin/mount --bind '" + (home / "source").string() + "' '" + at.string() + "' && ",
-                      1, "", "failed to remove " + data.string(), {data / "identity.key", data / "bundles"},
-                      {home / "source" / "inner" / "precious", at}, ""};
+         const auto rootfs = data / "bundles" / "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d" / "rootfs";
+         return Setup{data, data, tmpfs_at(rootfs), 0, removed + data.string() + "\n", "", {data}, {},
+                      "mountpoint -q " + shell_word(rootfs) + " 2>/dev/null && echo still mounted"};
        }},
       {"a directory bound in from the same file system, under another name",
        [&](const TempDir& home) {
@@ -198,7 +199,7 @@ TEST(Uninstall, WithYesRemovesOnlyWhatTheDaemonMade) {
          std::ofstream(home / "source" / "inner" / "precious") << "theirs";
          fs::create_directories(data / "mnt");
          return Setup{data, data,
-                      "/bin/mount --bind '" + (home / "source").string() + "' '" + (data / "mnt").string() + "' && ",
+                      bind_at(home / "source", data / "mnt"),
                       0,
                       removed + data.string() + "\nkept " + data.string() +
                           ": it holds files wardend did not make (mnt)\n",
@@ -398,6 +399,37 @@ TEST(Uninstall, RefusesBeforeChangingAnything) {
          std::ofstream(top / "file") << "mine";
          return Setup{(top / "file").string() + "/", (top / "file").string() + " is not a directory", "", {}};
        }},
+      {"a directory bound over images/", true,
+       [&](const fs::path& top) {
+         seed_state(top);
+         fs::create_directories(top / "source" / std::string(64, 'a'));
+         std::ofstream(top / "source" / std::string(64, 'a') / "precious") << "theirs";
+         const auto at = top / "wardend" / "images";
+         return Setup{(top / "wardend").string(), "a file system is mounted in the daemon's state at " + at.string(),
+                      bind_at(top / "source", at), {}};
+       }},
+      {"a directory bound over a workspace's persistent directory", true,
+       [&](const fs::path& top) {
+         seed_state(top);
+         fs::create_directories(top / "source" / "inner");
+         std::ofstream(top / "source" / "inner" / "precious") << "theirs";
+         const auto at = top / "wardend" / "workspaces" / id;
+         fs::create_directories(at);
+         return Setup{(top / "wardend").string(), "a file system is mounted in the daemon's state at " + at.string(),
+                      bind_at(top / "source", at), {}};
+       }},
+      {"file systems mounted beside a bundle's root filesystem", true,
+       [&](const fs::path& top) {
+         seed_state(top);
+         const auto bundle = top / "wardend" / "bundles" / id;
+         fs::create_directories(bundle / "upper" / "x");
+         fs::create_directories(bundle / "work" / "x");
+         std::ofstream(bundle / "config.json") << "{}";
+         return Setup{(top / "wardend").string(),
+                      "a file system is mounted in the daemon's state at " + (bundle / "upper" / "x").string() + ", " +
+                          (bundle / "work" / "x").string() + ": unmount it first",
+                      tmpfs_at(bundle / "upper" / "x") + tmpfs_at(bundle / "work" / "x"), {}};
+       }},
       {"the root directory", true,
        [&](const fs::path& top) {
          std::ofstream(top / "identity.key") << "seed";
@@ -405,7 +437,7 @@ TEST(Uninstall, RefusesBeforeChangingAnything) {
          std::ofstream(top / "bundles" / id / "config.json") << "{}";
          std::ofstream(top / "wardend");  // the binary is bound over it
          return Setup{"/", "/ is the root directory",
-                      "/bin/mount --bind " + shell_word(bin) + " " + shell_word(top / "wardend") + " && ", top};
+                      bind_at(bin, top / "wardend"), top};
        }},
   };
   for (const auto& c : cases) {
@@ -431,6 +463,34 @@ TEST(Uninstall, RefusesBeforeChangingAnything) {
   }
 }
 
+const std::string tier_lock = "/run/wardend/container-tier.lock";
+
+// Shell lines that take the container tier's host lock for another daemon (on fd 9, kept while the shell or
+// the command it execs lives), and the line the uninstall says then.
+std::string hold_container_tier() {
+  return "mkdir -p /run/wardend && printf '4242\\n/srv/other data\\n' > " + tier_lock + " && exec 9<" + tier_lock +
+         " && flock -n 9 && ";
+}
+const std::string tier_held_line =
+    "leaving workspace state alone: another wardend (pid 4242, data dir /srv/other data) runs the container tier "
+    "of this host (lock held on " + tier_lock + ") — stop it first\n";
+
+// A bundle's root filesystem still mounted when no sweep took it down (another daemon runs the container tier)
+// stops the removal before anything of the state goes, the mount named.
+TEST(Uninstall, ABundleMountNoSweepTookDownRefusesTheRemoval) {
+  TempDir home;
+  auto data = seed_state(home.path());
+  const auto rootfs = data / "bundles" / "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d" / "rootfs";
+  auto r = uninstall(data, true, tmpfs_at(rootfs) + hold_container_tier(), still_mounted(rootfs));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, tier_held_line + "still mounted\n");
+  EXPECT_THAT(r.err, HasSubstr("refusing to uninstall"));
+  EXPECT_THAT(r.err, HasSubstr("a file system is mounted in the daemon's state at " + rootfs.string()));
+  for (const char* name : {"identity.key", "state.json", "audit.jsonl", "images/staging-x"}) {
+    EXPECT_TRUE(std::filesystem::exists(data / name)) << name;
+  }
+}
+
 // The sweep takes every container-tier object of the host for a leftover, whichever data directory made it:
 // while another daemon holds the container tier's host lock, `uninstall --yes` still removes its own data
 // directory but sweeps nothing and says why. The objects stand in for that daemon's: a veth and a netns handle
@@ -442,14 +502,8 @@ TEST(Uninstall, SweepsOnlyWhileNoDaemonRunsTheContainerTier) {
     std::string first_line;
     std::string kept;  // what the script finds left after the run
   };
-  const std::string lock = "/run/wardend/container-tier.lock";
   const std::vector<Case> cases = {
-      {"held by another daemon",
-       "mkdir -p /run/wardend && printf '4242\\n/srv/other data\\n' > " + lock + " && exec 9<" + lock +
-           " && flock -n 9 && ",
-       "leaving workspace state alone: another wardend (pid 4242, data dir /srv/other data) runs the container tier "
-       "of this host (lock held on " + lock + ") — stop it first\n",
-       "veth kept\nhandle kept\n"},
+      {"held by another daemon", hold_container_tier(), tier_held_line, "veth kept\nhandle kept\n"},
       {"free", "", "tearing down any running workspace state...\n", ""},
   };
   for (const auto& c : cases) {

@@ -239,6 +239,24 @@ mode_t mode_of(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
+// One lock of either kind in a directory "d" of its own: the data directory's or the container tier's.
+struct LockPlace {
+  explicit LockPlace(bool tier) : container_tier(tier) { std::filesystem::create_directory(dir); }
+  bool container_tier;
+  TempDir tmp;
+  std::filesystem::path dir = tmp / "d";
+  std::filesystem::path path = dir / (container_tier ? "container-tier.lock" : "wardend.lock");
+  const char* kind() const { return container_tier ? " (container tier)" : " (data dir)"; }
+  // Takes the lock and lets it go.
+  void take() const {
+    if (container_tier) {
+      ContainerTierLock lock = acquire_container_tier_lock(path, tmp / "data");
+    } else {
+      DataDirLock lock = acquire_data_dir_lock(dir);
+    }
+  }
+};
+
 // Whoever can open a lock file can take the lock (flock needs no write access) and keep every daemon from
 // starting, so both lock files are the owner's alone: made 0600, and put back to 0600 when an earlier run left
 // them wider. Their directory is writable by its owner alone: one of this user's loses group and other write.
@@ -258,23 +276,16 @@ TEST(LockFiles, AreOwnerOnlyInADirectoryOnlyItsOwnerWrites) {
   };
   for (const bool container_tier : {false, true}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(::testing::Message() << c.name << (container_tier ? " (container tier)" : " (data dir)"));
-      TempDir tmp;
-      const auto dir = tmp / "d";
-      const auto path = dir / (container_tier ? "container-tier.lock" : "wardend.lock");
-      std::filesystem::create_directory(dir);
+      const LockPlace place(container_tier);
+      SCOPED_TRACE(::testing::Message() << c.name << place.kind());
       if (c.file) {
-        std::ofstream(path) << "";
-        ASSERT_EQ(::chmod(path.c_str(), *c.file), 0);
+        std::ofstream(place.path) << "";
+        ASSERT_EQ(::chmod(place.path.c_str(), *c.file), 0);
       }
-      ASSERT_EQ(::chmod(dir.c_str(), c.dir), 0);
-      if (container_tier) {
-        ContainerTierLock lock = acquire_container_tier_lock(path, tmp / "data");
-      } else {
-        DataDirLock lock = acquire_data_dir_lock(dir);
-      }
-      EXPECT_EQ(mode_of(path), 0600u);
-      EXPECT_EQ(mode_of(dir), c.dir_after);
+      ASSERT_EQ(::chmod(place.dir.c_str(), c.dir), 0);
+      place.take();
+      EXPECT_EQ(mode_of(place.path), 0600u);
+      EXPECT_EQ(mode_of(place.dir), c.dir_after);
     }
   }
 }
@@ -291,6 +302,49 @@ TEST(LockFiles, ADirectoryOfAnotherUserIsRefused) {
               ElementsAre("failed to secure the lock directory " + dir.native(),
                           "it belongs to uid 65534, not to this user"));
   EXPECT_FALSE(std::filesystem::exists(dir / "container-tier.lock"));
+}
+
+// A lock file that is not this user's alone is never made so: another user's file (put there while others
+// could write the directory) would be handed to this user, and one with a second name would change wherever
+// else that name stands. Either is refused, its owner named, and left as it was.
+TEST(LockFiles, AFileOfAnotherUserOrWithASecondNameIsRefusedUntouched) {
+  if (!testing::require(testing::root)) return;
+  struct Case {
+    const char* name;
+    uid_t owner;
+    bool second_name;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"another user's file", 65534, false, "it belongs to uid 65534, not to this user"},
+      {"another user's file with a second name", 65534, true, "it belongs to uid 65534, not to this user"},
+      {"this user's file with a second name", 0, true, "it belongs to uid 0 and has 2 links: another name reaches the same file"},
+  };
+  for (const bool container_tier : {false, true}) {
+    for (const auto& c : cases) {
+      const LockPlace place(container_tier);
+      SCOPED_TRACE(::testing::Message() << c.name << place.kind());
+      const auto& path = place.path;
+      ASSERT_EQ(::chmod(place.dir.c_str(), 0755), 0);
+      const auto theirs = place.tmp / "theirs";
+      std::ofstream(theirs) << "their text";
+      ASSERT_EQ(::chown(theirs.c_str(), c.owner, c.owner), 0);
+      ASSERT_EQ(::chmod(theirs.c_str(), 0644), 0);
+      if (c.second_name) {
+        std::filesystem::create_hard_link(theirs, path);
+      } else {
+        std::filesystem::rename(theirs, path);
+      }
+      const std::vector<std::string> chain = thrown_chain([&] { place.take(); });
+      EXPECT_THAT(chain, ElementsAre("failed to open the lock file " + path.native(), c.why));
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, c.owner);
+      EXPECT_EQ(st.st_gid, c.owner);
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
+      EXPECT_EQ(testing::file_text(path), "their text");
+    }
+  }
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "sandbox/oci/teardown.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/async/attempt.hpp"
 #include "base/async/blocking.hpp"
@@ -85,6 +88,16 @@ asio::awaitable<int> remove_bundle_tree(std::filesystem::path bundle) {
   co_return err;
 }
 
+// Paths for one line of a message, each quoted.
+std::string quoted_list(const std::vector<std::filesystem::path>& paths) {
+  std::string text;
+  for (const auto& path : paths) {
+    if (!text.empty()) text += ", ";
+    text += fs::quote_path(path);
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string decode_mountinfo_field(std::string_view field) {
@@ -105,31 +118,63 @@ std::string decode_mountinfo_field(std::string_view field) {
   return out;
 }
 
-bool mountinfo_lists(std::string_view mountinfo, const std::string& canonical) {
+std::vector<std::string> mountinfo_points(std::string_view mountinfo) {
+  std::vector<std::string> points;
   while (!mountinfo.empty()) {
     auto end = mountinfo.find('\n');
     std::string_view line = mountinfo.substr(0, end);
     mountinfo = end == std::string_view::npos ? std::string_view{} : mountinfo.substr(end + 1);
     // Fields split at single spaces; the fifth is the mount point.
     std::size_t start = 0;
-    std::string_view fifth;
     int index = 0;
-    bool found = false;
     while (index < 5) {
       auto space = line.find(' ', start);
       std::size_t length = space == std::string_view::npos ? std::string_view::npos : space - start;
       std::string_view field = line.substr(start, length);
       if (++index == 5) {
-        fifth = field;
-        found = true;
+        points.push_back(decode_mountinfo_field(field));
         break;
       }
       if (space == std::string_view::npos) break;
       start = space + 1;
     }
-    if (found && decode_mountinfo_field(fifth) == canonical) return true;
   }
-  return false;
+  return points;
+}
+
+bool mountinfo_lists(std::string_view mountinfo, const std::string& canonical) {
+  const auto points = mountinfo_points(mountinfo);
+  return std::find(points.begin(), points.end(), canonical) != points.end();
+}
+
+std::vector<std::string> mountinfo_points_beneath(std::string_view mountinfo, const std::string& canonical) {
+  const std::string prefix = canonical.ends_with('/') ? canonical : canonical + "/";
+  std::vector<std::string> beneath;
+  for (auto& point : mountinfo_points(mountinfo)) {
+    if ((point == canonical || point.starts_with(prefix)) &&
+        std::find(beneath.begin(), beneath.end(), point) == beneath.end()) {
+      beneath.push_back(std::move(point));
+    }
+  }
+  return beneath;
+}
+
+std::optional<std::vector<std::filesystem::path>> mount_points_beneath(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(path, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return std::vector<std::filesystem::path>{};
+    return std::nullopt;
+  }
+  std::string mountinfo;
+  try {
+    mountinfo = fs::read_file("/proc/self/mountinfo");
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::vector<std::filesystem::path> points;
+  for (auto& point : mountinfo_points_beneath(mountinfo, canonical.string())) points.emplace_back(std::move(point));
+  return points;
 }
 
 bool is_mount_point(const std::filesystem::path& path) {
@@ -155,6 +200,13 @@ asio::awaitable<BundleRemoval> remove_bundle(std::filesystem::path bundle) {
                "break every other workspace on this host",
                {{"report_name", "daemon.bundle_still_mounted"}, {"bundle", bundle}});
     removal.still_mounted = true;
+    co_return removal;
+  }
+  // Any other mount in the bundle is none of the daemon's making: the tree stays whole and the mount is named,
+  // rather than emptied around it (the walk would stop at it halfway, after deleting what came first).
+  if (auto others = mount_points_beneath(bundle); others && !others->empty()) {
+    removal.left = fmt::format("a mount stands in it at {}", quoted_list(*others));
+    log::warn(target, "could not remove the bundle", {{"error", *removal.left}, {"bundle", bundle}});
     co_return removal;
   }
   int err = co_await remove_bundle_tree(bundle);
@@ -211,6 +263,7 @@ asio::awaitable<Teardown> take_container_down(std::shared_ptr<OciBackend> backen
   }
   BundleRemoval removal = co_await remove_bundle_and_release(backend, workspace);
   if (removal.still_mounted && !outcome.left) outcome.left = "a mount still stands in its bundle";
+  if (removal.left && !outcome.left) outcome.left = fmt::format("its bundle could not be removed: {}", *removal.left);
   co_return outcome;
 }
 

@@ -8,8 +8,9 @@
 // the runtime would not delete may still run on the bundle's mounts, so everything stays and the caller parks
 // the workspace as wedged. A bundle whose "rootfs" or "idlower" is still mounted is never deleted: its lower
 // layer is the shared image in the cache, so the image hold stays with it too; the disk quota and the
-// user-namespace base go either way. Such a teardown is incomplete: a close reports it failed and parks the
-// workspace as wedged, and the reconcile tries again.
+// user-namespace base go either way. Such a teardown is incomplete, and so is one whose bundle could not be
+// removed for any other reason (a mount in it that is not the daemon's): a close reports it failed and parks
+// the workspace as wedged, and the reconcile tries again.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -39,8 +41,9 @@ struct BundleRemoval {
 
 // Unmounts the bundle's "rootfs" and "idlower" where they are mounted (plain unmounts while the point stays
 // mounted, and one lazy detach when a plain one fails; a symbolic link there is no mount and is not followed),
-// then removes the tree without following a link, unless one of them is still mounted. Every outcome is logged;
-// a bundle that is not there is removed.
+// then removes the tree without following a link, unless one of them is still mounted. Any other mount in the
+// bundle (one at "upper/x", say) is not the daemon's to take down: the tree is then left whole, `left` naming
+// the mount points. Every outcome is logged; a bundle that is not there is removed.
 boost::asio::awaitable<BundleRemoval> remove_bundle(std::filesystem::path bundle);
 
 // What a workspace gives back once its bundle's removal has ended as `removal` says: the image hold (kept while
@@ -62,8 +65,8 @@ enum class RefusedDelete : std::uint8_t {
 struct Teardown {
   // The runtime's error when it would not delete the container: nothing else was given back.
   std::optional<std::string> refused;
-  // The container was deleted, but something of it stands: processes that survived SIGKILL, or a mount in its
-  // bundle (`remove_bundle`); what it is.
+  // The container was deleted, but something of it stands: processes that survived SIGKILL, or a bundle that
+  // could not be removed (a mount in it, `remove_bundle`); what it is.
   std::optional<std::string> left;
 
   bool complete() const { return !refused && !left; }
@@ -82,5 +85,15 @@ bool is_mount_point(const std::filesystem::path& path);
 // for a space) decoded; and whether some line of `mountinfo` names exactly `canonical`.
 std::string decode_mountinfo_field(std::string_view field);
 bool mountinfo_lists(std::string_view mountinfo, const std::string& canonical);
+
+// The mount points at `path` or beneath it according to /proc/self/mountinfo, each once, in the order listed;
+// nullopt when that cannot be told (mountinfo unreadable, the path not resolvable); none for a path that does
+// not exist. What is mounted there later is not seen: a removal still refuses to enter another mount.
+std::optional<std::vector<std::filesystem::path>> mount_points_beneath(const std::filesystem::path& path);
+
+// Its pieces on given text: every mount-point field of `mountinfo`, decoded; and those that are `canonical` or
+// lie beneath it, each once.
+std::vector<std::string> mountinfo_points(std::string_view mountinfo);
+std::vector<std::string> mountinfo_points_beneath(std::string_view mountinfo, const std::string& canonical);
 
 }  // namespace wardend::sandbox::oci

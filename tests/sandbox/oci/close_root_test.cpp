@@ -10,7 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -40,6 +42,29 @@ using testing::ToolDir;
 void mount_tmpfs(const fs::path& at) {
   fs::create_directories(at);
   ASSERT_EQ(::mount("tmpfs", at.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+}
+
+// What `operation` failed with (a BackendError's text), or "" when it did not fail.
+template <class Awaitable>
+std::string backend_failure(async::Runtime& rt, Awaitable operation) {
+  try {
+    testing::run(rt, std::move(operation));
+  } catch (const BackendError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// A close of the live `ws` whose teardown ends incomplete: reported failed, the workspace parked as wedged (not
+// forgotten), never logged as removed.
+void expect_close_wedges(async::Runtime& rt, const std::shared_ptr<OciBackend>& backend, Uuid ws,
+                         const testing::LogCapture& logs) {
+  testing::place_in_table(*backend, ws, {"live"});
+  ASSERT_TRUE(backend->begin_container_close(ws));
+  const std::string error = backend_failure(rt, close_container_workspace(backend, ws));
+  EXPECT_NE(error.find("could not be fully torn down"), std::string::npos) << error;
+  EXPECT_EQ(testing::table_sets_of(*backend, ws), "wedged");
+  EXPECT_FALSE(logs.saw("workspace container removed"));
 }
 
 TEST(BundleRemoval, BusyRootfsIsUnmountedLazilyAndRemoved) {
@@ -87,20 +112,10 @@ TEST(BundleRemoval, StillMountedBundleIsKeptWithItsImageHold) {
   bases.used_slots.insert(2);
   auto backend = std::make_shared<OciBackend>(std::move(settings), std::move(bases));
   backend->hold_image(ws, "imagekey");
-  testing::place_in_table(*backend, ws, {"live"});
-  ASSERT_TRUE(backend->begin_container_close(ws));
   ScopedEnv env({{"PATH", tools.path().string()}});
   testing::LogCapture logs("debug");
   async::Runtime rt(1);
-  std::string error;
-  try {
-    testing::run(rt, close_container_workspace(backend, ws));
-  } catch (const BackendError& e) {
-    error = e.what();
-  }
-  EXPECT_NE(error.find("could not be fully torn down"), std::string::npos) << error;
-  EXPECT_EQ(testing::table_sets_of(*backend, ws), "wedged");
-  EXPECT_FALSE(logs.saw("workspace container removed"));
+  expect_close_wedges(rt, backend, ws, logs);
   EXPECT_EQ(logs.matching({"WARN", "cannot run umount", "rootfs"}).size(), 1u);
   EXPECT_EQ(logs.matching({"ERROR", "refusing to delete a still-mounted bundle", "daemon.bundle_still_mounted"}).size(), 1u);
   EXPECT_TRUE(fs::exists(bundle / "rootfs" / "image-file"));
@@ -113,6 +128,53 @@ TEST(BundleRemoval, StillMountedBundleIsKeptWithItsImageHold) {
   EXPECT_FALSE(fs::exists(bundle));
   EXPECT_TRUE(backend->held_image_keys().empty());
   if (is_mount_point(bundle / "rootfs")) ::umount2((bundle / "rootfs").c_str(), MNT_DETACH);
+}
+
+// A mount in the bundle that is none of the daemon's (beside the root filesystem: in the upper or work
+// directory of its overlay) is not taken down: the bundle stays whole with the mount and what it holds, the
+// close is reported failed with the workspace parked as wedged (not forgotten), a reopen is refused as wedged
+// rather than failing on the bundle, and the reconcile keeps it until the mount has gone.
+TEST(BundleRemoval, AMountBesideTheRootfsFailsTheCloseAndWedgesTheWorkspace) {
+  if (testing::ran_in_private_runc_namespace()) return;
+  for (const char* at : {"upper/x", "work/x"}) {
+    SCOPED_TRACE(at);
+    TempDir dir;
+    ToolDir tools;
+    tools.add_script("runc", "exit 0");
+    tools.link("umount");
+    OciSettings settings;
+    settings.bundles_dir = dir / "bundles";
+    settings.runtime = RuntimeKind::runc;
+    const Uuid ws = Uuid::parse("3f2a1b0c-9d8e-4f7a-8b6c-5d4e3f2a1b0d");
+    const auto bundle = settings.bundles_dir / ws.to_string();
+    fs::create_directories(bundle / "rootfs");
+    std::ofstream(bundle / "config.json") << "{}";
+    mount_tmpfs(bundle / at);
+    std::ofstream(bundle / at / "theirs") << "kept";
+    auto backend = std::make_shared<OciBackend>(settings, UsernsBaseTable{});
+    ScopedEnv env({{"PATH", tools.path().string()}});
+    testing::LogCapture logs("debug");
+    async::Runtime rt(1);
+    expect_close_wedges(rt, backend, ws, logs);
+    EXPECT_EQ(logs.matching({"WARN", "could not remove the bundle", "a mount stands in it at",
+                             (bundle / at).string()}).size(), 1u);
+    EXPECT_EQ(testing::file_text(bundle / at / "theirs"), "kept");
+    EXPECT_TRUE(fs::exists(bundle / "config.json"));
+
+    OpenRequest request;
+    request.workspace = ws;
+    const std::string reopen = backend_failure(rt, open_container_workspace(backend, request));
+    EXPECT_NE(reopen.find("is wedged from a prior teardown"), std::string::npos) << reopen;
+
+    testing::run(rt, reconcile_wedged_pass(backend));
+    EXPECT_EQ(testing::table_sets_of(*backend, ws), "wedged");
+    EXPECT_EQ(testing::file_text(bundle / at / "theirs"), "kept");
+
+    ASSERT_EQ(::umount2((bundle / at).c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    testing::run(rt, reconcile_wedged_pass(backend));
+    EXPECT_EQ(testing::table_sets_of(*backend, ws), "");
+    EXPECT_FALSE(fs::exists(bundle));
+  }
 }
 
 // An open that fails while a mount stands in its bundle (one the runtime made before its create or start
@@ -163,12 +225,7 @@ TEST(BundleRemoval, FailedOpenKeepsTheImageHoldOfAStillMountedBundle) {
     request.image = image;
     backend->mark_admitted(ws);
     async::Runtime rt(1);
-    std::string error;
-    try {
-      testing::run(rt, open_container_workspace(backend, request));
-    } catch (const BackendError& e) {
-      error = e.what();
-    }
+    const std::string error = backend_failure(rt, open_container_workspace(backend, request));
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
     EXPECT_EQ(testing::table_sets_of(*backend, ws), "");
     EXPECT_TRUE(is_mount_point(bundle / "rootfs"));

@@ -84,6 +84,35 @@ TEST(MountInfo, MatchesOnlyTheFifthFieldExactly) {
   }
 }
 
+// What stands in a bundle (or a data directory) before it is removed: the mount points at the path or below
+// it, by whole components, each once however many mounts are stacked there.
+TEST(MountInfo, ListsTheMountPointsAtAndBeneathAPath) {
+  const std::string mountinfo =
+      "22 1 0:21 / / rw,relatime - ext4 /dev/sda1 rw\n"
+      "40 22 0:35 / /srv/a\\040b rw - tmpfs tmpfs rw\n"
+      "41 22 0:36 / /srv/deep/below rw - tmpfs tmpfs rw\n"
+      "43 41 0:38 / /srv/deep/below rw - tmpfs tmpfs rw\n"
+      "short line /srv/only\n"
+      "42 22 0:37 /srv/source /srv/bind rw - ext4 /dev/sda1 rw";
+  struct Case {
+    std::string path;
+    std::vector<std::string> beneath;
+  };
+  const std::vector<Case> cases = {
+      {"/srv", {"/srv/a b", "/srv/deep/below", "/srv/bind"}},
+      {"/srv/", {"/srv/a b", "/srv/deep/below", "/srv/bind"}},
+      {"/srv/deep", {"/srv/deep/below"}},
+      {"/srv/bind", {"/srv/bind"}},
+      {"/srv/a", {}},  // "/srv/a b" only shares its first letters
+      {"/srv/source", {}},
+      {"/srv/only", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(mountinfo_points_beneath(mountinfo, c.path), c.beneath);
+  }
+}
+
 TEST(MountInfo, IsMountPointOnThisHost) {
   TempDir dir;
   EXPECT_TRUE(is_mount_point("/proc"));
@@ -92,6 +121,12 @@ TEST(MountInfo, IsMountPointOnThisHost) {
   // Through a symbolic link, the canonical path counts.
   std::filesystem::create_symlink("/proc", dir / "link");
   EXPECT_TRUE(is_mount_point(dir / "link"));
+  EXPECT_EQ(mount_points_beneath(dir.path()), std::vector<std::filesystem::path>{});
+  EXPECT_EQ(mount_points_beneath(dir / "absent"), std::vector<std::filesystem::path>{});
+  const auto proc = mount_points_beneath(dir / "link");
+  ASSERT_TRUE(proc.has_value());
+  ASSERT_FALSE(proc->empty());
+  EXPECT_EQ(proc->front(), "/proc");
 }
 
 // A bundles directory, a bundle with a root filesystem, and a workspace that holds an image, a disk quota
