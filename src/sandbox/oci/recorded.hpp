@@ -9,8 +9,9 @@
 //
 // Ownership: the record belongs to the workspace's entry in OciBackend from the create until the teardown takes
 // it; the pidfd closes with it. Order at the teardown: the runtime's delete, then `end_recorded_container`
-// (SIGKILL to the init and to every process of its cgroups, a bounded wait for them to go, the emptied cgroup
-// directories removed), then the bundle's removal.
+// (SIGKILL to the init and to every process of those of its cgroups no other workspace uses, a bounded wait for
+// them to go, the emptied cgroup directories removed), then the bundle's removal, which takes the kept identity
+// along.
 #pragma once
 
 #include <sys/types.h>
