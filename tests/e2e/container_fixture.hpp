@@ -126,6 +126,26 @@ exec '{}' "$@")",
                                           control.native(), testing::host_program("runc").native()));
   }
 
+  // The init's pid as the runtime's state gives it; 0 when the runtime has no such container.
+  pid_t init_pid_of(const std::string& name) {
+    auto state = testing::run_capture({testing::host_program("runc").native(), "state", name});
+    if (state.status != 0) return 0;
+    const json::Value doc = json::parse(state.out);
+    const json::Value* pid = doc.find("pid");
+    return pid != nullptr ? static_cast<pid_t>(pid->as_unsigned()) : 0;
+  }
+
+  // Whether the audit log holds a record of `action` for `ws`.
+  bool audited(std::string_view action, const Uuid& ws) {
+    for (const auto& line : audit_lines(data_ / "audit.jsonl")) {
+      if (line.find(fmt::format(R"("action":"{}")", action)) != std::string::npos &&
+          line.find(ws.to_string()) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   std::vector<std::string> runc_list() {
     auto r = testing::run_capture({testing::host_program("runc").native(), "list", "-q"});
     std::vector<std::string> names;

@@ -1,6 +1,6 @@
 // The running daemon's watch over its containers: a container that ends underneath it (killed from outside), or
 // whose runtime state vanished, is seen by the exit watcher, torn down like a close, and audited, with no close
-// asked for.
+// asked for; and one whose runtime state vanished while the daemon was killed is ended by the next start.
 #include "e2e/container_fixture.hpp"
 #include "support/require.hpp"
 
@@ -9,15 +9,6 @@ namespace {
 
 // A suite of its own: the fixture class of another file is another class.
 class ContainerExitWatch : public ContainerRunE2e {};
-
-// The init's pid as the runtime's state gives it.
-pid_t init_pid_of(const std::string& name) {
-  auto state = testing::run_capture({testing::host_program("runc").native(), "state", name});
-  if (state.status != 0) return 0;
-  const json::Value doc = json::parse(state.out);
-  const json::Value* pid = doc.find("pid");
-  return pid != nullptr ? static_cast<pid_t>(pid->as_unsigned()) : 0;
-}
 
 // Killed through the runtime, or with the runtime's state of it removed (the runtime's delete then kills
 // nothing): either way the container is torn down and audited, and nothing of it runs on, its cgroups gone.
@@ -76,6 +67,37 @@ TEST_F(ContainerExitWatch, AContainerThatEndedOrLostItsRuntimeStateIsTornDownAnd
     heartbeat_where(*relay_, [&](const Beat& b) { return !b.lists(c.id); });
   }
   EXPECT_TRUE(runc_list().empty());
+  stop_cleanly();
+}
+
+// The runtime's state of a live container removed, then the daemon killed before its watcher saw it: nothing
+// of this run tears the container down, and the runtime no longer lists it. The restarted daemon's start sweep
+// ends it all the same, by the init its bundle recorded (this host's cgroups give the sweep no other way).
+TEST_F(ContainerExitWatch, AContainerLostByItsRuntimeOutlivesNoDaemonKill) {
+  if (testing::ran_in_private_runc_namespace()) return;
+  if (!testing::require(testing::root, testing::program("runc"))) return;
+  const auto args = container_args();
+  START_OR_SKIP(args, container_env());
+  relay_->expect("stream-in 1", 20s);
+  const Uuid id = Uuid::random_v4();
+  const std::string name = "tw-" + id.to_string();
+  open_workspace(*relay_, id);
+  ASSERT_EQ(opened_reply(*relay_, id, 60s), ok_reply(id)) << daemon_->output();
+  const pid_t init = init_pid_of(name);
+  ASSERT_GT(init, 0);
+  own_container(name, init);
+  fs::remove_all(fs::path("/run/runc") / name);  // this test's own /run/runc (a private tmpfs)
+  const auto killed = daemon_->stop(SIGKILL);
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->signal, SIGKILL);
+  ASSERT_TRUE(alive(init)) << "nothing should have ended the container before the restart";
+
+  START_OR_SKIP(args, container_env());
+  EXPECT_TRUE(eventually([&] { return !alive(init); }, 60s))
+      << "the container outlived the restarted daemon's start sweep:\n" << daemon_->output();
+  EXPECT_TRUE(daemon_->line({"WARN", "report_name=\"daemon.orphan_container_init_killed\"", fmt::format("pid={}", init)},
+                            30s))
+      << daemon_->output();
   stop_cleanly();
 }
 

@@ -243,17 +243,68 @@ TEST_F(GuestContainerRun, CgroupLimitsAreAppliedEnforcedAndTheirEndsReported) {
   // is seen, torn down and audited. The kill shows in the parent's (hierarchical) memory events.
   EXPECT_EQ(in_container(ws, "touch /workspace/grow").status, 0);
   EXPECT_TRUE(eventually([&] { return runc_list().empty(); }, 60s)) << daemon_->output();
-  EXPECT_TRUE(eventually([&] {
-    for (const auto& line : audit_lines(data_ / "audit.jsonl")) {
-      if (line.find(R"("action":"workspace.exited")") != std::string::npos &&
-          line.find(ws.to_string()) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  }, 60s)) << daemon_->output();
+  EXPECT_TRUE(eventually([&] { return audited("workspace.exited", ws); }, 60s)) << daemon_->output();
   EXPECT_TRUE(eventually([&] { return !fs::exists(cgroup); }, 30s)) << "the workspace cgroup outlived its end";
   EXPECT_THAT(testing::file_text(parent / "memory.events"), ::testing::Not(HasSubstr("oom_kill 0")));
+  stop_cleanly();
+}
+
+// Several workspaces may be given one cgroup (the policy's `cgroup_id`). The end of one of them, closed or ended
+// underneath the daemon (seen by its exit watcher), ends that container alone: the other keeps running and
+// serving, is never audited as exited, and no line claims that the runtime had lost a container.
+TEST_F(GuestContainerRun, AWorkspaceThatEndsLeavesAnotherOfItsCgroupRunning) {
+  GUEST_ONLY();
+  START_OR_SKIP(container_args(), container_env());
+  EXPECT_TRUE(daemon_->line({"workspaces will run as containers", "limits=true"}, 30s)) << daemon_->output();
+  relay_->expect("stream-in 1", 60s);
+  struct Case {
+    const char* name;
+    bool closed;  // else killed through the runtime, for the exit watcher to find
+  };
+  for (const Case& c : {Case{"closed", true}, Case{"ended underneath the daemon", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string shared = "team-" + Uuid::random_v4().to_string();
+    auto open_in_shared_cgroup = [&](const Uuid& ws) {
+      proto::WorkspacePolicy policy;
+      policy.workspace = ws;
+      policy.cgroup_id = shared;
+      send_control(*relay_, proto::OpenWorkspace{ws, std::nullopt, policy, std::nullopt});
+      return opened_reply(*relay_, ws, 120s) == ok_reply(ws);
+    };
+    const Uuid stays = Uuid::random_v4(), ends = Uuid::random_v4();
+    ASSERT_TRUE(open_in_shared_cgroup(stays)) << daemon_->output();
+    ASSERT_TRUE(open_in_shared_cgroup(ends)) << daemon_->output();
+    const pid_t stays_init = init_pid_of("tw-" + stays.to_string()), ends_init = init_pid_of("tw-" + ends.to_string());
+    ASSERT_GT(stays_init, 0);
+    ASSERT_GT(ends_init, 0);
+    const std::string procs = testing::file_text(fs::path("/sys/fs/cgroup/tarnwick") / shared / "cgroup.procs");
+    EXPECT_THAT(procs, HasSubstr(std::to_string(ends_init)));
+    EXPECT_THAT(procs, HasSubstr(std::to_string(stays_init)));
+    if (c.closed) {
+      send_control(*relay_, proto::CloseWorkspace{ends});
+      EXPECT_TRUE(eventually([&] { return audited("workspace.close", ends); }, 60s)) << daemon_->output();
+    } else {
+      auto killed = testing::run_capture({testing::host_program("runc").native(), "kill", "tw-" + ends.to_string(), "KILL"});
+      ASSERT_EQ(killed.status, 0) << killed.err;
+      // The watcher scans every 15 s; the teardown follows its scan.
+      EXPECT_TRUE(eventually([&] { return audited("workspace.exited", ends); }, 90s)) << daemon_->output();
+    }
+    EXPECT_TRUE(eventually([&] { return !fs::exists(data_ / "bundles" / ends.to_string()); }, 60s));
+    EXPECT_FALSE(alive(ends_init));
+    const bool stays_runs = alive(stays_init);
+    EXPECT_TRUE(stays_runs) << "the end of a workspace killed another of its cgroup\n" << daemon_->output();
+    EXPECT_EQ(runc_list(), std::vector<std::string>{"tw-" + stays.to_string()});
+    if (stays_runs) {
+      EXPECT_THAT(fetch_when_served(*relay_, stays, fmt::format("after-{}", c.closed), "/index.html",
+                                    "served from the container", 60s),
+                  HasSubstr("served from the container"));
+    }
+    EXPECT_FALSE(audited("workspace.exited", stays));
+    close_and_wait(stays);
+    EXPECT_FALSE(alive(stays_init));
+  }
+  EXPECT_THAT(daemon_->lines({"had vanished"}), ElementsAre()) << daemon_->output();
+  EXPECT_THAT(daemon_->lines({"daemon.container_remains_killed"}), ElementsAre());
   stop_cleanly();
 }
 

@@ -308,6 +308,7 @@ void write_bundle_config(const BundleConfigState& state, const std::filesystem::
 
   bool own_netns = choose_network(state, workspace, policy);
   auto cgroups_path = choose_cgroup(state, workspace, policy);
+  if (cgroups_path && state.note_cgroup) state.note_cgroup(workspace, *cgroups_path);
 
   std::vector<BindMount> binds;
   if (policy) binds = host_binds(state, *policy);

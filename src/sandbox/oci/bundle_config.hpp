@@ -61,6 +61,8 @@ struct BundleConfigState {
   std::function<std::optional<Uuid>(Uuid)> claim_open_net;
   // The workspace's user-namespace mapping (none when the mode is off); absent: none.
   std::function<std::optional<UsernsMapping>(Uuid)> allocate_userns = {};
+  // Told the cgroup path the configuration asks for, when it asks for one.
+  std::function<void(Uuid, const std::string&)> note_cgroup = {};
 };
 
 // Throws BackendError: HostBusy for an open-network conflict, Process for every other refusal (a request env
@@ -74,7 +76,8 @@ void write_bundle_config(const BundleConfigState& state, const std::filesystem::
 inline void write_bundle_config(OciBackend& backend, const std::filesystem::path& bundle_dir, Uuid workspace,
                                 const OpenRequest& request, const std::optional<image::ImageConfig>& image) {
   BundleConfigState state{backend.settings(), [&backend](Uuid id) { return backend.claim_open_net(id); },
-                          [&backend](Uuid id) { return allocate_userns_base(backend, id); }};
+                          [&backend](Uuid id) { return allocate_userns_base(backend, id); },
+                          [&backend](Uuid id, const std::string& path) { backend.note_cgroup(id, path); }};
   write_bundle_config(state, bundle_dir, workspace, request.policy, request.env, image);
 }
 

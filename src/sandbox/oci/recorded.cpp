@@ -1,14 +1,18 @@
 #include "sandbox/oci/recorded.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <exception>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -30,6 +34,8 @@ namespace {
 constexpr std::string_view target = targets::oci;
 constexpr auto kill_wait = 10s;
 constexpr auto kill_poll = 50ms;
+// Beside the runtime's "init.pid" in the bundle: "<pid> <start ticks> <boot id>".
+constexpr std::string_view kept_init_file = "init.identity";
 
 std::vector<std::string_view> split(std::string_view text, char at) {
   std::vector<std::string_view> pieces;
@@ -73,10 +79,10 @@ bool holds(const std::vector<std::string_view>& options, std::string_view wanted
   return false;
 }
 
-bool is_workspace_cgroup(std::string_view path, std::string_view name) {
+bool is_workspace_cgroup(std::string_view path, std::string_view name, const std::optional<std::string>& asked) {
   auto parts = split(path, '/');
   if (parts.size() < 2 || parts.back().empty()) return false;
-  return parts.back() == name || parts[parts.size() - 2] == cgroup_parent_name;
+  return parts.back() == name || (asked && path == *asked);
 }
 
 bool has_processes(const std::filesystem::path& cgroup) {
@@ -93,10 +99,53 @@ bool has_exited(int pidfd) {
   return ::poll(&exit, 1, 0) > 0;
 }
 
+fs::UniqueFd open_pidfd(pid_t pid) { return fs::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+
+std::string current_boot_id() {
+  try {
+    auto text = fs::read_file("/proc/sys/kernel/random/boot_id");
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// The identity of the process behind `pidfd` (whose pid is `pid`): read from /proc, and only trusted while
+// the pidfd's process still runs afterwards (a pid given to another process means the pidfd's ended first).
+std::optional<ProcessIdentity> identity_of(int pidfd, pid_t pid) {
+  std::optional<std::uint64_t> start;
+  try {
+    start = start_ticks_of(fs::read_file(fmt::format("/proc/{}/stat", pid)));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  auto boot = current_boot_id();
+  if (!start || boot.empty() || has_exited(pidfd)) return std::nullopt;
+  return ProcessIdentity{pid, *start, std::move(boot)};
+}
+
+// Whether the root directory of process `pid` is the directory `rootfs`.
+bool has_root(pid_t pid, const std::filesystem::path& rootfs) {
+  struct stat root {}, wanted {};
+  if (::stat(fmt::format("/proc/{}/root/", pid).c_str(), &root) != 0) return false;
+  if (::stat(rootfs.c_str(), &wanted) != 0) return false;
+  return root.st_dev == wanted.st_dev && root.st_ino == wanted.st_ino;
+}
+
+std::string read_or_empty(const std::string& path) {
+  try {
+    return fs::read_file(path);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 }  // namespace
 
 std::vector<std::filesystem::path> container_cgroup_dirs(std::string_view proc_cgroup, std::string_view mountinfo,
-                                                         std::string_view name) {
+                                                         std::string_view name,
+                                                         const std::optional<std::string>& cgroups_path) {
   const auto mounts = cgroup_mounts(mountinfo);
   std::vector<std::filesystem::path> dirs;
   for (auto line : split(proc_cgroup, '\n')) {
@@ -106,7 +155,7 @@ std::vector<std::filesystem::path> container_cgroup_dirs(std::string_view proc_c
     if (second == std::string_view::npos) continue;
     std::string_view controllers = line.substr(first + 1, second - first - 1);
     std::string_view path = line.substr(second + 1);
-    if (!path.starts_with('/') || !is_workspace_cgroup(path, name)) continue;
+    if (!path.starts_with('/') || !is_workspace_cgroup(path, name, cgroups_path)) continue;
     for (const auto& mount : mounts) {
       bool fits = controllers.empty() ? mount.type == "cgroup2" : mount.type == "cgroup";
       for (auto controller : controllers.empty() ? std::vector<std::string_view>{} : split(controllers, ',')) {
@@ -124,18 +173,100 @@ std::vector<std::filesystem::path> container_cgroup_dirs(std::string_view proc_c
   return dirs;
 }
 
-std::optional<RecordedContainer> record_container(pid_t pid, std::string_view name) {
-  RecordedContainer record;
-  record.init.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!record.init) return std::nullopt;
-  try {
-    record.cgroups = container_cgroup_dirs(fs::read_file(fmt::format("/proc/{}/cgroup", pid)),
-                                           fs::read_file("/proc/self/mountinfo"), name);
-  } catch (const std::exception& e) {
-    log::warn(target, "cannot read the cgroups of a container's init; only its init is recorded",
-              {{"id", std::string(name)}, {"error", e.what()}});
+bool is_init_of_inner_pid_namespace(std::string_view proc_status) {
+  for (auto line : split(proc_status, '\n')) {
+    if (!line.starts_with("NSpid:")) continue;
+    std::vector<std::string_view> pids;
+    for (auto piece : split(line.substr(6), '\t')) {
+      for (auto word : split(piece, ' ')) {
+        if (!word.empty()) pids.push_back(word);
+      }
+    }
+    return pids.size() >= 2 && pids.back() == "1";
   }
-  return record;
+  return false;
+}
+
+std::optional<std::uint64_t> start_ticks_of(std::string_view proc_stat) {
+  // "pid (comm) state ppid ...": the command may hold spaces and parentheses, so fields count from the last ')'.
+  auto close = proc_stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  auto fields = split(proc_stat.substr(close + 1), ' ');
+  // fields[0] is the empty piece before the state (field 3); the start time is field 22.
+  constexpr std::size_t start_field = 22 - 3 + 1;
+  if (fields.size() <= start_field) return std::nullopt;
+  auto text = fields[start_field];
+  std::uint64_t ticks = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ticks);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return ticks;
+}
+
+std::optional<RecordedContainer> record_container(pid_t pid, std::string_view name,
+                                                  const std::optional<std::string>& cgroups_path,
+                                                  const std::filesystem::path& rootfs) {
+  RecordedContainer record;
+  record.init = open_pidfd(pid);
+  if (record.init) {
+    record.cgroups = container_cgroup_dirs(read_or_empty(fmt::format("/proc/{}/cgroup", pid)),
+                                           read_or_empty("/proc/self/mountinfo"), name, cgroups_path);
+    const bool shown = !record.cgroups.empty() ||
+                       (is_init_of_inner_pid_namespace(read_or_empty(fmt::format("/proc/{}/status", pid))) &&
+                        has_root(pid, rootfs));
+    // Read after the proof: a process still running then is the one the reads above were of.
+    auto identity = shown ? identity_of(record.init.get(), pid) : std::nullopt;
+    if (identity) {
+      record.identity = std::move(*identity);
+      return record;
+    }
+  }
+  log::warn(target,
+            "the pid the runtime gave for the container's init is not shown to be the container's (it ended, or "
+            "its pid was given to another process); nothing of it is recorded, and a teardown after the runtime "
+            "lost the container cannot end it",
+            {{"id", std::string(name)}, {"pid", pid}});
+  return std::nullopt;
+}
+
+void keep_init_identity(const std::filesystem::path& bundle, const ProcessIdentity& identity) {
+  auto text = fmt::format("{} {} {}\n", identity.pid, identity.start_ticks, identity.boot_id);
+  try {
+    fs::AtomicWriteOptions options;
+    options.mode = 0600;
+    options.exact_mode = true;
+    fs::write_file_atomic(bundle / kept_init_file, std::as_bytes(std::span(text.data(), text.size())), options);
+  } catch (const std::exception& e) {
+    log::warn(target, "could not keep the container's init identity in its bundle; only this run can end it",
+              {{"bundle", bundle}, {"error", e.what()}});
+  }
+}
+
+asio::awaitable<void> end_kept_init(std::filesystem::path bundle) {
+  std::string text;
+  try {
+    text = fs::read_file_prefix(bundle / kept_init_file, 256, O_NOFOLLOW);
+  } catch (const std::exception&) {
+    co_return;  // none kept
+  }
+  auto fields = split(std::string_view(text).substr(0, text.find('\n')), ' ');
+  pid_t pid = 0;
+  std::uint64_t start = 0;
+  if (fields.size() != 3 || std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), pid).ec != std::errc() ||
+      std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), start).ec != std::errc() || pid <= 0) {
+    log::debug(target, "an unreadable init identity in a leftover bundle; ignored", {{"bundle", bundle}});
+    co_return;
+  }
+  auto pidfd = open_pidfd(pid);
+  if (!pidfd) co_return;  // no such process: ended
+  auto now = identity_of(pidfd.get(), pid);
+  if (!now || now->start_ticks != start || now->boot_id != fields[2]) co_return;  // another process since
+  if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) != 0) co_return;
+  log::warn(target,
+            "a container of an earlier run still ran though its runtime had lost it; killed its init as that run "
+            "recorded it",
+            {{"report_name", "daemon.orphan_container_init_killed"}, {"bundle", bundle}, {"pid", pid}});
+  auto deadline = async::Clock::now() + kill_wait;
+  while (!has_exited(pidfd.get()) && async::Clock::now() < deadline) co_await async::sleep_for(kill_poll);
 }
 
 asio::awaitable<std::optional<std::string>> end_recorded_container(RecordedContainer record, std::string name) {

@@ -2,16 +2,21 @@
 // init process and the cgroup directories the init was put in. The runtime's state can vanish under a live
 // container (its state directory emptied, a tmpfs remounted); its delete then succeeds without killing
 // anything, and the container would run on unseen. The teardown ends what this record names after every
-// delete, which costs nothing when the runtime already did.
+// delete, which costs nothing when the runtime already did. The pid the runtime hands over is only taken once
+// the process is shown to be the container's: its pid may have been reused by then, and what is recorded is
+// killed as root. A copy of the init's identity is kept in the bundle, so that the start sweep of a daemon
+// that was killed before its teardown still finds the container (`end_kept_init`).
 //
 // Ownership: the record belongs to the workspace's entry in OciBackend from the create until the teardown takes
 // it; the pidfd closes with it. Order at the teardown: the runtime's delete, then `end_recorded_container`
-// (SIGKILL to the init and to every process of its cgroups, a bounded wait for them to go, the emptied cgroup
-// directories removed), then the bundle's removal.
+// (SIGKILL to the init and to every process of those of its cgroups no other workspace uses, a bounded wait for
+// them to go, the emptied cgroup directories removed), then the bundle's removal, which takes the kept identity
+// along.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,21 +29,51 @@
 
 namespace wardend::sandbox::oci {
 
+// What tells one process from any later one given the same pid: its start in clock ticks since boot, and the
+// boot.
+struct ProcessIdentity {
+  pid_t pid = 0;
+  std::uint64_t start_ticks = 0;
+  std::string boot_id;
+};
+
 struct RecordedContainer {
   fs::UniqueFd init;  // a pidfd on the container's init
+  ProcessIdentity identity;  // of that init
   std::vector<std::filesystem::path> cgroups;
 };
 
 // The cgroup directories of a container named `name`, read from its init's "/proc/<pid>/cgroup" text and this
-// process's mountinfo: every hierarchy's path whose last component is `name` or that is "/tarnwick/<leaf>" (the
-// paths the runtime makes for a workspace), placed under the mount of that hierarchy. Any other path (the
-// init may share a cgroup with the daemon on a host where the runtime was given none) is never recorded.
+// process's mountinfo: every hierarchy's path whose last component is `name`, or that is `cgroups_path` (what
+// the container's configuration asked for; absent when it asked for none), placed under the mount of that
+// hierarchy. Any other path (the init may share a cgroup with the daemon on a host where the runtime was given
+// none; a process of another workspace is in that workspace's) is never recorded.
 std::vector<std::filesystem::path> container_cgroup_dirs(std::string_view proc_cgroup, std::string_view mountinfo,
-                                                         std::string_view name);
+                                                         std::string_view name,
+                                                         const std::optional<std::string>& cgroups_path);
 
-// The record of the container named `name` whose init is `pid`: absent when the pidfd cannot be opened (the
-// init is gone already).
-std::optional<RecordedContainer> record_container(pid_t pid, std::string_view name);
+// Whether a "/proc/<pid>/status" text shows the process as PID 1 of a PID namespace below its reader's.
+bool is_init_of_inner_pid_namespace(std::string_view proc_status);
+
+// The start of a process in clock ticks since boot, from its "/proc/<pid>/stat" text; absent when unreadable.
+std::optional<std::uint64_t> start_ticks_of(std::string_view proc_stat);
+
+// The record of the container named `name` whose init the runtime says is `pid`, kept only when that process is
+// shown to be the container's: a cgroup of it named as `container_cgroup_dirs` says, or it is PID 1 of a PID
+// namespace of its own whose root directory is `rootfs`, the container's. Absent (and said in a WARN) when it
+// is not, or has ended.
+std::optional<RecordedContainer> record_container(pid_t pid, std::string_view name,
+                                                  const std::optional<std::string>& cgroups_path,
+                                                  const std::filesystem::path& rootfs);
+
+// Writes `identity` into the bundle, replacing any earlier one; a failure is logged, and the container then has
+// only the in-memory record.
+void keep_init_identity(const std::filesystem::path& bundle, const ProcessIdentity& identity);
+
+// The start sweep's look at a leftover bundle: the init whose identity `keep_init_identity` left there is killed
+// and awaited (a bounded while) when it still runs and is the very process recorded (same boot, same start),
+// never a process that was given its pid since. Logs WARN "daemon.orphan_container_init_killed" when it killed.
+boost::asio::awaitable<void> end_kept_init(std::filesystem::path bundle);
 
 // Kills what `record` names and waits (a bounded while) for it to go, then removes the emptied cgroup
 // directories. Logs WARN "daemon.container_remains_killed" when something still ran, ERROR when something

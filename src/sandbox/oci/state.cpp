@@ -175,6 +175,7 @@ void OciBackend::clear_opening_state(Uuid id) {
     table_.forget(id);
   }
   remove_open_net(id);
+  leave_cgroup(id, {});
 }
 
 void OciBackend::record_container(Uuid id, RecordedContainer record) {
@@ -187,6 +188,31 @@ std::optional<RecordedContainer> OciBackend::take_recorded_container(Uuid id) {
   auto node = recorded_.extract(id);
   if (node.empty()) return std::nullopt;
   return std::move(node.mapped());
+}
+
+void OciBackend::note_cgroup(Uuid id, std::string cgroups_path) {
+  std::lock_guard lock(recorded_mutex_);
+  cgroups_.insert_or_assign(id, std::move(cgroups_path));
+}
+
+std::optional<std::string> OciBackend::cgroup_of(Uuid id) const {
+  std::lock_guard lock(recorded_mutex_);
+  auto it = cgroups_.find(id);
+  if (it == cgroups_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::filesystem::path> OciBackend::leave_cgroup(Uuid id, std::vector<std::filesystem::path> dirs) {
+  std::lock_guard lock(recorded_mutex_);
+  cgroups_.erase(id);
+  // A cgroup's directory ends with the path the configuration asked for, in every hierarchy it is made in.
+  std::erase_if(dirs, [&](const std::filesystem::path& dir) {
+    for (const auto& [other, path] : cgroups_) {
+      if (dir.native().ends_with(path)) return true;
+    }
+    return false;
+  });
+  return dirs;
 }
 
 void OciBackend::forget_workspace(Uuid id, bool torn_down) {

@@ -224,6 +224,16 @@ class OciBackend {
   void record_container(Uuid id, RecordedContainer record);
   std::optional<RecordedContainer> take_recorded_container(Uuid id);
 
+  // --- the cgroup each workspace's configuration asked for ---------------------------------------------------
+  // Several workspaces may be given one cgroup (the policy's `cgroup_id`): a teardown kills only what no other
+  // workspace still uses. A workspace is counted from its configuration until its open fails or its container
+  // is deleted (a wedged one still counts).
+  void note_cgroup(Uuid id, std::string cgroups_path);
+  std::optional<std::string> cgroup_of(Uuid id) const;
+  // The workspace leaves its cgroup; of `dirs` (directories of its cgroups), those no other workspace's
+  // cgroup is.
+  std::vector<std::filesystem::path> leave_cgroup(Uuid id, std::vector<std::filesystem::path> dirs);
+
  private:
   OciSettings settings_;
 
@@ -246,8 +256,9 @@ class OciBackend {
   std::mutex egress_mutex_;
   EgressTable egress_table_;
 
-  std::mutex recorded_mutex_;
+  mutable std::mutex recorded_mutex_;
   std::map<Uuid, RecordedContainer> recorded_;
+  std::map<Uuid, std::string> cgroups_;  // under recorded_mutex_
 
   async::Semaphore image_pull_limit_{2};
   async::Semaphore reconcile_lock_{1};

@@ -19,6 +19,7 @@
 #include "base/uuid.hpp"
 #include "sandbox/log_targets.hpp"
 #include "sandbox/oci/close.hpp"
+#include "sandbox/oci/recorded.hpp"
 #include "sandbox/oci/runtime.hpp"
 #include "sandbox/oci/teardown.hpp"
 
@@ -245,6 +246,8 @@ asio::awaitable<void> reap_orphans_in(SweepPlaces places, std::filesystem::path 
       auto path = bundles_dir / name;
       if (!is_dir_nofollow(path) || !text::is_valid_utf8(name) || !Uuid::try_parse(name)) continue;
       log::info(target, "reaping an orphaned workspace bundle", {{"path", path}});
+      // A container whose runtime had lost it runs on unseen by the steps above: its init as kept here.
+      co_await end_kept_init(path);
       co_await remove_bundle(path);
     }
   }

@@ -257,8 +257,15 @@ asio::awaitable<Teardown> take_container_down(std::shared_ptr<OciBackend> backen
   }
   Teardown outcome;
   // A runtime whose state of the container had vanished deleted nothing: what the daemon recorded goes now.
-  if (auto record = backend->take_recorded_container(workspace)) {
+  // Its init's pidfd ends the container (it has a PID namespace of its own); a cgroup another workspace still
+  // uses holds that workspace's processes too, and is left to the last of them.
+  auto record = backend->take_recorded_container(workspace);
+  std::vector<std::filesystem::path> recorded_cgroups;
+  if (record) recorded_cgroups = std::move(record->cgroups);
+  recorded_cgroups = backend->leave_cgroup(workspace, std::move(recorded_cgroups));
+  if (record) {
     RecordedContainer recorded = std::move(*record);  // named: rule 3 of base/async/README.md
+    recorded.cgroups = std::move(recorded_cgroups);
     outcome.left = co_await end_recorded_container(std::move(recorded), name);
   }
   BundleRemoval removal = co_await remove_bundle_and_release(backend, workspace);

@@ -73,7 +73,7 @@ struct Teardown {
 };
 
 // The whole teardown: the egress unwired, the container deleted, what the daemon recorded of it ended
-// (recorded.hpp), then `remove_bundle_and_release`.
+// (recorded.hpp; its cgroups only where no other workspace uses them), then `remove_bundle_and_release`.
 boost::asio::awaitable<Teardown> take_container_down(std::shared_ptr<OciBackend> backend, Uuid workspace,
                                                      RefusedDelete refused);
 

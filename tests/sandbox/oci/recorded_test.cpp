@@ -1,10 +1,21 @@
-// The cgroup directories recorded for a container, from its init's cgroup list and the host's mountinfo.
+// What the daemon records of a container: the cgroup directories, from its init's cgroup list and the host's
+// mountinfo; and the init itself, only once the pid the runtime gave is shown to be the container's.
 #include "sandbox/oci/recorded.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "base/fs.hpp"
+#include "support/coroutine.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace wardend::sandbox::oci {
 namespace {
@@ -34,8 +45,9 @@ TEST(RecordedContainer, CgroupDirectories) {
        hybrid_mounts,
        {"/sys/fs/cgroup/cpu,cpuacct/" + c, "/sys/fs/cgroup/memory/outer/" + c, "/sys/fs/cgroup/systemd/" + c,
         "/sys/fs/cgroup/unified/" + c}},
-      {"the workspace parent's leaf, named by the policy", "0::/tarnwick/team-a\n", unified_mounts,
+  {"the workspace parent's leaf, named by the policy", "0::/tarnwick/team-a\n", unified_mounts,
        {"/sys/fs/cgroup/tarnwick/team-a"}},
+      {"another workspace's leaf is not this container's", "0::/tarnwick/team-b\n", unified_mounts, {}},
       {"a mount of a sub-tree, its point escaped", "0::/daemon.slice/" + c + "\n", unified_mounts,
        {"/sys/fs/cgroup/daemon.slice/" + c, "/mnt/cg here/" + c}},
       {"the daemon's own cgroup is never recorded", "4:memory:/outer\n0::/\n", hybrid_mounts, {}},
@@ -47,8 +59,110 @@ TEST(RecordedContainer, CgroupDirectories) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     std::vector<std::string> got;
-    for (const auto& dir : container_cgroup_dirs(k.proc_cgroup, k.mountinfo, c)) got.push_back(dir.native());
+    for (const auto& dir : container_cgroup_dirs(k.proc_cgroup, k.mountinfo, c, std::string("/tarnwick/team-a"))) got.push_back(dir.native());
     EXPECT_EQ(got, k.dirs);
+  }
+}
+
+TEST(RecordedContainer, ProcessTexts) {
+  struct Case {
+    const char* name;
+    std::string status;
+    bool init_of_inner;
+    std::string stat;
+    std::optional<std::uint64_t> start;
+  };
+  const std::string fields = " S 1 1 1 0 -1 4194560 100 0 0 0 0 0 0 0 20 0 1 0 ";
+  const std::vector<Case> cases = {
+      {"PID 1 of a namespace below the reader's, a command with spaces and parentheses",
+       "Name:\tsh\nNSpid:\t4242\t1\nNSpgid:\t4242\t1\n", true, "4242 (a) b (c)" + fields + "987654 1 2\n",
+       987654},
+      {"a process of the reader's own namespace", "NSpid:\t4242\n", false, "4242 (sleep)" + fields + "12 3\n", 12},
+      {"a process deeper down, but not the PID 1 there", "NSpid:\t4242\t7\t5\n", false, "4242 (x) S 1\n",
+       std::nullopt},
+      {"no NSpid line, and a stat with no start", "Name:\tsh\n", false, "4242 sleep", std::nullopt},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(is_init_of_inner_pid_namespace(k.status), k.init_of_inner);
+    EXPECT_EQ(start_ticks_of(k.stat), k.start);
+  }
+}
+
+// A pid the runtime named whose process is not the container's is never recorded, so that no teardown kills it:
+// a host process given the pid (here the test's own child, in the test's cgroup and PID namespace), or a process
+// that has ended.
+TEST(RecordedContainer, AnInitThatIsNotShownToBeTheContainersIsNotRecorded) {
+  testing::TempDir rootfs;
+  struct Case {
+    const char* name;
+    bool ended;
+  };
+  for (const Case& k : {Case{"a host process that was given the pid", false}, Case{"an ended process", true}}) {
+    SCOPED_TRACE(k.name);
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (k.ended) ::_exit(0);
+      ::pause();
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    if (k.ended) {
+      siginfo_t info{};
+      ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);  // a zombie, its pid kept
+    }
+    testing::LogCapture log;
+    auto record = record_container(child, "tw-00000000-0000-4000-8000-0000000000a1", std::string("/tarnwick/a1"),
+                                   rootfs.path());
+    EXPECT_FALSE(record.has_value());
+    EXPECT_EQ(log.matching({"WARN", "is not shown to be the container's", "nothing of it is recorded"}).size(), 1u)
+        << ::testing::PrintToString(log.lines);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }
+}
+
+// What an earlier run kept of a container's init in its bundle: the start sweep kills that process when it is still
+// the very one recorded, and never a process that was given its pid since, or one of another boot.
+TEST(RecordedContainer, TheSweepEndsAKeptInitOnlyWhenItIsThatVeryProcess) {
+  struct Case {
+    const char* name;
+    std::uint64_t start_shift;
+    std::string boot;  // empty: this boot
+    bool killed;
+  };
+  const std::vector<Case> cases = {
+      {"the very process", 0, "", true},
+      {"a process given the recorded pid since", 1, "", false},
+      {"the recorded pid and start, in another boot", 0, "00000000-0000-4000-8000-000000000000", false},
+  };
+  auto boot_id = fs::read_file("/proc/sys/kernel/random/boot_id");
+  boot_id.pop_back();  // its line feed
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    testing::TempDir bundle;
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    auto start = start_ticks_of(fs::read_file(fmt::format("/proc/{}/stat", child)));
+    ASSERT_TRUE(start);
+    keep_init_identity(bundle.path(), ProcessIdentity{child, *start + k.start_shift, k.boot.empty() ? boot_id : k.boot});
+    testing::LogCapture log;
+    testing::run_coroutine(end_kept_init(bundle.path()));
+    int status = 0;
+    const pid_t ended = ::waitpid(child, &status, WNOHANG);
+    EXPECT_EQ(ended == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, k.killed);
+    const std::string pid_field = fmt::format("pid={}", child);
+    EXPECT_EQ(log.matching({"WARN", "daemon.orphan_container_init_killed", pid_field}).size(),
+              k.killed ? 1u : 0u);
+    if (ended != child) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
   }
 }
 
