@@ -88,6 +88,17 @@ UniqueFd open_regular_file(const std::filesystem::path& path, int flags, mode_t 
   return fd;
 }
 
+std::string_view describe_file_type(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISREG(mode)) return "a regular file";
+  return "of an unknown kind";
+}
+
 std::string read_file(const std::filesystem::path& path, int flags) {
   return read_file_prefix(path, std::numeric_limits<std::size_t>::max(), flags);
 }

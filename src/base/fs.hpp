@@ -70,6 +70,9 @@ UniqueFd open_file(const std::filesystem::path& path, int flags, mode_t mode = 0
 // OsError for the open, Error("not a regular file") for anything else standing at the path.
 UniqueFd open_regular_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
 
+// What stands at a place where a regular file belongs, for a refusal: "a FIFO", "a directory", ...
+std::string_view describe_file_type(mode_t mode);
+
 // The whole content of a file, opened with `flags` added to O_RDONLY (O_NOFOLLOW, say). Non-blocking, so
 // that a FIFO standing where a file should be reads as empty instead of hanging. Throws OsError.
 std::string read_file(const std::filesystem::path& path, int flags = 0);

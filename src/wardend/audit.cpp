@@ -13,7 +13,11 @@
 #include <exception>
 #include <span>
 
+#include <fmt/format.h>
+
 #include "base/async/blocking.hpp"
+#include "base/error.hpp"
+#include "base/fs.hpp"
 #include "base/json/write.hpp"
 #include "base/log.hpp"
 
@@ -31,6 +35,35 @@ constexpr std::array<std::string_view, 5> secret_key_words = {"token", "key", "s
 // Created owner-only: the detail is scrubbed, but what the control plane asked for is still nobody else's business.
 constexpr int open_flags = O_WRONLY | O_APPEND | O_CREAT;
 constexpr mode_t open_mode = 0600;
+
+std::string not_writable(mode_t mode) {
+  return fmt::format("it is {}, not a regular file or a FIFO", fs::describe_file_type(mode));
+}
+
+// Never waits: a FIFO that nothing reads would hang a blocking open until a reader came, with no word of why.
+// A FIFO that something reads (a log shipper) is written to as the file would be; a directory, a device or a
+// socket standing there is not the daemon's to write to.
+fs::UniqueFd open_log_file(const std::filesystem::path& path) {
+  fs::UniqueFd file;
+  try {
+    file = fs::open_file(path, open_flags | O_NONBLOCK, open_mode);
+  } catch (const fs::OsError& e) {
+    // The open's own words for these ("No such device or address") name the wrong cause.
+    struct stat st {};
+    if (e.errnum() == ENXIO && ::stat(path.c_str(), &st) == 0) {
+      if (S_ISFIFO(st.st_mode)) throw Error("it is a FIFO that nothing reads");
+      throw Error(not_writable(st.st_mode));
+    }
+    throw;
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) throw fs::OsError(errno);
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) throw Error(not_writable(st.st_mode));
+  // Appends wait for a FIFO's reader as they would for a slow disk (the stop does not wait for them).
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) throw fs::OsError(errno);
+  return file;
+}
 
 bool names_a_secret(std::string_view key) {
   std::string lower(key);
@@ -95,7 +128,7 @@ AuditLog::AuditLog(std::filesystem::path path, fs::UniqueFd file, std::uint64_t 
 
 std::shared_ptr<AuditLog> AuditLog::open(const std::filesystem::path& data_dir) {
   auto path = data_dir / "audit.jsonl";
-  fs::UniqueFd file = fs::open_file(path, open_flags, open_mode);
+  fs::UniqueFd file = open_log_file(path);
   struct stat st{};
   std::uint64_t size = ::fstat(file.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   return std::shared_ptr<AuditLog>(new AuditLog(std::move(path), std::move(file), size));
@@ -116,8 +149,8 @@ void AuditLog::rotate() {
   }
   fs::UniqueFd fresh;
   try {
-    fresh = fs::open_file(path_, open_flags, open_mode);
-  } catch (const fs::OsError& e) {
+    fresh = open_log_file(path_);
+  } catch (const Error& e) {
     // Put the current file back under its own name, so that the next record retries the whole rotation.
     // Left as "audit.jsonl.1", it would take every later line and no rotation could ever move it again.
     if (!stranded_ && ::rename(rotated.c_str(), path_.c_str()) != 0) stranded_ = true;

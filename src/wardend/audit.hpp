@@ -45,7 +45,10 @@ class AuditLog {
   static constexpr std::uint64_t rotate_at_bytes = 64ULL << 20;
 
   // Opens "audit.jsonl" in `data_dir` for appending, creating it with mode 0600 when missing; the byte count
-  // starts at the file's size (0 when it cannot be read). Throws the plain fs::OsError of the open.
+  // starts at the file's size (0 when it cannot be read). A FIFO that something reads is taken as the file.
+  // Never waits: throws the plain fs::OsError of the open (a directory: "Is a directory"), Error("it is a FIFO
+  // that nothing reads"), or Error("it is a socket, not a regular file or a FIFO") for a socket or a device.
+  // The rotation's reopen refuses the same.
   static std::shared_ptr<AuditLog> open(const std::filesystem::path& data_dir);
 
   // Redacts, serialises and appends one record and flushes it to disk, rotating first when the file has

@@ -76,17 +76,6 @@ std::string joined(const std::string& dir, const std::string& rel) {
   return dir.empty() || dir.back() == '/' ? dir + rel : dir + "/" + rel;
 }
 
-// What stands at a place where a regular file belongs, for a refusal.
-std::string_view kind_of(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  return "of an unknown kind";
-}
-
 // The path without its trailing slashes; "/" stays.
 std::filesystem::path without_trailing_slashes(const std::filesystem::path& path) {
   std::string text = path.native();
@@ -230,7 +219,7 @@ void check_data_dir(const std::filesystem::path& data_dir) {
   const bool has_lock = ::lstat(lock.c_str(), &lock_st) == 0;
   if (has_lock && !S_ISREG(lock_st.st_mode)) {
     throw Error(
-        fmt::format("the lock file {} is {}, not a regular file", shown_path(lock), kind_of(lock_st.st_mode)));
+        fmt::format("the lock file {} is {}, not a regular file", shown_path(lock), fs::describe_file_type(lock_st.st_mode)));
   }
   struct stat key_st {};
   const bool has_key = ::lstat(key.c_str(), &key_st) == 0 && S_ISREG(key_st.st_mode);

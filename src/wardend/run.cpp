@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <type_traits>
@@ -16,6 +17,7 @@
 
 #include "base/async/attempt.hpp"
 #include "base/async/blocking.hpp"
+#include "base/async/broadcast.hpp"
 #include "base/async/semaphore.hpp"
 #include "base/clock.hpp"
 #include "base/http/url.hpp"
@@ -230,30 +232,62 @@ void let_mapped_roots_pass(const std::filesystem::path& data_dir) {
   }
 }
 
-}  // namespace
-
-std::unique_ptr<asio::signal_set> watch_stop_signals(const asio::any_io_executor& executor) {
-  auto signals = std::make_unique<asio::signal_set>(executor);
-  boost::system::error_code ec;
-  signals->add(SIGTERM, ec);
-  if (ec) {
-    log::error(target, "cannot watch for SIGTERM; a service stop will not close workspaces first",
-               {{"report_name", "daemon.signal_handler_failed"}, {"error", ec.message()}});
+// SIGTERM and SIGINT, caught from the moment this is made until it goes (a failure to watch one is logged), and
+// latched: the first one is kept for good. A stop that lands while no step waits for it, or in the same instant
+// as the step it races ends, is then still seen by every later step and by the run loop. Later signals change
+// nothing; they stay caught so that they cannot end the daemon halfway through its stop.
+class StopSignals {
+ public:
+  explicit StopSignals(const asio::any_io_executor& executor)
+      : latched_(std::make_shared<Latched>()), signals_(executor) {
+    watch(SIGTERM, "cannot watch for SIGTERM; a service stop will not close workspaces first");
+    watch(SIGINT, "cannot watch for Ctrl-C; an interrupt will not close workspaces first");
+    // One wait is enough: the first signal is the one kept. The handler holds the latch, never the set, which
+    // cancels the wait when it goes.
+    signals_.async_wait([latched = latched_](const boost::system::error_code& ec, int number) {
+      if (!ec) latched->set(number == SIGINT ? "SIGINT" : "SIGTERM");
+    });
   }
-  signals->add(SIGINT, ec);
-  if (ec) {
-    log::error(target, "cannot watch for Ctrl-C; an interrupt will not close workspaces first",
-               {{"report_name", "daemon.signal_handler_failed"}, {"error", ec.message()}});
+
+  // "SIGTERM" or "SIGINT" once one has come.
+  std::optional<std::string> requested() const { return latched_->name(); }
+
+  // Completes once a stop signal has come (at once when one came before), with its name.
+  asio::awaitable<std::string> wait() const { return wait_latched(latched_); }
+
+ private:
+  struct Latched {
+    void set(std::string signal) {
+      {
+        std::lock_guard lock(mutex);
+        if (!signal_name) signal_name = std::move(signal);
+      }
+      arrived.notify_all();
+    }
+    std::optional<std::string> name() const {
+      std::lock_guard lock(mutex);
+      return signal_name;
+    }
+    mutable std::mutex mutex;
+    std::optional<std::string> signal_name;
+    async::Broadcast arrived;
+    const async::Broadcast::Ticket before = arrived.prepare();  // stale from the first signal on
+  };
+
+  static asio::awaitable<std::string> wait_latched(std::shared_ptr<Latched> latched) {
+    co_await latched->arrived.wait(latched->before);
+    co_return *latched->name();
   }
-  return signals;
-}
 
-asio::awaitable<std::string> wait_for_stop_signal(asio::signal_set& signals) {
-  int number = co_await signals.async_wait(asio::use_awaitable);
-  co_return number == SIGINT ? "SIGINT" : "SIGTERM";
-}
+  void watch(int signal, std::string_view failure) {
+    boost::system::error_code ec;
+    signals_.add(signal, ec);
+    if (ec) log::error(target, failure, {{"report_name", "daemon.signal_handler_failed"}, {"error", ec.message()}});
+  }
 
-namespace {
+  std::shared_ptr<Latched> latched_;
+  asio::signal_set signals_;
+};
 
 // What the start-up makes before the daemon serves anything, each piece kept until the command returns.
 struct Started {
@@ -278,18 +312,24 @@ std::shared_ptr<AuditLog> open_audit_log(const std::filesystem::path& data_dir) 
                       [&] { return AuditLog::open(data_dir); });
 }
 
+// True, with the line that says so, once a stop signal has come: the start-up then ends where it is.
+bool stopped_during_start_up(const StopSignals& stop) {
+  auto signal = stop.requested();
+  if (signal) {
+    log::info(target, "stop requested during start-up; exiting before serving anything", {{"signal", *signal}});
+  }
+  return signal.has_value();
+}
+
 // The result of a blocking start-up step, or nullopt when a stop signal came first. Every such step (a probe
 // that hangs, a lock file or an audit log on a stalled file system) runs on the blocking pool so that a stop
 // ends the start-up wherever it is; a step still running then is abandoned with the runtime.
 template <class F>
-asio::awaitable<std::optional<std::invoke_result_t<F>>> unless_stopped(asio::signal_set& signals, F step) {
+asio::awaitable<std::optional<std::invoke_result_t<F>>> unless_stopped(const StopSignals& stop, F step) {
   auto work = async::attempt(async::run_blocking(std::move(step)));  // named: rule 5 of base/async/README.md
-  auto raced = co_await (wait_for_stop_signal(signals) || std::move(work));
-  if (raced.index() == 0) {
-    log::info(target, "stop requested during start-up; exiting before serving anything",
-              {{"signal", std::get<0>(raced)}});
-    co_return std::nullopt;
-  }
+  auto raced = co_await (stop.wait() || std::move(work));
+  // Whichever branch won: a step that ended in the same instant as the signal came must not outrun it.
+  if (stopped_during_start_up(stop)) co_return std::nullopt;
   auto outcome = std::move(std::get<1>(raced));
   co_return std::move(outcome).get();
 }
@@ -311,9 +351,9 @@ asio::awaitable<void> run_command(cli::Run run, std::shared_ptr<ReportQueue> rep
   // Caught from the first moment and held until the command returns: a service manager stops a slow start-up
   // exactly while it sweeps, and once the stop has begun a second signal must find the signals still caught,
   // not their default action, which would end the daemon halfway.
-  auto stop_signals = watch_stop_signals(executor);
+  const StopSignals stop(executor);
   auto first = [run, reports] { return start_up(run, reports); };
-  auto begun = co_await unless_stopped(*stop_signals, std::move(first));
+  auto begun = co_await unless_stopped(stop, std::move(first));
   if (!begun) co_return;
   Started started = std::move(*begun);
   const RunSettings& settings = started.settings;
@@ -322,14 +362,10 @@ asio::awaitable<void> run_command(cli::Run run, std::shared_ptr<ReportQueue> rep
   auto backend = started.tier.backend;
   // Before any workspace can exist: what an earlier run left behind is not adopted but removed. A stop that
   // comes first ends the start-up here (the next start sweeps again); no workspace exists yet to close.
-  auto swept = co_await (wait_for_stop_signal(*stop_signals) || sandbox::sweep_leftovers_at_start(backend));
-  if (swept.index() == 0) {
-    log::info(target, "stop requested during start-up; exiting before serving anything",
-              {{"signal", std::get<0>(swept)}});
-    co_return;
-  }
+  co_await (stop.wait() || sandbox::sweep_leftovers_at_start(backend));
+  if (stopped_during_start_up(stop)) co_return;
   auto open_audit = [data_dir = settings.data_dir] { return open_audit_log(data_dir); };
-  auto opened = co_await unless_stopped(*stop_signals, std::move(open_audit));
+  auto opened = co_await unless_stopped(stop, std::move(open_audit));
   if (!opened) co_return;
   auto audit = std::move(*opened);
   // Background work of the tier for the command's whole life; released (aborted) when the command returns.
@@ -359,7 +395,7 @@ asio::awaitable<void> run_command(cli::Run run, std::shared_ptr<ReportQueue> rep
 
   Daemon daemon{settings, identity, enrolled, backend, audit, sandbox::read_cpu_times(),
                 std::make_shared<async::Semaphore>(open_permits), {}};
-  auto stopped = co_await (wait_for_stop_signal(*stop_signals) || run_loop(daemon));
+  auto stopped = co_await (stop.wait() || run_loop(daemon));
   log::info(target, "stop requested; closing every workspace before exiting", {{"signal", std::get<0>(stopped)}});
   // Opens and closes still in flight finish first (bounded), so no workspace they start outlives the daemon.
   co_await daemon.workspace_tasks.join(in_flight_grace);

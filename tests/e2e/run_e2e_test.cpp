@@ -517,6 +517,98 @@ TEST_F(RunE2e, ASecondSignalAndAHungAuditWriteDoNotSpoilTheStop) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "wardend.sock")));
 }
 
+// Whether the process catches `sig` by now (its handler is in place), from /proc/<pid>/status.
+bool catches(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  }
+  return false;
+}
+
+// A stop signal is never lost once the daemon catches it, wherever in the start-up it lands: sent the moment
+// its handler is in place, or the moment each start-up line appears (the signal then lands in the step that
+// follows, or between two steps), round after round, every daemon logs a stop line and exits 0 by itself.
+TEST_F(RunE2e, AStopSignalLandingAnywhereInTheStartUpIsNeverLost) {
+  if (not_wired_) GTEST_SKIP() << not_wired_;
+  struct Moment {
+    const char* name;
+    const char* line;  // nullptr: as soon as SIGTERM is caught
+  };
+  const Moment moments[] = {
+      {"as soon as SIGTERM is caught", nullptr},
+      {"at the tier's choice", "running workspaces as BARE PROCESSES"},
+      {"at \"daemon starting\"", "daemon starting"},
+      {"once the local socket serves", "serving the data plane on the local socket"},
+      {"once the tunnel is up", "tunnel up"},
+  };
+  constexpr int rounds = 12;
+  const std::vector<std::string> argv{bin, "run", "--relay-url", relay_url(), "--data-dir", data_.native()};
+  for (const auto& moment : moments) {
+    for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE(::testing::Message() << moment.name << ", round " << round);
+      daemon_.emplace(argv);
+      if (moment.line == nullptr) {
+        ASSERT_TRUE(eventually([&] { return catches(daemon_->pid(), SIGTERM) || daemon_->exited(); }, 60s));
+      } else {
+        ASSERT_TRUE(daemon_->line({moment.line}, 60s)) << daemon_->output();
+      }
+      ASSERT_EQ(::kill(daemon_->pid(), SIGTERM), 0);
+      // One signal only: a lost one leaves the daemon serving, and the round fails here.
+      auto status = daemon_->wait_exit(60s);
+      ASSERT_TRUE(status) << "the stop signal was lost:\n" << daemon_->output();
+      EXPECT_EQ(*status, (process::ExitStatus{0, 0})) << daemon_->output();
+      EXPECT_TRUE(daemon_->line({"INFO", "stop requested", "signal=\"SIGTERM\""}, 0ms)) << daemon_->output();
+      EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "wardend.sock"))) << daemon_->output();
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// Nothing at "audit.jsonl" that the daemon could not write to without waiting ends the start at once, before
+// anything is served, with the path and what stands there: a FIFO that nothing reads must not hang the open,
+// and a device, a socket or a directory is not the daemon's to write to. (A FIFO that something reads is
+// written to: the tests that hold opens in their audit write use one.)
+TEST_F(RunE2e, AnAuditLogThatCannotBeWrittenEndsTheStartAtOnce) {
+  if (not_wired_) GTEST_SKIP() << not_wired_;
+  const fs::path audit = data_ / "audit.jsonl";
+  int socket_fd = -1;
+  auto bind_socket = [&] {
+    socket_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", audit.c_str());
+    ASSERT_EQ(::bind(socket_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"FIFO that nothing reads", [&] { ASSERT_EQ(::mkfifo(audit.c_str(), 0600), 0); }, "it is a FIFO that nothing reads"},
+      {"character device", [&] { fs::create_symlink("/dev/null", audit); },
+       "it is a character device, not a regular file or a FIFO"},
+      {"socket", bind_socket, "it is a socket, not a regular file or a FIFO"},
+      {"directory", [&] { fs::create_directory(audit); }, "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    daemon_.emplace(std::vector<std::string>{bin, "run", "--relay-url", relay_url(), "--data-dir", data_.native()});
+    auto status = daemon_->wait_exit(60s);
+    ASSERT_TRUE(status) << "the start hangs:\n" << daemon_->output();
+    EXPECT_EQ(*status, (process::ExitStatus{1, 0})) << daemon_->output();
+    EXPECT_TRUE(daemon_->line({"Error: failed to open the audit log " + audit.native()}, 0ms)) << daemon_->output();
+    EXPECT_TRUE(daemon_->line({c.why}, 0ms)) << daemon_->output();
+    EXPECT_FALSE(daemon_->line({"daemon starting"}, 0ms)) << daemon_->output();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "wardend.sock")));
+    daemon_.reset();
+    if (socket_fd >= 0) ::close(std::exchange(socket_fd, -1));
+    fs::remove_all(audit);
+  }
+}
+
 // A password in the relay URL appears nowhere: not in the log, not in the failure report the relay receives.
 TEST_F(RunE2e, TheRelayUrlPasswordIsNeverShown) {
   if (not_wired_) GTEST_SKIP() << not_wired_;
