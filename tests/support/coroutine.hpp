@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <type_traits>
@@ -20,12 +22,23 @@
 
 namespace wardend::testing {
 
-template <class T>
-T run_coroutine(boost::asio::awaitable<T> body) {
+// Spawned without a result: spawning with a future for each result type cost over a second to compile.
+inline void run_coroutine_to_end(boost::asio::awaitable<void> body) {
   boost::asio::io_context io;
   auto future = boost::asio::co_spawn(io, std::move(body), boost::asio::use_future);
   io.run();
-  return future.get();
+  future.get();
+}
+
+template <class T>
+T run_coroutine(boost::asio::awaitable<T> body) {
+  if constexpr (std::is_void_v<T>) {
+    run_coroutine_to_end(std::move(body));
+  } else {
+    auto kept = std::make_shared<std::optional<T>>();
+    run_coroutine_to_end(async::detail::keep_value(std::move(body), kept));
+    return std::move(**kept);
+  }
 }
 
 template <class T>

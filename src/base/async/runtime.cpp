@@ -53,6 +53,10 @@ std::size_t Runtime::shutdown(std::chrono::milliseconds grace) {
   return BlockingPool::shared().wait_idle_for(grace);
 }
 
+void Runtime::run_to_end(awaitable<void> body) {
+  asio::co_spawn(asio::make_strand(context_), std::move(body), asio::use_future).get();
+}
+
 void Runtime::stop() {
   stop_lane(context_);
   guard_.reset();

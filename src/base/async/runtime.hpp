@@ -16,12 +16,26 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace wardend::async {
+
+namespace detail {
+
+// Awaits `body` and keeps its result where the caller reads it.
+template <class T>
+awaitable<void> keep_value(awaitable<T> body, std::shared_ptr<std::optional<T>> kept) {
+  auto value = co_await std::move(body);
+  kept->emplace(std::move(value));
+}
+
+}  // namespace detail
 
 // The worker count for a value of WARDEND_WORKER_THREADS (nullptr when unset).
 std::size_t worker_threads_for(const char* configured);
@@ -41,7 +55,13 @@ class Runtime {
   // Runs `body` on a strand of its own and waits for its result. Call from outside the runtime's threads.
   template <class T>
   T block_on(awaitable<T> body) {
-    return asio::co_spawn(asio::make_strand(context_), std::move(body), asio::use_future).get();
+    if constexpr (std::is_void_v<T>) {
+      run_to_end(std::move(body));
+    } else {
+      auto kept = std::make_shared<std::optional<T>>();
+      run_to_end(detail::keep_value(std::move(body), kept));
+      return std::move(**kept);
+    }
   }
 
   void stop();
@@ -52,6 +72,10 @@ class Runtime {
   std::size_t shutdown(std::chrono::milliseconds grace);
 
  private:
+  // `block_on` without a result, compiled once: spawning with a future cost over a second to compile for each
+  // result type in every unit that blocked on one. Whatever the body throws is thrown here.
+  void run_to_end(awaitable<void> body);
+
   asio::io_context context_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::vector<std::thread> workers_;
