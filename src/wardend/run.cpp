@@ -60,7 +60,8 @@ struct Daemon {
   std::shared_ptr<sandbox::WorkspaceBackend> backend;
   std::shared_ptr<AuditLog> audit;
   std::optional<sandbox::CpuTimes> cpu_sample;
-  std::shared_ptr<async::Semaphore> open_limit;
+  OpenPermits open_limit;
+  RecordOrder records;  // each workspace's open and close records, in the order they were accepted
   async::TaskSet workspace_tasks;  // open and close tasks; awaited (bounded) when the daemon stops
 };
 
@@ -111,7 +112,8 @@ asio::awaitable<bool> send_heartbeat(Daemon& d, tunnel::TunnelSession& session, 
 // Handles one inbound message; false ends the connection without an error.
 asio::awaitable<bool> handle_control_message(Daemon& d, tunnel::TunnelSession& session, proto::ControlMessage message) {
   if (auto* open = std::get_if<proto::OpenWorkspace>(&message)) {
-    auto permit = d.open_limit->try_acquire();
+    // A repeat of an open still under way shares its permit.
+    auto permit = d.open_limit.take(open->workspace);
     if (!permit) {
       log::warn(target, "at the open concurrency limit; refusing this open", {{"workspace", open->workspace.to_string()}});
       proto::WorkspaceOpened refusal{.workspace = open->workspace,
@@ -132,14 +134,15 @@ asio::awaitable<bool> handle_control_message(Daemon& d, tunnel::TunnelSession& s
     sandbox::admit_open(*d.backend, open->workspace);
     d.workspace_tasks.spawn(co_await asio::this_coro::executor,
                             open_workspace_task(d.backend, d.audit, session.outbound(), std::move(*permit),
-                                                std::move(request)));
+                                                d.records.take(open->workspace), std::move(request)));
     co_return true;
   }
   if (auto* close = std::get_if<proto::CloseWorkspace>(&message)) {
-    if (sandbox::begin_close(*d.backend, close->workspace)) {
-      d.workspace_tasks.spawn(co_await asio::this_coro::executor,
-                              close_workspace_task(d.backend, d.audit, close->workspace));
-    }
+    // Every close is audited, also one handed to the open under way or one with nothing to close.
+    const bool now = sandbox::begin_close(*d.backend, close->workspace);
+    d.workspace_tasks.spawn(co_await asio::this_coro::executor,
+                            close_workspace_task(d.backend, d.audit, d.records.take(close->workspace),
+                                                 close->workspace, now));
     co_return true;
   }
   log::debug(target, "ignoring an inbound control message", {{"op", std::string(proto::op_name(message))}});
@@ -394,7 +397,7 @@ asio::awaitable<void> run_command(cli::Run run, std::shared_ptr<ReportQueue> rep
   }
 
   Daemon daemon{settings, identity, enrolled, backend, audit, sandbox::read_cpu_times(),
-                std::make_shared<async::Semaphore>(open_permits), {}};
+                OpenPermits(open_permits), {}, {}};
   auto stopped = co_await (stop.wait() || run_loop(daemon));
   log::info(target, "stop requested; closing every workspace before exiting", {{"signal", std::get<0>(stopped)}});
   // Opens and closes still in flight finish first (bounded), so no workspace they start outlives the daemon.
@@ -402,7 +405,6 @@ asio::awaitable<void> run_command(cli::Run run, std::shared_ptr<ReportQueue> rep
   daemon.workspace_tasks.abort_all();
   co_await sandbox::close_all_workspaces(backend);
   log::info(target, "every workspace closed; the daemon is stopping");
-  daemon.open_limit.reset();
   local_guard.reset();
 }
 

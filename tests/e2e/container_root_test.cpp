@@ -73,7 +73,10 @@ TEST_F(ContainerRunE2e, OpensServesAndClosesAContainerWorkspace) {
 
 // Opens and closes of one workspace sent back to back, after a first open has been answered or not: once every
 // open is answered, the workspace runs exactly when the last request was an open (listed in the heartbeat and
-// serving, or gone from the runtime and the heartbeat), whichever of the daemon's tasks got to it first.
+// serving, or gone from the runtime and the heartbeat), whichever of the daemon's tasks got to it first. The
+// audit log tells what was asked: each request gets its record (a close handed to the open under way, or one
+// with nothing to close, too), in the order they were sent, so the last record for the id is the one that
+// decided whether the workspace runs.
 TEST_F(ContainerRunE2e, BackToBackOpensAndClosesOfOneWorkspaceTheLastOneWins) {
   if (testing::ran_in_private_runc_namespace()) return;
   if (!testing::require(testing::root, testing::program("runc"))) return;
@@ -81,60 +84,31 @@ TEST_F(ContainerRunE2e, BackToBackOpensAndClosesOfOneWorkspaceTheLastOneWins) {
   relay_->expect("session 1", 20s);
   next_heartbeat(*relay_);
 
-  struct Row {
-    bool live_first;                    // opened, and its answer awaited, before the requests
-    std::vector<std::string> requests;  // sent back to back
-    bool running;
-  };
-  const Row rows[] = {
-      {false, {"open", "close", "open"}, true},
-      {true, {"close", "open"}, true},
-      {true, {"close", "open", "close"}, false},
-      {false, {"open", "close", "open", "close"}, false},
-  };
-  for (int round = 0; round < 3; ++round) {
-    for (const auto& row : rows) {
-      SCOPED_TRACE(fmt::format("round {}, {}{}", round, row.live_first ? "live: " : "",
-                               ::testing::PrintToString(row.requests)));
-      Uuid ws = Uuid::random_v4();
-      if (row.live_first) {
-        open_workspace(*relay_, ws);
-        ASSERT_EQ(opened_reply(*relay_, ws, 60s), ok_reply(ws)) << daemon_->output();
-      }
-      int opens = 0;
-      for (const auto& request : row.requests) {
-        if (request == "open") {
-          open_workspace(*relay_, ws);
-          ++opens;
-        } else {
-          send_control(*relay_, proto::CloseWorkspace{ws});
-        }
-      }
-      for (int i = 0; i < opens; ++i) EXPECT_EQ(opened_reply(*relay_, ws, 60s), ok_reply(ws)) << daemon_->output();
-      const auto listed = runc_list();
-      EXPECT_EQ(std::find(listed.begin(), listed.end(), "tw-" + ws.to_string()) != listed.end(), row.running)
+  try_back_to_back([&](const BackToBack& row, const Uuid& ws, int round) {
+    const auto listed = runc_list();
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), "tw-" + ws.to_string()) != listed.end(), row.running)
+        << daemon_->output();
+    if (row.running) {
+      std::string page = fetch_when_served(*relay_, ws, fmt::format("round-{}-{}", round, ws), "/index.html",
+                                           "served from the container");
+      EXPECT_THAT(page, HasSubstr("served from the container")) << page << daemon_->output();
+      heartbeat_where(*relay_, [&](const Beat& b) { return b.lists(ws); });
+      send_control(*relay_, proto::CloseWorkspace{ws});
+      EXPECT_TRUE(eventually([&] { return !fs::exists(data_ / "bundles" / ws.to_string()); }, 30s))
           << daemon_->output();
-      if (row.running) {
-        std::string page = fetch_when_served(*relay_, ws, fmt::format("round-{}-{}", round, opens), "/index.html",
-                                             "served from the container");
-        EXPECT_THAT(page, HasSubstr("served from the container")) << page << daemon_->output();
-        heartbeat_where(*relay_, [&](const Beat& b) { return b.lists(ws); });
-        send_control(*relay_, proto::CloseWorkspace{ws});
-        EXPECT_TRUE(eventually([&] { return !fs::exists(data_ / "bundles" / ws.to_string()); }, 30s))
-            << daemon_->output();
-      } else {
-        EXPECT_FALSE(fs::exists(data_ / "bundles" / ws.to_string()));
-        heartbeat_where(*relay_, [&](const Beat& b) { return !b.lists(ws); });
-      }
+    } else {
+      EXPECT_FALSE(fs::exists(data_ / "bundles" / ws.to_string()));
+      heartbeat_where(*relay_, [&](const Beat& b) { return !b.lists(ws); });
     }
-  }
+  });
   stop_cleanly();
   EXPECT_TRUE(runc_list().empty());
 }
 
 // An open of a workspace whose first open is still creating its container is answered as that open is: with a
-// create that hangs, both fail once the create's deadline has passed, and neither is answered or audited as a
-// success first.
+// create that hangs, all fail once the create's deadline has passed, and none is answered or audited as a
+// success first. Seven such repeats (a control plane re-sending an open it got no answer to) hold no permit of
+// their own: another workspace's open is still carried out meanwhile.
 TEST_F(ContainerRunE2e, ARepeatedOpenGetsTheOutcomeOfTheOpenUnderWay) {
   if (testing::ran_in_private_runc_namespace()) return;
   if (!testing::require(testing::root, testing::program("runc"))) return;
@@ -147,18 +121,25 @@ TEST_F(ContainerRunE2e, ARepeatedOpenGetsTheOutcomeOfTheOpenUnderWay) {
   Uuid ws = Uuid::random_v4();
   open_workspace(*relay_, ws);
   ASSERT_TRUE(eventually([&] { return fs::exists(control / "hung"); }, 120s)) << daemon_->output();
-  open_workspace(*relay_, ws);
+  for (int i = 0; i < 7; ++i) open_workspace(*relay_, ws);
+  std::ofstream(control / "pass").flush();  // creates begun from now on go through
+  Uuid other = Uuid::random_v4();
+  open_workspace(*relay_, other);
+  EXPECT_EQ(opened_reply(*relay_, other, 60s), ok_reply(other)) << daemon_->output();
+  EXPECT_TRUE(daemon_->lines({"at the open concurrency limit"}).empty()) << daemon_->output();
+
   const std::string failed = fmt::format(R"({{"op":"workspace_opened","workspace":"{}","ok":false,)"
                                          R"("reason":"workspace could not be started","code":"runtime_error"}})",
                                          ws);
-  EXPECT_EQ(opened_reply(*relay_, ws, 180s), failed) << daemon_->output();
-  EXPECT_EQ(opened_reply(*relay_, ws, 60s), failed) << daemon_->output();
-  EXPECT_EQ(testing::read_lines((control / "hung").native()).size(), 1u) << "the repeated open created again";
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(opened_reply(*relay_, ws, 180s), failed) << daemon_->output();
+  EXPECT_EQ(testing::read_lines((control / "hung").native()).size(), 1u) << "a repeated open created again";
   std::vector<std::string> opens;
   for (const auto& line : audit_lines(data_ / "audit.jsonl")) {
-    if (line.find(R"("workspace.open")") != std::string::npos) opens.push_back(line);
+    if (line.find(R"("workspace.open")") != std::string::npos && line.find(ws.to_string()) != std::string::npos) {
+      opens.push_back(line);
+    }
   }
-  ASSERT_EQ(opens.size(), 2u);
+  ASSERT_EQ(opens.size(), 8u);
   for (const auto& line : opens) EXPECT_THAT(line, HasSubstr(R"("ok":false)")) << line;
   stop_cleanly();
   EXPECT_TRUE(runc_list().empty());

@@ -236,8 +236,31 @@ TEST_F(RunE2e, NothingOfAWorkspaceThatKilledItsKeeperOutlivesItsCloseOrTheStop) 
   }
 }
 
+// Opens and closes of one workspace sent back to back, after a first open has been answered or not: the
+// workspace runs exactly when the last request was an open, and the audit log tells each request, a close with
+// nothing to close too, in the order they were sent, so the last record for the id is the one that decided.
+TEST_F(RunE2e, BackToBackRequestsOfOneWorkspaceAreAuditedInTheOrderTheyWereSent) {
+  START_OR_SKIP([&] {
+    auto args = workspace_args(free_port_range(8));
+    args.insert(args.end(), {"--heartbeat-secs", "1"});
+    return args;
+  }());
+  relay_->expect("session 1", 20s);
+  next_heartbeat(*relay_);
+
+  try_back_to_back([&](const BackToBack& row, const Uuid& ws, int) {
+    heartbeat_where(*relay_, [&](const Beat& b) { return b.lists(ws) == row.running; });
+    if (row.running) {
+      send_control(*relay_, proto::CloseWorkspace{ws});
+      heartbeat_where(*relay_, [&](const Beat& b) { return !b.lists(ws); });
+    }
+  });
+  stop_cleanly();
+}
+
 // Without a workspace command every open is refused as not configured, reported in the next heartbeat and
-// audited; --heartbeat-secs 0 runs at the 1 s floor with a warning; pings and unknown closes are ignored.
+// audited; --heartbeat-secs 0 runs at the 1 s floor with a warning; pings are ignored, and a close of an
+// unknown workspace changes nothing but is audited as every close is.
 TEST_F(RunE2e, WithoutACommandOpensAreRefusedAndReported) {
   START_OR_SKIP({"--heartbeat-secs", "0"});
 
@@ -249,8 +272,10 @@ TEST_F(RunE2e, WithoutACommandOpensAreRefusedAndReported) {
   for (int i = 0; i < 3; ++i) next_heartbeat(*relay_, 10s);
 
   send_control(*relay_, proto::Ping{-5});
-  send_control(*relay_, proto::CloseWorkspace{Uuid::random_v4()});
+  const Uuid unknown = Uuid::random_v4();
+  send_control(*relay_, proto::CloseWorkspace{unknown});
   EXPECT_TRUE(daemon_->line({"DEBUG", "ignoring an inbound control message", "op=\"ping\""}, 10s)) << daemon_->output();
+  EXPECT_TRUE(eventually([&] { return audit_lines(data_ / "audit.jsonl").size() >= 2; }));
 
   drop_heartbeats(*relay_);
   Uuid ws = Uuid::random_v4();
@@ -273,10 +298,12 @@ TEST_F(RunE2e, WithoutACommandOpensAreRefusedAndReported) {
                                          "reports", "running_workspace_ids"));
   EXPECT_TRUE(next_heartbeat(*relay_, 10s).hb.reports.empty()) << "a report was sent twice";
 
-  EXPECT_TRUE(eventually([&] { return audit_lines(data_ / "audit.jsonl").size() >= 2; }));
+  EXPECT_TRUE(eventually([&] { return audit_lines(data_ / "audit.jsonl").size() >= 3; }));
   EXPECT_THAT(audit_shapes(data_ / "audit.jsonl"),
               ElementsAre(fmt::format(R"({{"ts":T,"action":"tunnel.auth","workspace":null,"ok":true,"detail":{{"org":"{}"}}}})",
                                       relay_org),
+                          fmt::format(R"({{"ts":T,"action":"workspace.close","workspace":"{}","ok":true,"detail":{{}}}})",
+                                      unknown),
                           fmt::format(R"({{"ts":T,"action":"workspace.open","workspace":"{}","ok":false,"detail":{{"image":null}}}})",
                                       ws)));
 

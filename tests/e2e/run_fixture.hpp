@@ -298,6 +298,22 @@ inline std::vector<std::string> audit_shapes(const fs::path& file) {
   return out;
 }
 
+// The records of `workspace` in an audit file, in order, each as its action's last word and its outcome:
+// "open ok", "close failed", ...
+inline std::vector<std::string> audit_outcomes(const fs::path& file, const Uuid& workspace) {
+  std::vector<std::string> out;
+  for (const auto& line : audit_lines(file)) {
+    json::Value record = json::parse(line);
+    const json::Value* id = record.find("workspace");
+    if (!id || id->kind() != json::Kind::string || id->as_string() != workspace.to_string()) continue;
+    const json::Value* action = record.find("action");
+    const json::Value* ok = record.find("ok");
+    if (!action || !ok) throw std::runtime_error("an audit record without its action or outcome: " + line);
+    out.push_back(action->as_string().substr(action->as_string().find('.') + 1) + (ok->as_bool() ? " ok" : " failed"));
+  }
+  return out;
+}
+
 // "audit.jsonl" as a FIFO the test holds both ends of: once `fill` has filled its buffer, every audit write of
 // the daemon blocks until the test reads.
 struct AuditFifo {
@@ -413,6 +429,70 @@ class RunE2e : public ::testing::Test {
         << daemon_->output();
     EXPECT_TRUE(daemon_->line({"INFO", "every workspace closed; the daemon is stopping"}, 1s)) << daemon_->output();
     EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "wardend.sock"))) << "the socket file outlived the daemon";
+  }
+
+  // Requests on one workspace sent back to back, and whether it runs once they have all been carried out.
+  struct BackToBack {
+    bool live_first;                    // opened, and its answer awaited, before the requests
+    std::vector<std::string> requests;  // "open" or "close", sent back to back
+    bool running;
+
+    std::string name(int round) const {
+      return fmt::format("round {}, {}{}", round, live_first ? "live: " : "", ::testing::PrintToString(requests));
+    }
+  };
+
+  // The sequences both tiers are tried with: a close with nothing to close, and one handed to an open under way.
+  static std::vector<BackToBack> back_to_back_rows() {
+    return {
+        {false, {"open", "close", "open"}, true},
+        {true, {"close", "open"}, true},
+        {true, {"close", "open", "close"}, false},
+        {false, {"open", "close", "open", "close"}, false},
+        {false, {"open", "close"}, false},
+        {false, {"close"}, false},
+    };
+  }
+
+  // Three rounds of every row on a new workspace each: the requests sent, every open answered ok, and the audit
+  // records of them all, one per request in the order they were sent; then `check` on where the workspace
+  // stands, which leaves it closed.
+  void try_back_to_back(const std::function<void(const BackToBack&, const Uuid&, int round)>& check) {
+    for (int round = 0; round < 3; ++round) {
+      for (const auto& row : back_to_back_rows()) {
+        SCOPED_TRACE(row.name(round));
+        auto sent = send_back_to_back(row);
+        EXPECT_EQ(audit_outcomes(data_ / "audit.jsonl", sent.first), sent.second) << daemon_->output();
+        check(row, sent.first, round);
+      }
+    }
+  }
+
+  // Sends `row`'s requests on a new workspace, then waits for every open's answer, each ok, and for the audit
+  // records of them all. Returns the workspace and the records, as audit_outcomes gives them, that they must
+  // leave, in the order they were sent.
+  std::pair<Uuid, std::vector<std::string>> send_back_to_back(const BackToBack& row) {
+    Uuid ws = Uuid::random_v4();
+    std::vector<std::string> records;
+    if (row.live_first) {
+      open_workspace(*relay_, ws);
+      EXPECT_EQ(opened_reply(*relay_, ws, 60s), ok_reply(ws)) << daemon_->output();
+      records.push_back("open ok");
+    }
+    int opens = 0;
+    for (const auto& request : row.requests) {
+      if (request == "open") {
+        open_workspace(*relay_, ws);
+        ++opens;
+      } else {
+        send_control(*relay_, proto::CloseWorkspace{ws});
+      }
+      records.push_back(request + " ok");
+    }
+    for (int i = 0; i < opens; ++i) EXPECT_EQ(opened_reply(*relay_, ws, 60s), ok_reply(ws)) << daemon_->output();
+    EXPECT_TRUE(eventually([&] { return audit_outcomes(data_ / "audit.jsonl", ws).size() >= records.size(); }, 60s))
+        << daemon_->output();
+    return {ws, records};
   }
 
   // The log lines that end a relay connection or a connection attempt, in order.

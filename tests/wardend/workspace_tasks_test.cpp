@@ -1,10 +1,14 @@
 #include "wardend/workspace_tasks.hpp"
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "base/async/runtime.hpp"
+#include "base/async/task.hpp"
 #include "base/error.hpp"
 #include "sandbox/oci/state.hpp"
 #include "support/coroutine.hpp"
@@ -60,9 +64,10 @@ TEST(WorkspaceTasks, AFailedContainerOpenIsAnsweredWithItsCode) {
     auto [tx, rx] = async::BoundedQueue<proto::ControlMessage>::open(4);
     auto sender = std::move(tx);  // (no structured binding across a suspension: rule 4)
     auto receiver = std::move(rx);
-    async::Semaphore limit(1);
-    auto permit = limit.try_acquire();
-    co_await open_workspace_task(backend, audit, std::move(sender), std::move(*permit),
+    OpenPermits permits(1);
+    RecordOrder records;
+    auto permit = permits.take(workspace);
+    co_await open_workspace_task(backend, audit, std::move(sender), std::move(*permit), records.take(workspace),
                                  OpenRequest{workspace, std::nullopt, std::nullopt, {}});
     co_return co_await receiver.recv();
   }(backend, audit, workspace));
@@ -73,6 +78,70 @@ TEST(WorkspaceTasks, AFailedContainerOpenIsAnsweredWithItsCode) {
   EXPECT_EQ(opened->code, proto::OpenFailureCode::RuntimeError);
   EXPECT_EQ(opened->reason, "workspace could not be started");
   EXPECT_EQ(sandbox::isolation_tier(*backend), proto::IsolationTier::Container);
+}
+
+// A repeated open of a workspace whose open is still under way shares that open's permit; other workspaces take
+// their own up to the limit; a permit whose shares are all dropped is free again.
+TEST(OpenPermits, RepeatsOfAWorkspaceShareItsPermit) {
+  const auto a = Uuid::parse("00000000-0000-4000-8000-00000000000a");
+  const auto b = Uuid::parse("00000000-0000-4000-8000-00000000000b");
+  const auto c = Uuid::parse("00000000-0000-4000-8000-00000000000c");
+  OpenPermits permits(2);
+  auto first = permits.take(a);
+  ASSERT_TRUE(first);
+  std::vector<OpenPermits::Share> repeats;
+  for (int i = 0; i < 7; ++i) {
+    auto repeat = permits.take(a);
+    ASSERT_TRUE(repeat) << "repeat " << i;
+    EXPECT_EQ(*repeat, *first);
+    repeats.push_back(std::move(*repeat));
+  }
+  auto second = permits.take(b);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  EXPECT_FALSE(permits.take(c)) << "two workspaces' opens hold both permits";
+  first.reset();
+  EXPECT_FALSE(permits.take(c)) << "the repeats still hold their workspace's permit";
+  repeats.clear();
+  EXPECT_TRUE(permits.take(c));
+}
+
+namespace {
+
+// Waits for `turn`, notes `name` and releases the turn.
+boost::asio::awaitable<void> write_in_turn(RecordOrder::Turn turn, std::string name,
+                                          std::vector<std::string>* written) {
+  co_await turn.wait();
+  written->push_back(std::move(name));
+  turn.release();
+}
+
+boost::asio::awaitable<std::vector<std::string>> records_in_turn(RecordOrder order, Uuid a, Uuid b) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  std::vector<std::string> written;
+  auto abandoned = order.take(a);
+  auto second = order.take(a);
+  auto third = order.take(a);
+  auto elsewhere = order.take(b);
+  // The later requests' tasks start first; another workspace's record is not held up by them.
+  auto late = async::Task::spawn(executor, write_in_turn(std::move(third), "third", &written));
+  auto early = async::Task::spawn(executor, write_in_turn(std::move(second), "second", &written));
+  co_await write_in_turn(std::move(elsewhere), "elsewhere", &written);
+  abandoned.release();  // a task that ended without writing its record lets the next one go
+  co_await early.join();
+  co_await late.join();
+  co_return written;
+}
+
+}  // namespace
+
+// The records of one workspace come in the order its requests were accepted, whichever task ends first.
+TEST(RecordOrder, RecordsOfAWorkspaceComeInTheOrderItsRequestsWereAccepted) {
+  async::Runtime rt{1};  // one thread: the tasks share `written` without a lock
+  const auto a = Uuid::parse("00000000-0000-4000-8000-00000000000a");
+  const auto b = Uuid::parse("00000000-0000-4000-8000-00000000000b");
+  auto written = testing::run(rt, records_in_turn(RecordOrder{}, a, b));
+  EXPECT_EQ(written, (std::vector<std::string>{"elsewhere", "second", "third"}));
 }
 
 }  // namespace
