@@ -460,19 +460,30 @@ TEST_F(RunE2e, AFullAuditLogRotatesBeforeTheNextRecord) {
 
 // A second SIGTERM while the first one's stop is still under way is not acted on, and a blocking job that never
 // returns (a start-up probe stuck for good: here "unshare --user true", the user-namespace probe) does not keep
-// the daemon alive: the stop ends the start-up where it is, with status 0, nothing served and no socket file.
+// the daemon alive: the stop ends the start-up where it is, with status 0, nothing served and no socket file;
+// the probe and what it started end with the daemon.
 TEST_F(RunE2e, ASecondSignalAndAHungStartUpStepDoNotSpoilTheStop) {
   if (not_wired_) GTEST_SKIP() << not_wired_;
   const fs::path tools = dir_ / "hung-tools", probing = dir_ / "probing", release = dir_ / "release";
   fs::create_directories(tools);
-  std::ofstream(tools / "unshare") << fmt::format("#!/bin/sh\n: > {}\nwhile [ ! -e {} ]; do sleep 0.05; done\nexit 1\n",
-                                                  probing.native(), release.native());
+  const fs::path leftover = dir_ / "leftover";
+  // The stand-in leaves a child of its own running, as a wrapper might.
+  std::ofstream(tools / "unshare") << fmt::format(
+      "#!/bin/sh\nsleep 300 &\necho \"$$ $!\" > {0}.tmp; mv {0}.tmp {0}\n: > {1}\n"
+      "while [ ! -e {2} ]; do sleep 0.05; done\nexit 1\n",
+      leftover.native(), probing.native(), release.native());
   fs::permissions(tools / "unshare", fs::perms::owner_all);
-  // The stand-in ends once the test is done with the daemon (it holds the daemon's output too).
+  // The stand-in ends once the test is done with the daemon (it holds the daemon's output too), and its child
+  // with it if the daemon left it running.
   struct Release {
-    fs::path file;
-    ~Release() { std::ofstream(file).put('x'); }
-  } released{release};
+    fs::path file, leftover;
+    ~Release() {
+      std::ofstream(file).put('x');
+      pid_t wrapper = 0, child = 0;
+      std::ifstream(leftover) >> wrapper >> child;
+      if (child > 0 && alive(child)) ::kill(child, SIGKILL);
+    }
+  } released{release, leftover};
   daemon_.emplace(std::vector<std::string>{bin, "run", "--relay-url", relay_url(), "--data-dir", data_.native(),
                                            "--userns"},
                   DaemonOptions{.env = {{"PATH", tools.native() + ":/usr/bin:/bin"}}});
@@ -487,6 +498,11 @@ TEST_F(RunE2e, ASecondSignalAndAHungStartUpStepDoNotSpoilTheStop) {
   EXPECT_TRUE(daemon_->line({"WARN", "blocking work still running at exit; abandoning it"}, 1s)) << daemon_->output();
   EXPECT_FALSE(daemon_->line({"daemon starting"}, 1s)) << daemon_->output();
   EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "wardend.sock")));
+  // The probe, and what it started, end with the daemon.
+  pid_t wrapper = 0, child = 0;
+  std::ifstream(leftover) >> wrapper >> child;
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(eventually([&] { return !alive(wrapper) && !alive(child); })) << "the probe outlived the daemon";
 }
 
 // A second SIGTERM while the first one's stop is still under way is not acted on, and a blocking job that never
