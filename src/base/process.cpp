@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -24,7 +25,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -78,15 +78,16 @@ ExitStatus status_from(const siginfo_t& info) {
 }
 
 // Every child this process spawned and has not reaped yet. A subreaper is also handed processes it never
-// started (see `end_adopted_children`); this is how the two are told apart. A pid may stand twice for a moment:
+// started (see `unspawned_children`); this is how the two are told apart. A pid may stand twice for a moment:
 // reaped and spawned again before its first entry went.
 struct Spawned {
-  // Held shared from a spawn until its child is noted and around each reap until the child is unnoted, and
-  // exclusively while children are sorted: the sort never takes a child of ours for an adopted one, nor a pid
-  // reaped meanwhile (free for anyone's reuse) for one.
-  std::shared_mutex gate;
   std::mutex mutex;
   std::multiset<pid_t> pids;
+  // Whoever sorts this process's children never makes a spawn or a reap wait: it looks again when one of them
+  // overlapped its look. `changes` moves at every note and every unnote; `in_flight` counts the spawns between
+  // their start and their note, whose child may already be listed while it is not noted yet.
+  std::atomic<std::uint64_t> changes{0};
+  std::atomic<int> in_flight{0};
 };
 
 Spawned& spawned() {
@@ -98,12 +99,14 @@ void note_spawned(pid_t pid) {
   auto& s = spawned();
   std::lock_guard lock(s.mutex);
   s.pids.insert(pid);
+  s.changes.fetch_add(1);
 }
 
 void forget_spawned(pid_t pid) {
   auto& s = spawned();
   std::lock_guard lock(s.mutex);
   if (auto it = s.pids.find(pid); it != s.pids.end()) s.pids.erase(it);
+  s.changes.fetch_add(1);
 }
 
 bool was_spawned(pid_t pid) {
@@ -111,6 +114,15 @@ bool was_spawned(pid_t pid) {
   std::lock_guard lock(s.mutex);
   return s.pids.contains(pid);
 }
+
+// A spawn under way, from before its child exists until the child is noted (or the spawn failed).
+class SpawnInFlight {
+ public:
+  SpawnInFlight() { spawned().in_flight.fetch_add(1); }
+  ~SpawnInFlight() { spawned().in_flight.fetch_sub(1); }
+  SpawnInFlight(const SpawnInFlight&) = delete;
+  SpawnInFlight& operator=(const SpawnInFlight&) = delete;
+};
 
 // One non-blocking or blocking reap of a child. Absent: it has not exited yet.
 std::optional<ExitStatus> reap(pid_t pid, int pidfd, bool block) {
@@ -122,13 +134,11 @@ std::optional<ExitStatus> reap(pid_t pid, int pidfd, bool block) {
       if (rc == 0 || errno != EINTR) return rc;
     }
   };
-  // A blocking reap first waits for the exit without reaping, so that the gate below is never held while waiting.
   if (block && wait(WEXITED | WNOWAIT) != 0) {
     if (errno == ECHILD) forget_spawned(pid);
     throw_errno(errno, "waiting for a child process");
   }
-  // The reap and the note of it are one step to whoever sorts this process's children.
-  std::shared_lock gate(spawned().gate);
+  // Reaped here and unnoted only after: whoever sorts the children in between still finds it noted.
   if (wait(WEXITED | WNOHANG) != 0) {
     if (errno == EAGAIN) return std::nullopt;  // a non-blocking pidfd whose child still runs
     if (errno == ECHILD) forget_spawned(pid);
@@ -180,6 +190,8 @@ constexpr const char* keeper_name = "wardend-keeper";  // also its process name,
 // command reports a failure to start the command (four bytes, the errno; nothing when the command started).
 constexpr int keeper_lifeline_fd = 3;
 constexpr int keeper_report_fd = 4;
+// One byte written here as the keeper ends on its own terms; a keeper killed from outside writes nothing.
+constexpr int keeper_farewell_fd = 5;
 
 [[noreturn]] void keeper_fails(int error) {
   while (::write(keeper_report_fd, &error, sizeof error) < 0 && errno == EINTR) {
@@ -187,31 +199,80 @@ constexpr int keeper_report_fd = 4;
   ::_exit(127);
 }
 
-// The processes whose parent is `self`, read from /proc.
-std::vector<pid_t> children_of(pid_t self) {
+// What /proc/<pid>/stat says of a process, or nothing once it is gone (or its pid is reaped).
+std::optional<ProcessStat> read_stat(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  // "pid (comm) state ppid ... starttime ...": the name may hold anything, so the fields are read after its last ')'.
+  const char* close = std::strrchr(buf, ')');
+  ProcessStat stat;
+  long ppid = 0;
+  unsigned long long start = 0;
+  if (close == nullptr ||
+      std::sscanf(close + 1, " %c %ld %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                  &stat.state, &ppid, &start) != 3) {
+    return std::nullopt;
+  }
+  stat.parent = static_cast<pid_t>(ppid);
+  stat.start = start;
+  return stat;
+}
+
+// The numbers of a file such as /proc/self/task/<tid>/children ("12 34 ").
+void read_pids(int dir, const char* name, std::vector<pid_t>& out) {
+  int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const char* p = text.c_str();
+  for (char* end = nullptr;; p = end) {
+    long pid = std::strtol(p, &end, 10);
+    if (end == p) break;
+    if (pid > 0) out.push_back(static_cast<pid_t>(pid));
+  }
+}
+
+// This process's children. Each thread's own list (/proc/self/task/<tid>/children) where the kernel keeps
+// one: a subreaper is handed orphans by whichever of its threads is alive, so every thread's list counts.
+// Elsewhere the parent field of every /proc/<pid>/stat, which costs as much as the host has processes.
+std::vector<pid_t> own_children() {
+  static const bool lists_kept = ::access("/proc/thread-self/children", R_OK) == 0;
   std::vector<pid_t> out;
+  if (lists_kept) {
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return out;
+    while (dirent* entry = ::readdir(tasks)) {
+      if (entry->d_name[0] == '.') continue;
+      std::string name = std::string(entry->d_name) + "/children";
+      read_pids(::dirfd(tasks), name.c_str(), out);
+    }
+    ::closedir(tasks);
+    return out;
+  }
+  const pid_t self = ::getpid();
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return out;
   while (dirent* entry = ::readdir(proc)) {
     char* end = nullptr;
     long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[512];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    // "pid (comm) state ppid ...": the name may hold anything, so the fields are read after its last ')'.
-    char* close = std::strrchr(buf, ')');
-    char state = 0;
-    long ppid = 0;
-    if (close != nullptr && std::sscanf(close + 1, " %c %ld", &state, &ppid) == 2 && ppid == self) {
-      out.push_back(static_cast<pid_t>(pid));
-    }
+    auto stat = read_stat(static_cast<pid_t>(pid));
+    if (stat && stat->parent == self) out.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(proc);
   return out;
@@ -233,26 +294,32 @@ bool reap_ended(pid_t command, std::optional<int>& command_status) {
 }
 
 // Kills everything below the keeper: the command's group at once while its leader is unreaped (its id cannot
-// name anyone else's group then), then every child the keeper has, round after round, since the children of a
-// killed process are handed to the keeper as they die.
+// name anyone else's group then), then, as their ends come in, whatever is left. The ends already seen tell
+// when to look for more: while the group has members their ends come next; a child that left the group is
+// looked for among the keeper's own children once the group is empty, or when no end came for a while.
 void end_everything_below(pid_t command, std::optional<int>& command_status, int child_exits) {
   if (!command_status) ::kill(-command, SIGKILL);
-  const pid_t self = ::getpid();
   for (;;) {
-    for (pid_t child : children_of(self)) ::kill(child, SIGKILL);
     if (!reap_ended(command, command_status)) return;
-    // Woken by the next child's end, and looking again now and then for one handed over without a signal.
+    const bool group_empty = ::kill(-command, 0) != 0 && errno == ESRCH;
+    if (group_empty) {
+      for (pid_t child : own_children()) ::kill(child, SIGKILL);
+    }
     pollfd exits{child_exits, POLLIN, 0};
     if (::poll(&exits, 1, 100) > 0) {
       signalfd_siginfo info;
       while (::read(child_exits, &info, sizeof info) < 0 && errno == EINTR) {
       }
+    } else if (!group_empty) {
+      for (pid_t child : own_children()) ::kill(child, SIGKILL);
     }
   }
 }
 
 // Ends the keeper as its command ended: the same exit code, or the same signal.
 [[noreturn]] void end_as(int status) {
+  while (::write(keeper_farewell_fd, "x", 1) < 0 && errno == EINTR) {
+  }
   if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
   int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
   rlimit no_core{0, 0};
@@ -294,6 +361,7 @@ std::atomic<std::uint64_t> started_open_file_limit{0};
   pid_t command = ::fork();
   if (command == 0) {
     ::close(keeper_lifeline_fd);
+    ::close(keeper_farewell_fd);
     ::setpgid(0, 0);
     sigset_t none;
     ::sigemptyset(&none);
@@ -337,10 +405,10 @@ std::atomic<std::uint64_t> started_open_file_limit{0};
   if (argc >= 4 && argv != nullptr && std::strcmp(argv[0], keeper_name) == 0) run_keeper(argv);
 }
 
-// Moves a descriptor to 5 or above (close-on-exec), out of the way of the keeper's fixed numbers; the one
+// Moves a descriptor to 6 or above (close-on-exec), out of the way of the keeper's fixed numbers; the one
 // given is closed either way.
 int above_keeper_fds(int fd) {
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, keeper_report_fd + 1);
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, keeper_farewell_fd + 1);
   int error = errno;
   ::close(fd);
   if (moved < 0) throw_errno(error, "fcntl");
@@ -351,7 +419,7 @@ struct SpawnResources {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   std::array<int, 6> pipes{-1, -1, -1, -1, -1, -1};  // read/write ends for stdin, stdout, stderr
-  std::array<int, 4> keeper{-1, -1, -1, -1};  // lifeline read/write, report read/write
+  std::array<int, 6> keeper{-1, -1, -1, -1, -1, -1};  // lifeline read/write, report read/write, farewell read/write
 
   SpawnResources() {
     if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) throw_errno(rc, "posix_spawn_file_actions_init");
@@ -474,7 +542,7 @@ Child spawn(const Command& command) {
   plan_stdio(r, command.err, command.err_fd, 2);
   int first_closed = 3;
   if (command.under_keeper) {
-    for (std::size_t i : {0u, 2u}) {
+    for (std::size_t i : {0u, 2u, 4u}) {
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
       r.keeper[i] = fds[0];
@@ -482,9 +550,11 @@ Child spawn(const Command& command) {
     }
     r.keeper[0] = above_keeper_fds(std::exchange(r.keeper[0], -1));  // the keeper's ends
     r.keeper[3] = above_keeper_fds(std::exchange(r.keeper[3], -1));
+    r.keeper[5] = above_keeper_fds(std::exchange(r.keeper[5], -1));
     check(posix_spawn_file_actions_adddup2(&r.actions, r.keeper[0], keeper_lifeline_fd), "posix_spawn_file_actions_adddup2");
     check(posix_spawn_file_actions_adddup2(&r.actions, r.keeper[3], keeper_report_fd), "posix_spawn_file_actions_adddup2");
-    first_closed = keeper_report_fd + 1;
+    check(posix_spawn_file_actions_adddup2(&r.actions, r.keeper[5], keeper_farewell_fd), "posix_spawn_file_actions_adddup2");
+    first_closed = keeper_farewell_fd + 1;
   }
   // Everything but 0, 1 and 2 (and the keeper's pipes) goes, whatever the daemon forgot to mark close-on-exec.
   check(posix_spawn_file_actions_addclosefrom_np(&r.actions, first_closed), "posix_spawn_file_actions_addclosefrom_np");
@@ -537,7 +607,7 @@ Child spawn(const Command& command) {
 
   pid_t pid = -1;
   {
-    std::shared_lock gate(spawned().gate);
+    SpawnInFlight in_flight;
     if (int rc = ::posix_spawn(&pid, started, &r.actions, &r.attr, argv.data(), env); rc != 0) {
       throw_errno(rc, "posix_spawn");
     }
@@ -547,6 +617,7 @@ Child spawn(const Command& command) {
   if (command.under_keeper) {
     close_fd(r.keeper[0]);
     close_fd(r.keeper[3]);
+    close_fd(r.keeper[5]);
     // The report closes with nothing in it once the command has started; else it carries the errno.
     int error = 0;
     ssize_t n;
@@ -556,7 +627,7 @@ Child spawn(const Command& command) {
     if (n == static_cast<ssize_t>(sizeof error)) {
       close_fd(r.keeper[1]);
       siginfo_t info{};
-      std::shared_lock gate(spawned().gate);  // the keeper reports, then ends at once
+      // The keeper reports, then ends at once.
       while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
       }
       forget_spawned(pid);
@@ -568,6 +639,8 @@ Child spawn(const Command& command) {
   child.pid_ = pid;
   child.kept_ = command.under_keeper;
   child.lifeline_ = std::exchange(r.keeper[1], -1);
+  child.farewell_ = std::exchange(r.keeper[4], -1);
+  if (child.farewell_ >= 0) ::fcntl(child.farewell_, F_SETFL, O_NONBLOCK);
   child.leads_group_ = command.new_process_group && !command.under_keeper;
   child.kill_on_drop_ = command.kill_on_drop || command.under_keeper;
   // The child cannot be reaped by anyone but us in between, so the pid still names it here.
@@ -589,6 +662,8 @@ Child::Child(Child&& other) noexcept
       kill_on_drop_(other.kill_on_drop_),
       kept_(other.kept_),
       lifeline_(std::exchange(other.lifeline_, -1)),
+      farewell_(std::exchange(other.farewell_, -1)),
+      keeper_killed_(other.keeper_killed_),
       status_(std::exchange(other.status_, std::nullopt)),
       stdin_(std::exchange(other.stdin_, -1)),
       stdout_(std::exchange(other.stdout_, -1)),
@@ -603,6 +678,8 @@ Child& Child::operator=(Child&& other) noexcept {
     kill_on_drop_ = other.kill_on_drop_;
     kept_ = other.kept_;
     lifeline_ = std::exchange(other.lifeline_, -1);
+    farewell_ = std::exchange(other.farewell_, -1);
+    keeper_killed_ = other.keeper_killed_;
     status_ = std::exchange(other.status_, std::nullopt);
     stdin_ = std::exchange(other.stdin_, -1);
     stdout_ = std::exchange(other.stdout_, -1);
@@ -618,6 +695,7 @@ void Child::reset() noexcept {
   close_fd(stdout_);
   close_fd(stderr_);
   close_fd(lifeline_);  // a keeper ends its whole tree now, and then itself
+  close_fd(farewell_);
   if (pid_ > 0 && !status_) {
     if (kill_on_drop_ && !kept_) {
       try {
@@ -661,6 +739,24 @@ void Child::kill_group(int sig) {
   }
   // The leader is not reaped yet, so its pid, which is the group's id, cannot have been reused.
   if (::kill(-pid_, sig) != 0 && errno != ESRCH) throw_errno(errno, "signalling a child's process group");
+}
+
+int Child::exit_descriptor() const {
+  if (pid_ <= 0 || status_) return -1;
+  return open_pidfd(pid_);  // not reaped yet, so the pid still names it
+}
+
+std::optional<bool> Child::keeper_killed() {
+  if (keeper_killed_ || farewell_ < 0) return keeper_killed_;
+  char byte = 0;
+  ssize_t n;
+  do {
+    n = ::read(farewell_, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::nullopt;  // still running
+  keeper_killed_ = n == 0;  // gone without its farewell
+  close_fd(farewell_);
+  return keeper_killed_;
 }
 
 std::optional<ExitStatus> Child::try_wait() {
@@ -962,34 +1058,67 @@ std::uint64_t raise_open_file_limit() {
 
 bool become_child_subreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
 
-std::vector<pid_t> end_adopted_children(std::chrono::milliseconds limit) {
-  const pid_t self = ::getpid();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+std::optional<ProcessStat> stat_of(pid_t pid) { return read_stat(pid); }
+
+std::vector<pid_t> unspawned_children() {
+  auto& s = spawned();
   for (;;) {
-    std::vector<pid_t> adopted;
-    {
-      // No spawn is between its fork and its note while the children are sorted.
-      std::unique_lock gate(spawned().gate);
-      for (pid_t child : children_of(self)) {
-        if (!was_spawned(child)) adopted.push_back(child);
-      }
+    if (s.in_flight.load() != 0) {
+      ::sched_yield();
+      continue;
     }
-    std::vector<pid_t> running;
-    for (pid_t child : adopted) {
-      // Adopted, so no one but this process reaps it: the pid names it until the reap below.
-      ::kill(child, SIGKILL);
-      siginfo_t info{};
-      int rc;
-      do {
-        rc = ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG);
-      } while (rc != 0 && errno == EINTR);
-      if (rc == 0 && info.si_pid == 0) running.push_back(child);
-    }
-    // A child reaped here handed its own children over before it could be reaped: the next round sees them.
-    if (adopted.empty()) return {};
-    if (!running.empty() && std::chrono::steady_clock::now() >= deadline) return running;
-    if (!running.empty()) ::poll(nullptr, 0, 10);
+    const std::uint64_t before = s.changes.load();
+    std::vector<pid_t> out = own_children();
+    std::erase_if(out, was_spawned);
+    // No spawn began or noted its child, and no reap unnoted one, while the list was taken and sorted.
+    if (s.in_flight.load() == 0 && s.changes.load() == before) return out;
   }
+}
+
+std::optional<Adopted> Adopted::take(pid_t pid, std::uint64_t since) {
+  int pidfd = open_pidfd(pid);
+  if (pidfd < 0) return std::nullopt;
+  // Read once the pidfd holds the process: a pid reused before the open names another process, which this
+  // check then refuses.
+  auto stat = read_stat(pid);
+  if (!stat || stat->parent != ::getpid() || stat->start < since || was_spawned(pid)) {
+    ::close(pidfd);
+    return std::nullopt;
+  }
+  Adopted adopted;
+  adopted.pid_ = pid;
+  adopted.pidfd_ = pidfd;
+  return adopted;
+}
+
+Adopted::Adopted(Adopted&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)) {}
+
+Adopted& Adopted::operator=(Adopted&& other) noexcept {
+  if (this != &other) {
+    close_fd(pidfd_);
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+  }
+  return *this;
+}
+
+Adopted::~Adopted() { close_fd(pidfd_); }
+
+void Adopted::kill() {
+  if (pidfd_ >= 0) send_pidfd_signal(pidfd_, SIGKILL);
+}
+
+bool Adopted::reaped() {
+  if (pidfd_ < 0) return true;
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0 && info.si_pid == 0) return false;  // still running
+  close_fd(pidfd_);  // reaped, or no longer a child of ours to reap
+  return true;
 }
 
 }  // namespace wardend::process

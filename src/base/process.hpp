@@ -18,8 +18,9 @@
 //   - when the command ends by itself, the keeper stays as long as anything it started still runs, and then
 //     ends with the command's status. The handle's pid, status and waits are the keeper's.
 //   - the keeper runs as the command's user, so the command can kill it (SIGKILL cannot be blocked). What it
-//     kept is then handed to this process when this process is a child subreaper (`become_child_subreaper`),
-//     and `end_adopted_children` ends it.
+//     kept is then handed to this process when this process is a child subreaper (`become_child_subreaper`):
+//     the keeper's handle tells such a death from an end on its own terms (`keeper_killed`), and the children
+//     this process gains then are found among its own (`unspawned_children`) and held as `Adopted`.
 #pragma once
 
 #include <sys/types.h>
@@ -136,6 +137,16 @@ class Child {
   // member left is not an error. Throws fs::OsError.
   void kill_group(int sig);
 
+  // A child under a keeper: true once its keeper was killed from outside before it had ended what it kept (the
+  // command can: it runs as the same user), which was then handed to this process if it is their subreaper;
+  // false once the keeper ended on its own terms, with nothing left below it. Absent while the keeper runs,
+  // and for a child not under a keeper. Does not reap.
+  std::optional<bool> keeper_killed();
+
+  // A descriptor of the caller's own (a pidfd, close-on-exec) that turns readable once the child has exited;
+  // -1 once reaped, or where the kernel has no pidfds.
+  int exit_descriptor() const;
+
   // Reaps the child if it has exited, without waiting.
   std::optional<ExitStatus> try_wait();
   // Blocks until the child exits and reaps it. Throws fs::OsError.
@@ -161,6 +172,8 @@ class Child {
   bool kill_on_drop_ = true;
   bool kept_ = false;  // runs under a keeper
   int lifeline_ = -1;  // the keeper's lifeline (its write end); closing it ends the tree
+  int farewell_ = -1;  // read end of the pipe on which the keeper says it ends on its own terms
+  std::optional<bool> keeper_killed_;
   std::optional<ExitStatus> status_;
   int stdin_ = -1;
   int stdout_ = -1;
@@ -256,10 +269,43 @@ std::uint64_t raise_open_file_limit();
 // ended. False when the kernel refused.
 bool become_child_subreaper();
 
-// The processes handed to this process as their subreaper (children it never spawned) killed with SIGKILL and
-// reaped, round after round, since each one's own children are handed over as it dies; until none is left, or
-// until `limit` has passed with some still running. Returns those still running then. Children this process
-// spawned are never touched. Blocks: call it from the blocking pool.
-std::vector<pid_t> end_adopted_children(std::chrono::milliseconds limit);
+// What /proc/<pid>/stat tells of a process.
+struct ProcessStat {
+  char state = 0;
+  pid_t parent = 0;
+  std::uint64_t start = 0;  // clock ticks after boot
+};
+// Absent once the process is gone.
+std::optional<ProcessStat> stat_of(pid_t pid);
+
+// This process's children that it did not spawn: those it inherited at exec, and those handed to it as their
+// subreaper (or as the init of a PID namespace). Read from the children lists of its own threads where the
+// kernel keeps them, else from every /proc/<pid>/stat. Never makes a spawn or a reap wait: the list is taken
+// again when one overlapped it.
+std::vector<pid_t> unspawned_children();
+
+// A child this process did not spawn, held by a pidfd so that it is named exactly until it is reaped, whatever
+// reuses its pid. Move-only; dropping the handle leaves the process as it is.
+class Adopted {
+ public:
+  // `pid` when it is still an unspawned child of this process that started no earlier than `since` (clock
+  // ticks after boot, as ProcessStat::start); else nothing.
+  static std::optional<Adopted> take(pid_t pid, std::uint64_t since);
+
+  Adopted(Adopted&& other) noexcept;
+  Adopted& operator=(Adopted&& other) noexcept;
+  Adopted(const Adopted&) = delete;
+  Adopted& operator=(const Adopted&) = delete;
+  ~Adopted();
+
+  pid_t pid() const { return pid_; }
+  void kill();    // SIGKILL; no effect once reaped
+  bool reaped();  // reaps it if it has ended, without waiting: true once reaped
+
+ private:
+  Adopted() = default;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+};
 
 }  // namespace wardend::process

@@ -101,7 +101,7 @@ asio::awaitable<void> close_all_workspaces(std::shared_ptr<WorkspaceBackend> bac
 }
 
 asio::awaitable<std::vector<Uuid>> reap_exited_workspaces(std::shared_ptr<WorkspaceBackend> backend) {
-  auto reap = Visitor{[](const ProcessTier&) -> asio::awaitable<std::vector<Uuid>> { co_return std::vector<Uuid>{}; },
+  auto reap = Visitor{[](ProcessTier process) { return reap_exited_process_workspaces(std::move(process)); },
                       [](OciTier tier) { return oci::reap_exited_containers(std::move(tier)); }};
   co_return co_await std::visit(reap, backend->tier);
 }

@@ -78,7 +78,8 @@ boost::asio::awaitable<std::optional<boost::asio::ip::tcp::socket>> dial_workspa
 boost::asio::awaitable<void> close_all_workspaces(std::shared_ptr<WorkspaceBackend> backend);
 
 // Takes down the workspaces that ended by themselves since the last call and returns their ids, for the
-// caller to audit. The process tier finds its exits itself and returns none.
+// caller to audit. In the process tier these are the workspaces that killed their keeper; one whose command
+// ended by itself stays until it is closed.
 boost::asio::awaitable<std::vector<Uuid>> reap_exited_workspaces(std::shared_ptr<WorkspaceBackend> backend);
 
 // One pass over the workspaces whose teardown did not complete, retrying it. Nothing to do in the process tier.

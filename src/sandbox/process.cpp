@@ -2,11 +2,16 @@
 
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
+#include <array>
+#include <thread>
 #include <set>
 #include <utility>
 
@@ -33,7 +38,7 @@ namespace {
 constexpr std::string_view target = targets::process;
 
 // How long processes that a killed keeper left get to die of SIGKILL (one stuck in the kernel may take a while).
-constexpr std::chrono::milliseconds adopted_kill_limit{10000};
+constexpr std::chrono::milliseconds left_kill_limit{10000};
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
@@ -65,6 +70,19 @@ ProcessBackend::ProcessBackend(std::optional<std::vector<std::string>> command,
                                std::optional<std::filesystem::path> workspace_root, PortSource ports)
     : command_(std::move(command)), workspace_root_(std::move(workspace_root)), ports_(ports) {}
 
+ProcessBackend::~ProcessBackend() {
+  std::unique_ptr<KeeperWatcher> watcher;
+  {
+    std::lock_guard lock(mutex_);
+    watcher = std::move(watcher_);
+  }
+  watcher.reset();  // first, outside the lock its last note may still take: it reaches into the rest
+  // The table's keepers end their trees as they go; what killed keepers left is ended here.
+  for (auto& [id, left] : left_) {
+    for (auto& adopted : left) adopted.kill();
+  }
+}
+
 template <class F>
 decltype(auto) ProcessBackend::with_table(F&& body) {
   std::lock_guard lock(mutex_);
@@ -84,20 +102,24 @@ std::vector<Uuid> ProcessBackend::workspace_ids() const {
   std::vector<Uuid> ids;
   if (poisoned_) return ids;
   ids.reserve(table_.size());
-  for (const auto& [id, entry] : table_) ids.push_back(id);
+  for (const auto& [id, entry] : table_) {
+    if (!entry.keeper_killed) ids.push_back(id);
+  }
   return ids;
 }
 
 std::size_t ProcessBackend::workspace_count() const {
   std::lock_guard lock(mutex_);
-  return poisoned_ ? 0 : table_.size();
+  if (poisoned_) return 0;
+  return static_cast<std::size_t>(
+      std::count_if(table_.begin(), table_.end(), [](const auto& entry) { return !entry.second.keeper_killed; }));
 }
 
 std::optional<tcp::endpoint> ProcessBackend::endpoint_of(Uuid workspace) const {
   std::lock_guard lock(mutex_);
   if (poisoned_) return std::nullopt;
   auto it = table_.find(workspace);
-  return it == table_.end() ? std::nullopt : it->second.endpoint;
+  return it == table_.end() || it->second.keeper_killed ? std::nullopt : it->second.endpoint;
 }
 
 bool has_process_workspace(const ProcessBackend& backend, Uuid workspace) {
@@ -105,11 +127,14 @@ bool has_process_workspace(const ProcessBackend& backend, Uuid workspace) {
   return !backend.poisoned_ && backend.table_.contains(workspace);
 }
 
-std::optional<tcp::endpoint> assign_workspace_port(const PortSource& ports, const ProcessTable& table, Uuid workspace) {
+std::optional<tcp::endpoint> assign_workspace_port(const PortSource& ports, const ProcessTable& table, Uuid workspace,
+                                                   const std::map<Uuid, std::optional<tcp::endpoint>>& starting) {
+  std::map<Uuid, std::optional<tcp::endpoint>> held = starting;
+  for (const auto& [id, entry] : table) held.emplace(id, entry.endpoint);
   if (const auto* fixed = std::get_if<PortSource::Fixed>(&ports.form)) {
     auto endpoint = loopback(fixed->port);
-    for (const auto& [id, entry] : table) {
-      if (entry.endpoint == endpoint) {
+    for (const auto& [id, held_endpoint] : held) {
+      if (held_endpoint == endpoint) {
         throw BackendError::process(fmt::format(
             "refusing to open workspace {}: --workspace-port {} is already serving workspace {}, and this backend has "
             "no per-workspace network, so both would resolve to one address and its http/ws/file traffic would be "
@@ -127,8 +152,8 @@ std::optional<tcp::endpoint> assign_workspace_port(const PortSource& ports, cons
   }
   if (const auto* range = std::get_if<PortSource::Range>(&ports.form)) {
     std::set<std::uint16_t> taken;
-    for (const auto& [id, entry] : table) {
-      if (entry.endpoint) taken.insert(entry.endpoint->port());
+    for (const auto& [id, held_endpoint] : held) {
+      if (held_endpoint) taken.insert(held_endpoint->port());
     }
     for (std::uint32_t port = range->first; port <= range->last; ++port) {
       auto candidate = static_cast<std::uint16_t>(port);
@@ -165,23 +190,39 @@ process::Environment workspace_environment(Uuid workspace, const std::map<std::s
   return env;
 }
 
-void start_process_workspace(ProcessBackend& backend, Uuid workspace, const std::optional<std::string>& image,
-                             const std::optional<proto::WorkspacePolicy>& policy,
-                             const std::map<std::string, std::string>& env) {
-  if (!backend.command_) throw BackendError::not_configured();
-  const auto& argv = *backend.command_;
-  // The lock stays held from the port choice to the insert: opens of this tier run one at a time.
-  backend.with_table([&](ProcessTable& table) {
-    if (table.contains(workspace)) return;  // already running: this request's image, policy and env are ignored
-    if (backend.superseded(workspace, true)) return;  // a later close: it would stop what this started
-    if (table.size() >= ProcessBackend::max_workspaces) {
+std::optional<ProcessBackend::Reservation> ProcessBackend::reserve(Uuid workspace) {
+  if (!command_) throw BackendError::not_configured();
+  return with_table([&](ProcessTable& table) -> std::optional<Reservation> {
+    if (table.contains(workspace) || starting_.contains(workspace)) return std::nullopt;  // already running
+    if (superseded(workspace, true)) return std::nullopt;  // a later close: it would stop what this started
+    if (table.size() + starting_.size() >= max_workspaces) {
       throw BackendError::process(fmt::format("refusing to open workspace {}: at the {}-workspace host cap", workspace,
-                                              ProcessBackend::max_workspaces));
+                                              max_workspaces));
     }
-    auto endpoint = assign_workspace_port(backend.ports_, table, workspace);
+    auto endpoint = assign_workspace_port(ports_, table, workspace, starting_);
+    starting_.emplace(workspace, endpoint);
+    return Reservation{workspace, endpoint};
+  });
+}
+
+void ProcessBackend::unreserve(Uuid workspace) {
+  {
+    std::lock_guard lock(mutex_);
+    starting_.erase(workspace);
+  }
+  settled_.notify_all();
+}
+
+process::Command ProcessBackend::prepare(const Reservation& reservation, const std::optional<std::string>& image,
+                                         const std::optional<proto::WorkspacePolicy>& policy,
+                                         const std::map<std::string, std::string>& env) {
+  const Uuid workspace = reservation.workspace;
+  const auto& endpoint = reservation.endpoint;
+  try {
+    const auto& argv = *command_;
     process::Command command;
     command.argv = argv;
-    command.env = workspace_environment(workspace, env, backend.workspace_root_, endpoint);
+    command.env = workspace_environment(workspace, env, workspace_root_, endpoint);
     if (auto problem = exec_total_problem(argv, command.env->to_strings())) {
       throw BackendError::process(fmt::format(
           "refusing to open workspace {}: the environment cannot be passed on: {}", workspace, *problem));
@@ -193,18 +234,138 @@ void start_process_workspace(ProcessBackend& backend, Uuid workspace, const std:
     command.new_process_group = true;
     command.kill_on_drop = true;
     command.under_keeper = true;
-
     log::info(target, "starting workspace (process backend — NOT isolation)",
               {{"workspace", workspace.to_string()},
                {"image", image ? fmt::format("Some({})", log::quote(*image)) : std::string("None")},
                {"policy_supplied", policy.has_value()},
                {"endpoint", endpoint ? fmt::format("Some({})", endpoint_text(*endpoint)) : std::string("None")}});
-    try {
-      table.emplace(workspace, ProcessWorkspace{process::spawn(command), endpoint});
-    } catch (const fs::OsError& e) {
-      throw map_spawn_error(e, argv);
+    return command;
+  } catch (...) {
+    unreserve(workspace);
+    throw;
+  }
+}
+
+void ProcessBackend::admit(const Reservation& reservation, std::optional<process::Child> keeper) {
+  {
+    std::lock_guard lock(mutex_);
+    starting_.erase(reservation.workspace);
+    // (A poisoned table takes no more workspaces: the dropped handle kills what it started.)
+    if (keeper && !poisoned_) {
+      // Its start, which bounds what its death may hand over: everything below it started after it.
+      auto stat = process::stat_of(keeper->pid());
+      watch_keeper(reservation.workspace, *keeper);
+      ProcessWorkspace entry{std::move(*keeper), reservation.endpoint, stat ? stat->start : 0, false};
+      table_.emplace(reservation.workspace, std::move(entry));
     }
-  });
+  }
+  settled_.notify_all();
+}
+
+// A thread that waits on a pidfd of every keeper and tells the backend of each end. Not a task of the runtime:
+// a wait that lasts as long as a workspace would keep an io_context that runs to its end (a test's) from ending.
+// Owned by the backend, which stops and joins it before anything else of it goes.
+class ProcessBackend::KeeperWatcher {
+ public:
+  explicit KeeperWatcher(ProcessBackend& backend) : backend_(backend) {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epoll_ < 0 || stop_ < 0) throw fs::OsError(errno);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = stop_;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, stop_, &event) != 0) throw fs::OsError(errno);
+    thread_ = std::thread([this] { run(); });
+  }
+  KeeperWatcher(const KeeperWatcher&) = delete;
+  KeeperWatcher& operator=(const KeeperWatcher&) = delete;
+  ~KeeperWatcher() {
+    std::uint64_t one = 1;
+    while (::write(stop_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+    for (const auto& [fd, watched] : watched_) ::close(fd);
+    ::close(stop_);
+    ::close(epoll_);
+  }
+
+  // Takes `ended` (a pidfd of `keeper`).
+  void add(int ended, Uuid workspace, pid_t keeper) {
+    {
+      std::lock_guard lock(mutex_);
+      watched_.emplace(ended, Watched{workspace, keeper});
+    }
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLONESHOT;
+    event.data.fd = ended;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, ended, &event) != 0) {
+      std::lock_guard lock(mutex_);
+      watched_.erase(ended);
+      ::close(ended);
+    }
+  }
+
+ private:
+  struct Watched {
+    Uuid workspace;
+    pid_t keeper;
+  };
+
+  void run() {
+    std::array<epoll_event, 16> events;
+    for (;;) {
+      int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
+      if (n < 0 && errno != EINTR) return;
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[static_cast<std::size_t>(i)].data.fd;
+        if (fd == stop_) return;
+        std::optional<Watched> ended;
+        {
+          std::lock_guard lock(mutex_);
+          if (auto node = watched_.extract(fd); !node.empty()) ended = node.mapped();
+        }
+        ::close(fd);
+        if (ended) backend_.note_keeper_end(ended->workspace, ended->keeper);
+      }
+    }
+  }
+
+  ProcessBackend& backend_;
+  int epoll_ = -1;
+  int stop_ = -1;
+  std::mutex mutex_;
+  std::map<int, Watched> watched_;  // under `mutex_`, by pidfd
+  std::thread thread_;
+};
+
+void ProcessBackend::watch_keeper(Uuid workspace, const process::Child& keeper) {
+  int ended = keeper.exit_descriptor();
+  if (ended < 0) return;  // no pidfds: a killed keeper is then found at the workspace's close only
+  try {
+    if (!watcher_) watcher_ = std::make_unique<KeeperWatcher>(*this);
+  } catch (const fs::OsError& e) {
+    ::close(ended);
+    log::warn(target, "cannot watch workspace keepers; a killed one is found at its workspace's close only",
+              {{"error", e}});
+    return;
+  }
+  watcher_->add(ended, workspace, keeper.pid());
+}
+
+void start_process_workspace(ProcessBackend& backend, Uuid workspace, const std::optional<std::string>& image,
+                             const std::optional<proto::WorkspacePolicy>& policy,
+                             const std::map<std::string, std::string>& env) {
+  auto reservation = backend.reserve(workspace);
+  if (!reservation) return;  // already running: this request's image, policy and env are ignored
+  auto command = backend.prepare(*reservation, image, policy, env);
+  std::optional<process::Child> keeper;
+  try {
+    keeper.emplace(process::spawn(command));
+  } catch (const fs::OsError& e) {
+    backend.admit(*reservation, std::nullopt);
+    throw map_spawn_error(e, command.argv);
+  }
+  backend.admit(*reservation, std::move(keeper));
 }
 
 bool ProcessBackend::superseded(Uuid workspace, bool open) const {
@@ -251,7 +412,7 @@ class RequestEnd {
 
 namespace {
 
-// Leaves the stopping set when the stop ends, reaped or not, and wakes the opens waiting for it.
+// Leaves the stopping set when the stop ends, reaped or not, and wakes the requests waiting for it.
 class StoppingMark {
  public:
   StoppingMark(std::mutex& mutex, std::set<Uuid>& stopping, async::Broadcast& stopped, Uuid workspace)
@@ -275,8 +436,22 @@ class StoppingMark {
 
 }  // namespace
 
-asio::awaitable<void> ProcessBackend::stop(std::shared_ptr<ProcessBackend> backend, Uuid workspace,
+asio::awaitable<void> ProcessBackend::settle(std::shared_ptr<ProcessBackend> backend, Uuid workspace, bool stops) {
+  for (;;) {
+    auto ticket = backend->settled_.prepare();
+    bool busy = false;
+    {
+      std::lock_guard lock(backend->mutex_);
+      busy = backend->starting_.contains(workspace) || (stops && backend->stopping_.contains(workspace));
+    }
+    if (!busy) co_return;
+    co_await backend->settled_.wait(ticket);
+  }
+}
+
+asio::awaitable<bool> ProcessBackend::stop(std::shared_ptr<ProcessBackend> backend, Uuid workspace,
                                            bool unless_reopened) {
+  co_await settle(backend, workspace, false);  // a spawn under way is stopped once it is in the table
   auto entry = backend->with_table([&](ProcessTable& table) -> std::optional<ProcessWorkspace> {
     if (unless_reopened && backend->superseded(workspace, false)) return std::nullopt;
     auto node = table.extract(workspace);
@@ -284,8 +459,8 @@ asio::awaitable<void> ProcessBackend::stop(std::shared_ptr<ProcessBackend> backe
     backend->stopping_.insert(workspace);
     return std::move(node.mapped());
   });
-  if (!entry) co_return;
-  StoppingMark mark(backend->mutex_, backend->stopping_, backend->stopped_, workspace);
+  if (!entry) co_return false;
+  StoppingMark mark(backend->mutex_, backend->stopping_, backend->settled_, workspace);
   log::info(target, "stopping workspace", {{"workspace", workspace.to_string()}});
   try {
     entry->child.kill_group(SIGKILL);
@@ -298,19 +473,101 @@ asio::awaitable<void> ProcessBackend::stop(std::shared_ptr<ProcessBackend> backe
     throw BackendError::process(fmt::format("stopping workspace: {}", e.what()));
   }
   // The keeper ends only once nothing is left below it; but a keeper killed from outside (the workspace can:
-  // it runs as the same user) handed what it kept to the daemon.
-  co_await end_adopted_processes(workspace);
-}
-
-asio::awaitable<void> end_adopted_processes(std::optional<Uuid> workspace) {
-  auto end_them = [] { return process::end_adopted_children(adopted_kill_limit); };
-  std::vector<pid_t> running = co_await async::run_blocking(std::move(end_them));  // named: rule 5
-  if (running.empty()) co_return;
+  // it runs as the same user) handed what it kept to the daemon. Its watch claimed that, or, should the stop
+  // have come first, the stop claims it here.
+  if (!entry->child.keeper_killed().value_or(false)) co_return true;
+  const std::uint64_t since = entry->started;
+  auto claim = [backend, workspace, since] {
+    std::vector<process::Adopted> left;
+    {
+      std::lock_guard handover(backend->handover_mutex_);
+      {
+        std::lock_guard lock(backend->mutex_);
+        if (auto node = backend->left_.extract(workspace); !node.empty()) left = std::move(node.mapped());
+      }
+      for (auto& adopted : backend->claim_handed_over(since)) left.push_back(std::move(adopted));
+    }
+    return backend->end_left(std::move(left), since);
+  };
+  std::vector<pid_t> running = co_await async::run_blocking_to_end(std::move(claim));  // named: rule 5
+  if (running.empty()) co_return true;
   std::string pids;
   for (pid_t pid : running) pids += (pids.empty() ? "" : " ") + std::to_string(pid);
   throw BackendError::process(fmt::format(
-      "stopping workspace{}: {} process(es) left behind by a killed keeper still run after SIGKILL (pids {})",
-      workspace ? " " + workspace->to_string() : std::string(), running.size(), pids));
+      "stopping workspace {}: {} process(es) left behind by a killed keeper still run after SIGKILL (pids {})",
+      workspace, running.size(), pids));
+}
+
+void ProcessBackend::note_keeper_end(Uuid workspace, pid_t keeper) {
+  std::lock_guard handover(handover_mutex_);
+  std::uint64_t since = 0;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = table_.find(workspace);
+    // Gone, or another keeper: a stop took it down and claims what it left itself.
+    if (it == table_.end() || it->second.child.pid() != keeper || it->second.keeper_killed) return;
+    if (!it->second.child.keeper_killed().value_or(false)) return;  // it ended on its own terms
+    since = it->second.started;
+  }
+  auto left = claim_handed_over(since);
+  const std::size_t count = left.size();
+  {
+    std::lock_guard lock(mutex_);
+    auto it = table_.find(workspace);
+    if (it != table_.end() && it->second.child.pid() == keeper) it->second.keeper_killed = true;
+    // (a stop that took the workspace out meanwhile waits for this claim before it takes what it holds)
+    auto& held = left_[workspace];
+    for (auto& adopted : left) held.push_back(std::move(adopted));
+  }
+  log::warn(target, "a workspace's keeper was killed; the workspace has exited",
+            {{"workspace", workspace.to_string()}, {"left_running", count}});
+}
+
+std::vector<process::Adopted> ProcessBackend::claim_handed_over(std::uint64_t since) {
+  std::vector<process::Adopted> claimed;
+  for (pid_t pid : process::unspawned_children()) {
+    {
+      std::lock_guard lock(mutex_);
+      if (claimed_.contains(pid) || foreign_.contains(pid)) continue;
+    }
+    auto adopted = process::Adopted::take(pid, since);
+    std::lock_guard lock(mutex_);
+    if (adopted) {
+      claimed_.insert(pid);
+      claimed.push_back(std::move(*adopted));
+    } else if (auto stat = process::stat_of(pid); stat && stat->parent == ::getpid() && stat->start < since) {
+      // Older than the keeper, so never below it: inherited, or handed over from elsewhere. Left alone for good
+      // (nothing reaps it, so its pid is not reused).
+      foreign_.insert(pid);
+    }
+  }
+  return claimed;
+}
+
+std::vector<pid_t> ProcessBackend::end_left(std::vector<process::Adopted> left, std::uint64_t since) {
+  const auto deadline = std::chrono::steady_clock::now() + left_kill_limit;
+  while (!left.empty()) {
+    for (auto& adopted : left) adopted.kill();
+    for (;;) {
+      std::erase_if(left, [&](process::Adopted& adopted) {
+        if (!adopted.reaped()) return false;
+        std::lock_guard lock(mutex_);
+        claimed_.erase(adopted.pid());
+        return true;
+      });
+      if (left.empty()) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        std::vector<pid_t> running;
+        for (const auto& adopted : left) running.push_back(adopted.pid());
+        return running;
+      }
+      ::poll(nullptr, 0, 10);
+    }
+    // Each one reaped handed its own children over as it died: the next round ends them.
+    std::lock_guard handover(handover_mutex_);
+    left = claim_handed_over(since);
+  }
+  return {};
 }
 
 asio::awaitable<void> stop_process_workspace(std::shared_ptr<ProcessBackend> backend, Uuid workspace) {
@@ -319,17 +576,38 @@ asio::awaitable<void> stop_process_workspace(std::shared_ptr<ProcessBackend> bac
 
 asio::awaitable<void> open_process_workspace(std::shared_ptr<ProcessBackend> backend, OpenRequest request) {
   RequestEnd end(*backend, request.workspace);
+  const Uuid workspace = request.workspace;
   for (;;) {
-    auto ticket = backend->stopped_.prepare();
-    bool stopping = false;
+    // After a stop still under way has reaped the process (whose port it may hold), and after a start of it.
+    co_await ProcessBackend::settle(backend, workspace, true);
+    bool exited = false;
     {
       std::lock_guard lock(backend->mutex_);
-      stopping = backend->stopping_.contains(request.workspace);
+      auto it = backend->table_.find(workspace);
+      exited = it != backend->table_.end() && it->second.keeper_killed;
     }
-    if (!stopping) break;
-    co_await backend->stopped_.wait(ticket);
+    if (!exited) break;
+    // Its keeper was killed: what it left is ended before the workspace starts again.
+    co_await ProcessBackend::stop(backend, workspace, false);
   }
-  start_process_workspace(*backend, request.workspace, request.image, request.policy, request.env);
+  auto reservation = backend->reserve(workspace);
+  if (!reservation) co_return;  // already running: this request's image, policy and env are ignored
+  auto command = backend->prepare(*reservation, request.image, request.policy, request.env);
+  // Spawned, and its keeper's report awaited, on the blocking pool and outside the table's lock: the opens in
+  // flight start side by side.
+  auto spawn_it = [command] {
+    std::optional<process::Child> keeper;
+    std::optional<fs::OsError> failed;
+    try {
+      keeper.emplace(process::spawn(command));
+    } catch (const fs::OsError& e) {
+      failed = e;
+    }
+    return std::make_pair(std::move(keeper), std::move(failed));
+  };
+  auto spawned = co_await async::run_blocking_to_end(std::move(spawn_it));  // named: rule 5
+  backend->admit(*reservation, std::move(spawned.first));
+  if (spawned.second) throw map_spawn_error(*spawned.second, command.argv);
 }
 
 asio::awaitable<void> close_process_workspace(std::shared_ptr<ProcessBackend> backend, Uuid workspace) {
@@ -337,8 +615,38 @@ asio::awaitable<void> close_process_workspace(std::shared_ptr<ProcessBackend> ba
   co_await ProcessBackend::stop(backend, workspace, true);
 }
 
+asio::awaitable<std::vector<Uuid>> reap_exited_process_workspaces(std::shared_ptr<ProcessBackend> backend) {
+  std::vector<Uuid> exited;
+  {
+    std::lock_guard lock(backend->mutex_);
+    for (const auto& [id, entry] : backend->table_) {
+      if (entry.keeper_killed) exited.push_back(id);
+    }
+  }
+  std::vector<Uuid> reaped;
+  for (const auto& id : exited) {
+    log::error(targets::backend,
+               "the workspace killed its keeper; ending what it left so that the relay drops it and the next open "
+               "starts it again",
+               {{"report_name", "daemon.workspace_exited"}, {"workspace", id.to_string()}});
+    auto stopped = co_await async::attempt(ProcessBackend::stop(backend, id, false));
+    if (stopped.failed()) {
+      log::error(targets::backend, "could not end what a workspace's killed keeper left",
+                 {{"workspace", id.to_string()}, {"error", error_message(stopped.error)}});
+    } else if (*stopped.value) {
+      reaped.push_back(id);
+    }
+  }
+  co_return reaped;
+}
+
 asio::awaitable<void> stop_all_process_workspaces(std::shared_ptr<ProcessBackend> backend) {
-  for (const auto& id : backend->workspace_ids()) {
+  std::vector<Uuid> ids;  // those whose keeper was killed too
+  {
+    std::lock_guard lock(backend->mutex_);
+    for (const auto& [id, entry] : backend->table_) ids.push_back(id);
+  }
+  for (const auto& id : ids) {
     if (!has_process_workspace(*backend, id)) continue;
     auto stopped = co_await async::attempt(stop_process_workspace(backend, id));
     if (stopped.failed()) {
@@ -348,12 +656,6 @@ asio::awaitable<void> stop_all_process_workspaces(std::shared_ptr<ProcessBackend
                   {"workspace", id.to_string()},
                   {"error", error_message(stopped.error)}});
     }
-  }
-  // Whatever a killed keeper handed over and no stop above ended (its workspace's stop failed first).
-  auto ended = co_await async::attempt(end_adopted_processes(std::nullopt));
-  if (ended.failed()) {
-    log::error(targets::backend, "could not end the processes a killed keeper left while the daemon stops",
-               {{"report_name", "daemon.shutdown_close_failed"}, {"error", error_message(ended.error)}});
   }
 }
 

@@ -1,6 +1,13 @@
 // The process tier: each workspace is the configured workspace command run as a plain child of the daemon,
 // with no isolation of any kind, told its id, the shared workspace directory and its loopback port through
 // its environment. The data plane reaches it on that port.
+//
+// Ownership: the table owns each workspace's keeper handle (base/process.hpp); the backend owns a watcher thread
+// that waits on a pidfd of each keeper, stopped and joined first when the backend goes. A workspace
+// that kills its keeper hands what the keeper kept to the daemon (its subreaper): the watch claims the
+// children the daemon gains by that death as the workspace's (`left_`), and the workspace's teardown ends
+// them. Nothing else the daemon did not spawn is ever signalled: what it inherited at exec, and what it is
+// handed as the init of a PID namespace, are not the workspaces'.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +39,8 @@ namespace wardend::sandbox {
 struct ProcessWorkspace {
   process::Child child;
   std::optional<boost::asio::ip::tcp::endpoint> endpoint;
+  std::uint64_t started = 0;   // the keeper's start (process::ProcessStat::start)
+  bool keeper_killed = false;  // its keeper was killed from outside: the workspace has exited
 };
 
 using ProcessTable = std::map<Uuid, ProcessWorkspace>;
@@ -43,12 +52,16 @@ class ProcessBackend {
   // `command`: the program and its arguments, absent when none is configured (every open is then refused).
   ProcessBackend(std::optional<std::vector<std::string>> command, std::optional<std::filesystem::path> workspace_root,
                  PortSource ports);
+  ProcessBackend(const ProcessBackend&) = delete;
+  ProcessBackend& operator=(const ProcessBackend&) = delete;
+  ~ProcessBackend();
 
   const std::optional<std::vector<std::string>>& command() const { return command_; }
   const std::optional<std::filesystem::path>& workspace_root() const { return workspace_root_; }
   const PortSource& ports() const { return ports_; }
 
-  // Readers of the table; a poisoned table reads as empty.
+  // Readers of the running workspaces (a workspace whose keeper was killed has exited); a poisoned table reads
+  // as empty.
   std::vector<Uuid> workspace_ids() const;  // in the table's order
   std::size_t workspace_count() const;
   std::optional<boost::asio::ip::tcp::endpoint> endpoint_of(Uuid workspace) const;
@@ -63,12 +76,44 @@ class ProcessBackend {
   friend bool begin_process_close(ProcessBackend&, Uuid);
   friend boost::asio::awaitable<void> open_process_workspace(std::shared_ptr<ProcessBackend>, OpenRequest);
   friend boost::asio::awaitable<void> close_process_workspace(std::shared_ptr<ProcessBackend>, Uuid);
+  friend boost::asio::awaitable<std::vector<Uuid>> reap_exited_process_workspaces(std::shared_ptr<ProcessBackend>);
+  friend boost::asio::awaitable<void> stop_all_process_workspaces(std::shared_ptr<ProcessBackend>);
   friend class RequestEnd;
 
-  // Takes the workspace out of the table, kills everything it started and reaps it; with `unless_reopened`,
-  // nothing when the last request accepted for it was an open.
-  static boost::asio::awaitable<void> stop(std::shared_ptr<ProcessBackend> backend, Uuid workspace,
+  // Takes the workspace out of the table, kills everything it started and reaps it, what its killed keeper
+  // handed over included; with `unless_reopened`, nothing when the last request accepted for it was an open.
+  // False when there was nothing to take down.
+  static boost::asio::awaitable<bool> stop(std::shared_ptr<ProcessBackend> backend, Uuid workspace,
                                            bool unless_reopened);
+  // Waits until no start of `workspace` is under way (and, with `stops`, no stop either).
+  static boost::asio::awaitable<void> settle(std::shared_ptr<ProcessBackend> backend, Uuid workspace, bool stops);
+
+  // The start of a workspace, in three steps so that the spawn runs outside the table's lock: `reserve` takes
+  // the workspace's place and port (nothing when it runs already or a later close was accepted), `prepare`
+  // builds its command (dropping the reservation when that is refused), `admit` enters the spawned keeper.
+  struct Reservation {
+    Uuid workspace;
+    std::optional<boost::asio::ip::tcp::endpoint> endpoint;
+  };
+  std::optional<Reservation> reserve(Uuid workspace);
+  process::Command prepare(const Reservation& reservation, const std::optional<std::string>& image,
+                           const std::optional<proto::WorkspacePolicy>& policy,
+                           const std::map<std::string, std::string>& env);
+  // Enters the keeper (none: the spawn failed) and ends the reservation.
+  void admit(const Reservation& reservation, std::optional<process::Child> keeper);
+  // Has the watcher tell `note_keeper_end` when `keeper` ends. The caller holds `mutex_`.
+  void watch_keeper(Uuid workspace, const process::Child& keeper);
+  void unreserve(Uuid workspace);
+
+  // A keeper's end seen by its watch: when it was killed from outside, the children the daemon gained by its
+  // death are the workspace's, and the workspace has exited. Blocks (it may read all of /proc).
+  void note_keeper_end(Uuid workspace, pid_t keeper);
+  // The children the daemon gained, not already claimed, that started no earlier than `since`. The caller
+  // holds `handover_mutex_`. Blocks.
+  std::vector<process::Adopted> claim_handed_over(std::uint64_t since);
+  // Kills `left` and reaps it, and what each end hands over in turn, round after round: the pids still running
+  // after the limit. Blocks.
+  std::vector<pid_t> end_left(std::vector<process::Adopted> left, std::uint64_t since);
   // Whether the last request accepted for `workspace` was not of this kind (the caller holds `mutex_`).
   bool superseded(Uuid workspace, bool open) const;
 
@@ -92,8 +137,16 @@ class ProcessBackend {
   bool poisoned_ = false;
   ProcessTable table_;
   std::map<Uuid, Requests> requests_;  // under `mutex_`
+  std::map<Uuid, std::optional<boost::asio::ip::tcp::endpoint>> starting_;  // under `mutex_`: being spawned
   std::set<Uuid> stopping_;            // under `mutex_`: killed, not yet reaped
-  async::Broadcast stopped_;           // woken when an id leaves `stopping_`
+  async::Broadcast settled_;           // woken when an id leaves `starting_` or `stopping_`
+  class KeeperWatcher;
+  std::unique_ptr<KeeperWatcher> watcher_;  // under `mutex_`: started with the first keeper
+  // Held while what killed keepers handed over is claimed, so that each claim sees the ones before it.
+  std::mutex handover_mutex_;
+  std::map<Uuid, std::vector<process::Adopted>> left_;  // under `mutex_`: claimed, for the workspace's teardown
+  std::set<pid_t> claimed_;            // under `mutex_`: every pid in `left_` and in teardowns under way
+  std::set<pid_t> foreign_;            // under `mutex_`: unspawned children that are no workspace's
 };
 
 // Starts the workspace command for `workspace` (nothing, when it already runs). Throws BackendError.
@@ -120,20 +173,20 @@ boost::asio::awaitable<void> open_process_workspace(std::shared_ptr<ProcessBacke
 // An accepted close's task: stops the workspace unless a later open was accepted meanwhile. Throws BackendError.
 boost::asio::awaitable<void> close_process_workspace(std::shared_ptr<ProcessBackend> backend, Uuid workspace);
 
-// Ends what killed keepers handed to the daemon (see process::end_adopted_children): a keeper's tree no
-// longer says which workspace each such process came from, so every one goes. Throws BackendError naming
-// `workspace` when some still run after SIGKILL.
-boost::asio::awaitable<void> end_adopted_processes(std::optional<Uuid> workspace);
+// The exit watcher's pass: every workspace whose keeper was killed from outside is taken down, what the keeper
+// left included; their ids, in the table's order. A failed teardown is logged and not listed.
+boost::asio::awaitable<std::vector<Uuid>> reap_exited_process_workspaces(std::shared_ptr<ProcessBackend> backend);
 
-// The daemon's stop: stops every workspace in the table, one after another; each failure is reported and the
-// next one goes on.
+// The daemon's stop: stops every workspace in the table (those whose keeper was killed too), one after another;
+// each failure is reported and the next one goes on.
 boost::asio::awaitable<void> stop_all_process_workspaces(std::shared_ptr<ProcessBackend> backend);
 
 // The endpoint for a new workspace, absent with no port source. A port that something on this host listens on
-// is never handed out. Throws BackendError (Process) with the refusal when the fixed port is taken or every
-// port of the range is. The caller holds the table's lock.
-std::optional<boost::asio::ip::tcp::endpoint> assign_workspace_port(const PortSource& ports, const ProcessTable& table,
-                                                                    Uuid workspace);
+// is never handed out, nor one `starting` (workspaces being spawned) holds. Throws BackendError (Process) with
+// the refusal when the fixed port is taken or every port of the range is. The caller holds the table's lock.
+std::optional<boost::asio::ip::tcp::endpoint> assign_workspace_port(
+    const PortSource& ports, const ProcessTable& table, Uuid workspace,
+    const std::map<Uuid, std::optional<boost::asio::ip::tcp::endpoint>>& starting = {});
 
 // The BackendError of a spawn that failed: "spawning {program}: {os error}".
 BackendError map_spawn_error(const fs::OsError& error, const std::vector<std::string>& command);

@@ -49,6 +49,9 @@ bool probe_userns() {
     process::Command command;
     command.argv = {"unshare", "--user", "true"};
     command.in = command.out = command.err = process::Stdio::null;
+    // Under a keeper: a stop during start-up may leave this wait behind, and whatever the probe started (a
+    // wrapper's own children) then ends with the daemon instead of running on.
+    command.under_keeper = true;
     return process::spawn(command).wait().success();
   } catch (const fs::OsError& e) {
     log::warn(kLogTarget, "could not probe user-namespace support; assuming available", {{"error", e}});

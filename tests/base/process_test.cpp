@@ -371,6 +371,34 @@ TEST(Process, AKeeperOutlivesItsCommandUntilNothingIsLeftBelowIt) {
   EXPECT_EQ(child.wait(), (ExitStatus{4, 0}));
 }
 
+// A keeper's handle tells a keeper killed from outside (by its own command here) from one that ended on its own
+// terms, whether its command ended by itself or the handle ended it.
+TEST(Process, AKeepersHandleTellsWhetherTheKeeperWasKilled) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool kill_through_handle;
+    bool killed;
+  } cases[] = {
+      {"the command ends by itself", "exit 3", false, false},
+      {"the handle ends it", "sleep 300", true, false},
+      {"the command kills its keeper", "kill -9 $PPID", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Command command = sh(c.script);
+    command.under_keeper = true;
+    Child child = spawn(command);
+    if (c.kill_through_handle) {
+      EXPECT_EQ(child.keeper_killed(), std::nullopt) << "the keeper still runs";
+      child.kill(SIGKILL);
+    }
+    child.wait();
+    EXPECT_EQ(child.keeper_killed(), std::optional<bool>(c.killed));
+    EXPECT_EQ(child.keeper_killed(), std::optional<bool>(c.killed)) << "asked again";
+  }
+}
+
 // Signals other than SIGKILL go to the command's group, and the command starts with nothing blocked even though
 // its keeper blocks everything.
 TEST(Process, AKeeperPassesSignalsOnAndItsCommandStartsClean) {

@@ -173,13 +173,16 @@ TEST_F(RunE2e, NoWorkspaceProcessOutlivesAKilledDaemon) {
 
 // A workspace that kills its own keeper (it runs as the daemon's user, so it can), after starting a process
 // that leaves its group and session; it writes its shell's pid and that process's once it has been handed over.
+// One that finds "<its id>.spare" beside its pids leaves its keeper alone and writes them at once.
 fs::path write_keeper_killing_workspace(const fs::path& dir, const fs::path& pids) {
   fs::path script = dir / "keeper_killing_workspace.sh";
   std::ofstream(script) << "setsid sleep 600 &\n"
                            "left=$!\n"
-                           "kill -9 $PPID\n"
+                           "if [ ! -e \"" + pids.native() + "/$WORKSPACE_ID.spare\" ]; then\n"
+                           "  kill -9 $PPID\n"
                            // Handed over once the keeper is dead (it stays a zombie until it is reaped).
-                           "while [ \"$(cut -d' ' -f4 /proc/$$/stat)\" = \"$PPID\" ]; do sleep 0.05; done\n"
+                           "  while [ \"$(cut -d' ' -f4 /proc/$$/stat)\" = \"$PPID\" ]; do sleep 0.05; done\n"
+                           "fi\n"
                            "echo \"$$ $left\" > \"" + pids.native() + "/$WORKSPACE_ID.pids.tmp\"\n"
                            "mv \"" + pids.native() + "/$WORKSPACE_ID.pids.tmp\" \"" + pids.native() + "/$WORKSPACE_ID.pids\"\n"
                            "wait\n";
@@ -256,6 +259,133 @@ TEST_F(RunE2e, BackToBackRequestsOfOneWorkspaceAreAuditedInTheOrderTheyWereSent)
     }
   });
   stop_cleanly();
+}
+
+// Whether the audit log holds a successful close of `ws` (written once the close has ended).
+bool audited_close(const fs::path& data, const Uuid& ws) {
+  const std::string closed = fmt::format(R"({{"ts":T,"action":"workspace.close","workspace":"{}","ok":true,)", ws);
+  auto shapes = audit_shapes(data / "audit.jsonl");
+  return std::any_of(shapes.begin(), shapes.end(), [&](const std::string& s) { return s.starts_with(closed); });
+}
+
+// A workspace A that killed its keeper has exited: it leaves the running ids, the close of another workspace B
+// ends B's processes and leaves A's to A's own teardown, and a reopen of A starts A again.
+TEST_F(RunE2e, AWorkspaceThatKilledItsKeeperHasExitedAndAnotherCloseLeavesItAlone) {
+  START_OR_SKIP({"--workspace-command", "/bin/sh " + write_keeper_killing_workspace(dir_.path(), pids_).native(),
+                 "--heartbeat-secs", "1"});
+  relay_->expect("session 1", 20s);
+  next_heartbeat(*relay_);
+  const Uuid a = Uuid::random_v4(), b = Uuid::random_v4();
+  std::ofstream(pids_ / (b.to_string() + ".spare")).put('x');
+  open_workspace(*relay_, b);
+  EXPECT_EQ(opened_reply(*relay_, b), ok_reply(b));
+  auto b_pids = workspace_pids(b);
+  ASSERT_TRUE(b_pids) << daemon_->output();
+  open_workspace(*relay_, a);
+  EXPECT_EQ(opened_reply(*relay_, a), ok_reply(a));
+  auto a_pids = workspace_pids(a);  // written once its keeper is dead
+  ASSERT_TRUE(a_pids) << daemon_->output();
+
+  heartbeat_where(*relay_, [&](const Beat& beat) { return beat.lists(b) && !beat.lists(a); });
+
+  send_control(*relay_, proto::CloseWorkspace{b});
+  ASSERT_TRUE(eventually([&] { return audited_close(data_, b); })) << daemon_->output();
+  EXPECT_FALSE(alive(b_pids->first));
+  EXPECT_FALSE(alive(b_pids->second));
+  // A's processes are A's teardown's to end (the exit watcher's, which may have come meanwhile), never B's.
+  const bool a_torn_down = daemon_->line({"stopping workspace", a.to_string()}, 0ms).has_value();
+  EXPECT_TRUE(a_torn_down || (alive(a_pids->first) && alive(a_pids->second)))
+      << "the close of another workspace ended A's processes\n" << daemon_->output();
+
+  fs::remove(pids_ / (a.to_string() + ".pids"));
+  open_workspace(*relay_, a);
+  EXPECT_EQ(opened_reply(*relay_, a), ok_reply(a));
+  auto reopened = workspace_pids(a);
+  ASSERT_TRUE(reopened) << "the reopen started nothing\n" << daemon_->output();
+  EXPECT_NE(reopened->first, a_pids->first);
+  EXPECT_FALSE(alive(a_pids->first)) << "the first A's shell outlived its reopen";
+  EXPECT_FALSE(alive(a_pids->second)) << "the first A's process outlived its reopen";
+
+  stop_cleanly();
+  for (const auto& [pid, helper] : all_workspace_pids()) {
+    EXPECT_FALSE(alive(pid));
+    EXPECT_FALSE(alive(helper));
+  }
+}
+
+// Nothing the daemon did not start is the workspaces': neither a process it inherited at exec nor one handed to
+// it as the init of its own PID namespace (as a container's entrypoint) is ended by a workspace's close, and
+// the inherited one outlives the daemon's stop too. Each holds a lock on a file while it runs.
+TEST_F(RunE2e, WhatTheDaemonInheritedOutlivesACloseAndTheStop) {
+  if (not_wired_) GTEST_SKIP() << not_wired_;
+  struct Case {
+    const char* name;
+    bool pid_namespace;
+  };
+  int session = 0;
+  for (const Case c : {Case{"inherited at exec", false}, Case{"handed to it as the init of a PID namespace", true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path lock = dir_ / "held", go = dir_ / "go", pid_file = dir_ / "holder";
+    fs::remove(lock);
+    fs::remove(go);
+    fs::remove(pid_file);
+    // The inherited holder is the test's to end (the one in the namespace ends with it).
+    struct Holder {
+      fs::path pid_file;
+      ~Holder() {
+        pid_t pid = 0;
+        std::ifstream(pid_file) >> pid;
+        if (pid > 0 && alive(pid)) ::kill(pid, SIGKILL);  // the flock: its sleep then ends with the lock's holder
+      }
+    } holder_end{pid_file};
+    // The holder starts (or, in the namespace, is orphaned) once the daemon serves.
+    const std::string holder =
+        c.pid_namespace
+            ? fmt::format("(while [ ! -e {} ]; do sleep 0.05; done; flock {} sleep 300 <&- >&- 2>&- &) <&- >&- 2>&- & "
+                          "exec \"$@\"",
+                          go.native(), lock.native())
+            : fmt::format("flock {} sleep 300 <&- >&- 2>&- & echo $! > {}; exec \"$@\"", lock.native(),
+                          pid_file.native());
+    std::vector<std::string> argv;
+    if (c.pid_namespace) {
+      const bool root = ::geteuid() == 0;
+      std::vector<std::string> ns = {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child"};
+      if (!root) ns.insert(ns.begin() + 1, {"--user", "--map-root-user"});
+      auto probe = ns;
+      probe.push_back("true");
+      if (testing::run_capture(probe, {}).status != 0) {
+        std::cout << "skipping the PID-namespace case: this host refuses " << fmt::format("{}", fmt::join(ns, " "))
+                  << "\n";
+        continue;
+      }
+      argv = ns;
+    }
+    argv.insert(argv.end(), {"/bin/sh", "-c", holder, "sh", bin, "run", "--relay-url", relay_url(), "--data-dir",
+                             data_.native(), "--workspace-command", "sleep 300", "--heartbeat-secs", "1"});
+    daemon_.emplace(argv, DaemonOptions{});
+    ASSERT_TRUE(daemon_->line({"daemon starting"}, 120s)) << daemon_->output();
+    relay_->expect(fmt::format("session {}", ++session), 20s);
+    drop_heartbeats(*relay_);
+    next_heartbeat(*relay_);
+    std::ofstream(go).put('x');
+    auto held = [&] { return testing::run_capture({"flock", "-n", lock.native(), "true"}, {}).status != 0; };
+    ASSERT_TRUE(eventually(held)) << daemon_->output();
+
+    const Uuid ws = Uuid::random_v4();
+    open_workspace(*relay_, ws);
+    EXPECT_EQ(opened_reply(*relay_, ws), ok_reply(ws));
+    send_control(*relay_, proto::CloseWorkspace{ws});
+    ASSERT_TRUE(eventually([&] { return audited_close(data_, ws); })) << daemon_->output();
+    EXPECT_TRUE(held()) << "a workspace's close ended a process the daemon did not start\n" << daemon_->output();
+
+    if (c.pid_namespace) {
+      daemon_.reset();  // its namespace, and what runs in it, goes with it
+      continue;
+    }
+    stop_cleanly();
+    EXPECT_TRUE(held()) << "the daemon's stop ended a process it inherited\n" << daemon_->output();
+    daemon_.reset();
+  }
 }
 
 // Without a workspace command every open is refused as not configured, reported in the next heartbeat and
@@ -487,19 +617,30 @@ TEST_F(RunE2e, AFullAuditLogRotatesBeforeTheNextRecord) {
 
 // A second SIGTERM while the first one's stop is still under way is not acted on, and a blocking job that never
 // returns (a start-up probe stuck for good: here "unshare --user true", the user-namespace probe) does not keep
-// the daemon alive: the stop ends the start-up where it is, with status 0, nothing served and no socket file.
+// the daemon alive: the stop ends the start-up where it is, with status 0, nothing served and no socket file;
+// the probe and what it started end with the daemon.
 TEST_F(RunE2e, ASecondSignalAndAHungStartUpStepDoNotSpoilTheStop) {
   if (not_wired_) GTEST_SKIP() << not_wired_;
   const fs::path tools = dir_ / "hung-tools", probing = dir_ / "probing", release = dir_ / "release";
   fs::create_directories(tools);
-  std::ofstream(tools / "unshare") << fmt::format("#!/bin/sh\n: > {}\nwhile [ ! -e {} ]; do sleep 0.05; done\nexit 1\n",
-                                                  probing.native(), release.native());
+  const fs::path leftover = dir_ / "leftover";
+  // The stand-in leaves a child of its own running, as a wrapper might.
+  std::ofstream(tools / "unshare") << fmt::format(
+      "#!/bin/sh\nsleep 300 &\necho \"$$ $!\" > {0}.tmp; mv {0}.tmp {0}\n: > {1}\n"
+      "while [ ! -e {2} ]; do sleep 0.05; done\nexit 1\n",
+      leftover.native(), probing.native(), release.native());
   fs::permissions(tools / "unshare", fs::perms::owner_all);
-  // The stand-in ends once the test is done with the daemon (it holds the daemon's output too).
+  // The stand-in ends once the test is done with the daemon (it holds the daemon's output too), and its child
+  // with it if the daemon left it running.
   struct Release {
-    fs::path file;
-    ~Release() { std::ofstream(file).put('x'); }
-  } released{release};
+    fs::path file, leftover;
+    ~Release() {
+      std::ofstream(file).put('x');
+      pid_t wrapper = 0, child = 0;
+      std::ifstream(leftover) >> wrapper >> child;
+      if (child > 0 && alive(child)) ::kill(child, SIGKILL);
+    }
+  } released{release, leftover};
   daemon_.emplace(std::vector<std::string>{bin, "run", "--relay-url", relay_url(), "--data-dir", data_.native(),
                                            "--userns"},
                   DaemonOptions{.env = {{"PATH", tools.native() + ":/usr/bin:/bin"}}});
@@ -514,6 +655,11 @@ TEST_F(RunE2e, ASecondSignalAndAHungStartUpStepDoNotSpoilTheStop) {
   EXPECT_TRUE(daemon_->line({"WARN", "blocking work still running at exit; abandoning it"}, 1s)) << daemon_->output();
   EXPECT_FALSE(daemon_->line({"daemon starting"}, 1s)) << daemon_->output();
   EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "wardend.sock")));
+  // The probe, and what it started, end with the daemon.
+  pid_t wrapper = 0, child = 0;
+  std::ifstream(leftover) >> wrapper >> child;
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(eventually([&] { return !alive(wrapper) && !alive(child); })) << "the probe outlived the daemon";
 }
 
 // A second SIGTERM while the first one's stop is still under way is not acted on, and a blocking job that never
