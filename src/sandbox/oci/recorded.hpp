@@ -70,10 +70,13 @@ std::optional<RecordedContainer> record_container(pid_t pid, std::string_view na
 // only the in-memory record.
 void keep_init_identity(const std::filesystem::path& bundle, const ProcessIdentity& identity);
 
-// The start sweep's look at a leftover bundle: the init whose identity `keep_init_identity` left there is killed
-// and awaited (a bounded while) when it still runs and is the very process recorded (same boot, same start),
-// never a process that was given its pid since. Logs WARN "daemon.orphan_container_init_killed" when it killed.
-boost::asio::awaitable<void> end_kept_init(std::filesystem::path bundle);
+// The start sweep's look at the leftover bundle of the container named `name`: the init whose identity
+// `keep_init_identity` left there is ended as a teardown ends a recorded container (`end_recorded_container`: it
+// and the processes of its cgroups named after the container, read from it before the kill, killed and awaited
+// a bounded while, then those cgroup directories removed) when it still runs and is the very process recorded
+// (same boot, same start), never a process that was given its pid since. Logs WARN
+// "daemon.orphan_container_init_killed" when it killed.
+boost::asio::awaitable<void> end_kept_init(std::filesystem::path bundle, std::string name);
 
 // Kills what `record` names and waits (a bounded while) for it to go, then removes the emptied cgroup
 // directories. Logs WARN "daemon.container_remains_killed" when something still ran, ERROR when something

@@ -152,7 +152,7 @@ TEST(RecordedContainer, TheSweepEndsAKeptInitOnlyWhenItIsThatVeryProcess) {
     ASSERT_TRUE(start);
     keep_init_identity(bundle.path(), ProcessIdentity{child, *start + k.start_shift, k.boot.empty() ? boot_id : k.boot});
     testing::LogCapture log;
-    testing::run_coroutine(end_kept_init(bundle.path()));
+    testing::run_coroutine(end_kept_init(bundle.path(), "tw-00000000-0000-4000-8000-0000000000a1"));
     int status = 0;
     const pid_t ended = ::waitpid(child, &status, WNOHANG);
     EXPECT_EQ(ended == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, k.killed);
