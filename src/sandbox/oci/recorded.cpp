@@ -241,15 +241,25 @@ std::optional<std::uint64_t> start_ticks_of(std::string_view proc_stat) {
   return ticks;
 }
 
+bool cgroups_show_container(std::string_view proc_cgroup, std::string_view mountinfo, std::string_view name,
+                            const std::optional<AskedCgroup>& asked) {
+  std::optional<std::string> alone;
+  if (asked && !asked->shared) alone = asked->path;
+  return !container_cgroup_dirs(proc_cgroup, mountinfo, name, alone).empty();
+}
+
 std::optional<RecordedContainer> record_container(pid_t pid, std::string_view name,
-                                                  const std::optional<std::string>& cgroups_path,
+                                                  const std::optional<AskedCgroup>& asked,
                                                   const std::filesystem::path& rootfs) {
   RecordedContainer record;
   record.init = open_pidfd(pid);
   if (record.init) {
-    record.cgroups = container_cgroup_dirs(read_or_empty(fmt::format("/proc/{}/cgroup", pid)),
-                                           read_or_empty("/proc/self/mountinfo"), name, cgroups_path);
-    const bool shown = !record.cgroups.empty() ||
+    const std::string proc_cgroup = read_or_empty(fmt::format("/proc/{}/cgroup", pid));
+    const std::string mountinfo = read_or_empty("/proc/self/mountinfo");
+    std::optional<std::string> asked_path;
+    if (asked) asked_path = asked->path;
+    record.cgroups = container_cgroup_dirs(proc_cgroup, mountinfo, name, asked_path);
+    const bool shown = cgroups_show_container(proc_cgroup, mountinfo, name, asked) ||
                        (is_init_of_inner_pid_namespace(read_or_empty(fmt::format("/proc/{}/status", pid))) &&
                         has_root(pid, rootfs));
     // Read after the proof: a process still running then is the one the reads above were of.

@@ -37,6 +37,13 @@ struct ProcessIdentity {
   std::string boot_id;
 };
 
+// The cgroup a container's configuration asked for ("cgroupsPath"), and whether another workspace was given
+// that one too (the policy's `cgroup_id`): a shared cgroup holds the processes of every workspace given it.
+struct AskedCgroup {
+  std::string path;
+  bool shared = false;
+};
+
 struct RecordedContainer {
   fs::UniqueFd init;  // a pidfd on the container's init
   ProcessIdentity identity;  // of that init
@@ -52,6 +59,13 @@ std::vector<std::filesystem::path> container_cgroup_dirs(std::string_view proc_c
                                                          std::string_view name,
                                                          const std::optional<std::string>& cgroups_path);
 
+// Whether the cgroups of a process (its "/proc/<pid>/cgroup" text, placed by `mountinfo`) show it to be the
+// container named `name`'s: one of them is named after the container, or is the one its configuration asked
+// for while no other workspace was given that one too. A cgroup several workspaces share shows only that the
+// process is one of theirs.
+bool cgroups_show_container(std::string_view proc_cgroup, std::string_view mountinfo, std::string_view name,
+                            const std::optional<AskedCgroup>& asked);
+
 // Whether a "/proc/<pid>/status" text shows the process as PID 1 of a PID namespace below its reader's.
 bool is_init_of_inner_pid_namespace(std::string_view proc_status);
 
@@ -59,11 +73,12 @@ bool is_init_of_inner_pid_namespace(std::string_view proc_status);
 std::optional<std::uint64_t> start_ticks_of(std::string_view proc_stat);
 
 // The record of the container named `name` whose init the runtime says is `pid`, kept only when that process is
-// shown to be the container's: a cgroup of it named as `container_cgroup_dirs` says, or it is PID 1 of a PID
-// namespace of its own whose root directory is `rootfs`, the container's. Absent (and said in a WARN) when it
-// is not, or has ended.
+// shown to be the container's: its cgroups show it (`cgroups_show_container`), or it is PID 1 of a PID namespace
+// of its own whose root directory is `rootfs`, the container's. Its cgroups recorded are those
+// `container_cgroup_dirs` names, a shared one among them. Absent (and said in a WARN) when it is not shown to be
+// the container's, or has ended.
 std::optional<RecordedContainer> record_container(pid_t pid, std::string_view name,
-                                                  const std::optional<std::string>& cgroups_path,
+                                                  const std::optional<AskedCgroup>& asked,
                                                   const std::filesystem::path& rootfs);
 
 // Writes `identity` into the bundle, replacing any earlier one; a failure is logged, and the container then has

@@ -195,11 +195,13 @@ void OciBackend::note_cgroup(Uuid id, std::string cgroups_path) {
   cgroups_.insert_or_assign(id, std::move(cgroups_path));
 }
 
-std::optional<std::string> OciBackend::cgroup_of(Uuid id) const {
+std::optional<AskedCgroup> OciBackend::asked_cgroup(Uuid id) const {
   std::lock_guard lock(recorded_mutex_);
   auto it = cgroups_.find(id);
   if (it == cgroups_.end()) return std::nullopt;
-  return it->second;
+  AskedCgroup asked{it->second};
+  for (const auto& [other, path] : cgroups_) asked.shared = asked.shared || (other != id && path == asked.path);
+  return asked;
 }
 
 std::vector<std::filesystem::path> OciBackend::leave_cgroup(Uuid id, std::vector<std::filesystem::path> dirs) {

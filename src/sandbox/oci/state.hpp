@@ -229,7 +229,8 @@ class OciBackend {
   // workspace still uses. A workspace is counted from its configuration until its open fails or its container
   // is deleted (a wedged one still counts).
   void note_cgroup(Uuid id, std::string cgroups_path);
-  std::optional<std::string> cgroup_of(Uuid id) const;
+  // The cgroup noted for the workspace, shared when another workspace was noted with it too.
+  std::optional<AskedCgroup> asked_cgroup(Uuid id) const;
   // The workspace leaves its cgroup; of `dirs` (directories of its cgroups), those no other workspace's
   // cgroup is.
   std::vector<std::filesystem::path> leave_cgroup(Uuid id, std::vector<std::filesystem::path> dirs);

@@ -239,6 +239,27 @@ TEST(ContainerTable, OperationsMoveIdsBetweenSetsAndKeepTheirMarks) {
   EXPECT_EQ(holds->held_image_keys(), std::vector<std::string>{"aaaa"});
 }
 
+// A cgroup noted for two workspaces is shared for each while both hold it, and the one's alone again once the
+// other has left it; a workspace with no cgroup noted has none asked.
+TEST(ContainerTable, ACgroupNotedForTwoWorkspacesIsSharedWhileBothHoldIt) {
+  auto backend = fresh_backend();
+  const Uuid third_id = Uuid::parse("00000000-0000-4000-8000-000000000003");
+  auto asked = [&](Uuid id) {
+    auto cgroup = backend->asked_cgroup(id);
+    return cgroup ? fmt::format("{} {}", cgroup->path, cgroup->shared ? "shared" : "alone") : std::string("none");
+  };
+  backend->note_cgroup(first_id, "/tarnwick/team-a");
+  EXPECT_EQ(asked(first_id), "/tarnwick/team-a alone");
+  backend->note_cgroup(second_id, "/tarnwick/team-a");
+  backend->note_cgroup(third_id, "/tarnwick/team-b");
+  EXPECT_EQ(asked(first_id), "/tarnwick/team-a shared");
+  EXPECT_EQ(asked(second_id), "/tarnwick/team-a shared");
+  EXPECT_EQ(asked(third_id), "/tarnwick/team-b alone");
+  backend->leave_cgroup(second_id, {});
+  EXPECT_EQ(asked(first_id), "/tarnwick/team-a alone");
+  EXPECT_EQ(asked(second_id), "none");
+}
+
 class ContainerTableWaits : public ::testing::Test {
  protected:
   async::Runtime rt{4};
