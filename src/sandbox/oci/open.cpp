@@ -251,6 +251,8 @@ asio::awaitable<void> open_container_workspace(std::shared_ptr<OciBackend> backe
       return a;
     });
     if (admission == Admission::admitted) break;
+    // A close requested of this open ended with its refusal.
+    if (admission == Admission::wedged || admission == Admission::full) backend->table_changed().notify_all();
     if (admission == Admission::wedged) {
       throw BackendError::process(fmt::format(
           "workspace {} is wedged from a prior teardown that could not reap its container; it is retained for the "
