@@ -65,8 +65,15 @@ asio::awaitable<void> open_workspace(std::shared_ptr<WorkspaceBackend> backend, 
 
 bool begin_close(const WorkspaceBackend& backend, Uuid workspace) {
   return std::visit(Visitor{[&](const ProcessTier& process) { return begin_process_close(*process, workspace); },
-                            [&](const OciTier& tier) { return tier->begin_container_close(workspace); }},
+                            [&](const OciTier& tier) { return tier->begin_requested_close(workspace); }},
                     backend.tier);
+}
+
+asio::awaitable<void> outcome_of_handed_close(std::shared_ptr<WorkspaceBackend> backend, Uuid workspace) {
+  // The process tier hands no close to an open: each one it does not run now had nothing to close.
+  auto handed = Visitor{[](const ProcessTier&) -> asio::awaitable<void> { co_return; },
+                        [&](const OciTier& tier) { return oci::outcome_of_handed_close(tier, workspace); }};
+  co_await std::visit(handed, backend->tier);
 }
 
 asio::awaitable<void> close_workspace(std::shared_ptr<WorkspaceBackend> backend, Uuid workspace) {

@@ -61,6 +61,13 @@ boost::asio::awaitable<void> open_workspace(std::shared_ptr<WorkspaceBackend> ba
 // is under way for (the close is dropped), and false for one handed to the open under way.
 bool begin_close(const WorkspaceBackend& backend, Uuid workspace);
 
+// The outcome of a close that `begin_close` did not run now: asked once per such close, in the order they were
+// begun on the workspace, and no earlier than the records of the requests accepted before it (the open it was
+// handed to among them). Returns at once for a close that had nothing to close; for one handed to the open,
+// once that open has carried it out, throwing BackendError as `close_workspace` does when the workspace was
+// left wedged.
+boost::asio::awaitable<void> outcome_of_handed_close(std::shared_ptr<WorkspaceBackend> backend, Uuid workspace);
+
 // Closes the workspace and frees what it held. Throws BackendError; an id the tier no longer holds is a
 // silent success.
 boost::asio::awaitable<void> close_workspace(std::shared_ptr<WorkspaceBackend> backend, Uuid workspace);

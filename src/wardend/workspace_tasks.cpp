@@ -140,9 +140,13 @@ boost::asio::awaitable<void> close_workspace_task(std::shared_ptr<sandbox::Works
                                                   std::shared_ptr<AuditLog> audit, RecordOrder::Turn turn,
                                                   Uuid workspace, bool close_now) {
   bool ok = true;
+  // A close handed to the open under way is known once that open, recorded before it, has carried it out.
+  if (!close_now) co_await turn.wait();
   // An aborted close (the daemon stopping) is no failure of the workspace: the cancellation passes through.
-  if (close_now) {
-    auto closed = co_await async::attempt(sandbox::close_workspace(backend, workspace));
+  {
+    auto closing = close_now ? sandbox::close_workspace(backend, workspace)
+                             : sandbox::outcome_of_handed_close(backend, workspace);
+    auto closed = co_await async::attempt(std::move(closing));
     if (closed.failed()) {
       auto e = as_backend_error(closed.error);
       ok = false;

@@ -114,16 +114,26 @@ class ContainerRunE2e : public RunE2e {
   }
 
   // A runtime in front of runc whose every create hangs, its pid noted in `control`/hung, until `control`/pass
-  // exists.
+  // exists; a create hung so goes through once `control`/release exists.
   void hang_creates(const fs::path& control) {
     fs::create_directories(control);
     tools_.add_script("runc", fmt::format(R"(C='{}'
 if [ "$1" = create ] && [ ! -e "$C/pass" ]; then
   echo $$ >> "$C/hung"
-  while :; do sleep 1; done
+  while [ ! -e "$C/release" ]; do sleep 0.1; done
 fi
 exec '{}' "$@")",
                                           control.native(), testing::host_program("runc").native()));
+  }
+
+  // The daemon started in front of a runtime whose creates hang (`hang_creates`), its control stream up, on which
+  // opens are sent; false when it did not start (as `start` says).
+  bool start_with_hung_creates(const fs::path& control) {
+    hang_creates(control);
+    if (!start(container_args(), container_env())) return false;
+    relay_->expect("session 1", 20s);
+    relay_->expect("stream-in 1", 20s);
+    return true;
   }
 
   // The init's pid as the runtime's state gives it; 0 when the runtime has no such container.

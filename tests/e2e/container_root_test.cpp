@@ -113,10 +113,7 @@ TEST_F(ContainerRunE2e, ARepeatedOpenGetsTheOutcomeOfTheOpenUnderWay) {
   if (testing::ran_in_private_runc_namespace()) return;
   if (!testing::require(testing::root, testing::program("runc"))) return;
   const fs::path control = dir_ / "control";
-  hang_creates(control);
-  START_OR_SKIP(container_args(), container_env());
-  relay_->expect("session 1", 20s);
-  relay_->expect("stream-in 1", 20s);
+  if (!start_with_hung_creates(control)) return;
 
   Uuid ws = Uuid::random_v4();
   open_workspace(*relay_, ws);
@@ -185,6 +182,54 @@ TEST_F(ContainerRunE2e, AMountInTheBundleFailsTheCloseAndKeepsTheWorkspaceWedged
                         ws));
   EXPECT_TRUE(daemon_->line({"ERROR", ws.to_string(), "is wedged from a prior teardown"}, 5s)) << daemon_->output();
   EXPECT_TRUE(daemon_->lines({"creating bundle"}).empty()) << daemon_->output();
+
+  ASSERT_EQ(::umount2(at.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  stop_cleanly();
+  EXPECT_FALSE(fs::exists(bundle));
+}
+
+// A close that arrives while the open's create is still under way is handed to that open, which tears the
+// container down once it has started; with a file system mounted in the bundle meanwhile (in the overlay's
+// upper directory) that teardown is incomplete and the workspace stays wedged: the close is audited as failed,
+// after the open, as a close the daemon ran itself would be.
+TEST_F(ContainerRunE2e, ACloseHandedToTheOpenIsAuditedAsTheOpensTeardownEnded) {
+  if (testing::ran_in_private_runc_namespace()) return;
+  if (!testing::require(testing::root, testing::program("runc"))) return;
+  const fs::path control = dir_ / "control";
+  if (!start_with_hung_creates(control)) return;
+
+  Uuid ws = Uuid::random_v4();
+  open_workspace(*relay_, ws);
+  ASSERT_TRUE(eventually([&] { return fs::exists(control / "hung"); }, 120s)) << daemon_->output();
+  const fs::path bundle = data_ / "bundles" / ws.to_string();
+  const fs::path at = bundle / "upper" / "x";
+  fs::create_directories(at);
+  ASSERT_EQ(::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  send_control(*relay_, proto::CloseWorkspace{ws});
+  ASSERT_TRUE(daemon_->line({"INFO", "close requested during open; deferred to the open", ws.to_string()}, 20s))
+      << daemon_->output();
+  std::ofstream(control / "release").flush();
+
+  EXPECT_EQ(opened_reply(*relay_, ws, 60s), ok_reply(ws)) << daemon_->output();
+  std::vector<std::string> records;
+  EXPECT_TRUE(eventually([&] {
+    records.clear();
+    for (const auto& shape : audit_shapes(data_ / "audit.jsonl")) {
+      if (shape.find(ws.to_string()) != std::string::npos) records.push_back(shape);
+    }
+    return records.size() >= 2;
+  }, 60s)) << daemon_->output();
+  EXPECT_THAT(records,
+              ElementsAre(fmt::format(R"({{"ts":T,"action":"workspace.open","workspace":"{}","ok":true,)"
+                                      R"("detail":{{"image":null}}}})",
+                                      ws),
+                          fmt::format(R"({{"ts":T,"action":"workspace.close","workspace":"{}","ok":false,)"
+                                      R"("detail":{{}}}})",
+                                      ws)))
+      << daemon_->output();
+  EXPECT_TRUE(daemon_->line({"WARN", "could not remove the bundle", "a mount stands in it at", at.string()}, 5s))
+      << daemon_->output();
+  EXPECT_TRUE(runc_list().empty());
 
   ASSERT_EQ(::umount2(at.c_str(), MNT_DETACH), 0) << std::strerror(errno);
   stop_cleanly();
@@ -472,10 +517,7 @@ TEST_F(ContainerRunE2e, HungCreateFailsTheOpenAndGivesThePermitBack) {
   if (testing::ran_in_private_runc_namespace()) return;
   if (!testing::require(testing::root, testing::program("runc"))) return;
   const fs::path control = dir_ / "control";
-  hang_creates(control);
-  START_OR_SKIP(container_args(), container_env());
-  relay_->expect("session 1", 20s);
-  relay_->expect("stream-in 1", 20s);  // the control stream: opens are sent on it
+  if (!start_with_hung_creates(control)) return;
 
   std::vector<Uuid> ids;
   for (int i = 0; i < 8; ++i) {

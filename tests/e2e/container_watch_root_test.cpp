@@ -72,7 +72,8 @@ TEST_F(ContainerExitWatch, AContainerThatEndedOrLostItsRuntimeStateIsTornDownAnd
 
 // The runtime's state of a live container removed, then the daemon killed before its watcher saw it: nothing
 // of this run tears the container down, and the runtime no longer lists it. The restarted daemon's start sweep
-// ends it all the same, by the init its bundle recorded (this host's cgroups give the sweep no other way).
+// ends it all the same, by the init its bundle recorded (this host's cgroups give the sweep no other way), and
+// leaves none of its cgroups behind, as a close would.
 TEST_F(ContainerExitWatch, AContainerLostByItsRuntimeOutlivesNoDaemonKill) {
   if (testing::ran_in_private_runc_namespace()) return;
   if (!testing::require(testing::root, testing::program("runc"))) return;
@@ -98,6 +99,9 @@ TEST_F(ContainerExitWatch, AContainerLostByItsRuntimeOutlivesNoDaemonKill) {
   EXPECT_TRUE(daemon_->line({"WARN", "report_name=\"daemon.orphan_container_init_killed\"", fmt::format("pid={}", init)},
                             30s))
       << daemon_->output();
+  // The relay's session follows the start sweep.
+  relay_->expect("session 2", 60s);
+  EXPECT_THAT(cgroups_named(name), ElementsAre()) << "the container's cgroups outlived the start sweep";
   stop_cleanly();
 }
 

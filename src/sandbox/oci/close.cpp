@@ -58,16 +58,36 @@ asio::awaitable<bool> teardown_container(std::shared_ptr<OciBackend> backend, Uu
   co_return teardown.complete();
 }
 
+namespace {
+
+BackendError not_torn_down(Uuid workspace) {
+  return BackendError::process(fmt::format(
+      "workspace {} could not be fully torn down; its container may be wedged and is retained for the next "
+      "reconcile",
+      workspace.to_string()));
+}
+
+}  // namespace
+
 asio::awaitable<void> close_container_workspace(std::shared_ptr<OciBackend> backend, Uuid workspace) {
   bool torn_down = co_await teardown_container(backend, workspace);
   backend->forget_workspace(workspace, torn_down);
-  if (!torn_down) {
-    throw BackendError::process(fmt::format(
-        "workspace {} could not be fully torn down; its container may be wedged and is retained for the next "
-        "reconcile",
-        workspace.to_string()));
-  }
+  if (!torn_down) throw not_torn_down(workspace);
   log::info(target, "workspace container removed", {{"workspace", workspace.to_string()}});
+}
+
+asio::awaitable<void> outcome_of_handed_close(std::shared_ptr<OciBackend> backend, Uuid workspace) {
+  const auto end = backend->take_handed_close(workspace);
+  if (!end) co_return;
+  for (;;) {
+    auto ticket = backend->table_changed().prepare();
+    const std::optional<bool> failed = backend->outcome_of(*end);
+    if (failed) {
+      if (*failed) throw not_torn_down(workspace);
+      co_return;
+    }
+    co_await backend->table_changed().wait(ticket);
+  }
 }
 
 asio::awaitable<bool> handle_container_exit(std::shared_ptr<OciBackend> backend, Uuid workspace) {

@@ -28,6 +28,12 @@ boost::asio::awaitable<bool> teardown_container(std::shared_ptr<OciBackend> back
 // down; its container may be wedged and is retained for the next reconcile".
 boost::asio::awaitable<void> close_container_workspace(std::shared_ptr<OciBackend> backend, Uuid workspace);
 
+// The outcome of a close that `OciBackend::begin_requested_close` did not run now, taken in the order those
+// closes of the workspace were begun (`take_handed_close`): at once for one that had nothing to close; for one
+// handed to the open, once that open has torn the container down (or the request went without a teardown).
+// Throws the BackendError of `close_container_workspace` when the workspace was left wedged.
+boost::asio::awaitable<void> outcome_of_handed_close(std::shared_ptr<OciBackend> backend, Uuid workspace);
+
 // A live workspace whose container died: moved to closing, reported, torn down and forgotten. False (and
 // nothing done) when the workspace was not live: a close already runs, or its open tears it down.
 boost::asio::awaitable<bool> handle_container_exit(std::shared_ptr<OciBackend> backend, Uuid workspace);

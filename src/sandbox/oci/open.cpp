@@ -199,7 +199,7 @@ asio::awaitable<void> build_admitted_workspace(std::shared_ptr<OciBackend> backe
   }
   // The daemon's own record of the container, for a teardown after the runtime has lost its state.
   if (auto init = read_init_pid(bundle)) {
-    if (auto record = record_container(*init, name, backend->cgroup_of(id), bundle / "rootfs")) {
+    if (auto record = record_container(*init, name, backend->asked_cgroup(id), bundle / "rootfs")) {
       keep_init_identity(bundle, record->identity);
       backend->record_container(id, std::move(*record));
     }
@@ -251,6 +251,8 @@ asio::awaitable<void> open_container_workspace(std::shared_ptr<OciBackend> backe
       return a;
     });
     if (admission == Admission::admitted) break;
+    // A close requested of this open ended with its refusal.
+    if (admission == Admission::wedged || admission == Admission::full) backend->table_changed().notify_all();
     if (admission == Admission::wedged) {
       throw BackendError::process(fmt::format(
           "workspace {} is wedged from a prior teardown that could not reap its container; it is retained for the "

@@ -141,6 +141,45 @@ std::string read_or_empty(const std::string& path) {
   }
 }
 
+// The two halves of ending what a record names, the teardown's and the start sweep's alike. SIGKILL to the init
+// and to every process of its cgroups: whether anything still ran.
+bool kill_recorded(const RecordedContainer& record) {
+  const int init = record.init.get();
+  // An init that has ended but is not reaped yet (its parent is not the daemon) takes signals too: asked first.
+  bool ran = init >= 0 && !has_exited(init) && ::syscall(SYS_pidfd_send_signal, init, SIGKILL, nullptr, 0) == 0;
+  for (const auto& cgroup : record.cgroups) {
+    if (!has_processes(cgroup)) continue;
+    ran = true;
+    kill_cgroup(cgroup);
+  }
+  return ran;
+}
+
+// A bounded wait for what `kill_recorded` killed to go, then the emptied cgroup directories removed; ERROR
+// "daemon.container_remains_survived" and the failure text when something still runs.
+asio::awaitable<std::optional<std::string>> await_recorded_end(RecordedContainer record, std::string name) {
+  const int init = record.init.get();
+  auto gone = [&] {
+    if (init >= 0 && !has_exited(init)) return false;
+    for (const auto& cgroup : record.cgroups) {
+      if (has_processes(cgroup)) return false;
+    }
+    return true;
+  };
+  auto deadline = async::Clock::now() + kill_wait;
+  while (!gone() && async::Clock::now() < deadline) co_await async::sleep_for(kill_poll);
+  for (const auto& cgroup : record.cgroups) {
+    if (::rmdir(cgroup.c_str()) != 0 && errno != ENOENT) {
+      log::debug(target, "could not remove a container's cgroup",
+                 {{"cgroup", cgroup}, {"error", fs::describe_os_error(errno)}});
+    }
+  }
+  if (gone()) co_return std::nullopt;
+  log::error(target, "processes of a deleted container survived SIGKILL (uninterruptible sleep?)",
+             {{"report_name", "daemon.container_remains_survived"}, {"id", name}});
+  co_return fmt::format("processes of container {} still run after SIGKILL", name);
+}
+
 }  // namespace
 
 std::vector<std::filesystem::path> container_cgroup_dirs(std::string_view proc_cgroup, std::string_view mountinfo,
@@ -202,15 +241,25 @@ std::optional<std::uint64_t> start_ticks_of(std::string_view proc_stat) {
   return ticks;
 }
 
+bool cgroups_show_container(std::string_view proc_cgroup, std::string_view mountinfo, std::string_view name,
+                            const std::optional<AskedCgroup>& asked) {
+  std::optional<std::string> alone;
+  if (asked && !asked->shared) alone = asked->path;
+  return !container_cgroup_dirs(proc_cgroup, mountinfo, name, alone).empty();
+}
+
 std::optional<RecordedContainer> record_container(pid_t pid, std::string_view name,
-                                                  const std::optional<std::string>& cgroups_path,
+                                                  const std::optional<AskedCgroup>& asked,
                                                   const std::filesystem::path& rootfs) {
   RecordedContainer record;
   record.init = open_pidfd(pid);
   if (record.init) {
-    record.cgroups = container_cgroup_dirs(read_or_empty(fmt::format("/proc/{}/cgroup", pid)),
-                                           read_or_empty("/proc/self/mountinfo"), name, cgroups_path);
-    const bool shown = !record.cgroups.empty() ||
+    const std::string proc_cgroup = read_or_empty(fmt::format("/proc/{}/cgroup", pid));
+    const std::string mountinfo = read_or_empty("/proc/self/mountinfo");
+    std::optional<std::string> asked_path;
+    if (asked) asked_path = asked->path;
+    record.cgroups = container_cgroup_dirs(proc_cgroup, mountinfo, name, asked_path);
+    const bool shown = cgroups_show_container(proc_cgroup, mountinfo, name, asked) ||
                        (is_init_of_inner_pid_namespace(read_or_empty(fmt::format("/proc/{}/status", pid))) &&
                         has_root(pid, rootfs));
     // Read after the proof: a process still running then is the one the reads above were of.
@@ -241,7 +290,7 @@ void keep_init_identity(const std::filesystem::path& bundle, const ProcessIdenti
   }
 }
 
-asio::awaitable<void> end_kept_init(std::filesystem::path bundle) {
+asio::awaitable<void> end_kept_init(std::filesystem::path bundle, std::string name) {
   std::string text;
   try {
     text = fs::read_file_prefix(bundle / kept_init_file, 256, O_NOFOLLOW);
@@ -256,53 +305,33 @@ asio::awaitable<void> end_kept_init(std::filesystem::path bundle) {
     log::debug(target, "an unreadable init identity in a leftover bundle; ignored", {{"bundle", bundle}});
     co_return;
   }
-  auto pidfd = open_pidfd(pid);
-  if (!pidfd) co_return;  // no such process: ended
-  auto now = identity_of(pidfd.get(), pid);
+  RecordedContainer record;
+  record.init = open_pidfd(pid);
+  if (!record.init) co_return;  // no such process: ended
+  // Its cgroups as the teardown would have found them, read while it runs: the identity below, read after them,
+  // shows they were its own.
+  record.cgroups = container_cgroup_dirs(read_or_empty(fmt::format("/proc/{}/cgroup", pid)),
+                                         read_or_empty("/proc/self/mountinfo"), name, std::nullopt);
+  auto now = identity_of(record.init.get(), pid);
   if (!now || now->start_ticks != start || now->boot_id != fields[2]) co_return;  // another process since
-  if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) != 0) co_return;
+  record.identity = std::move(*now);
+  if (!kill_recorded(record)) co_return;
   log::warn(target,
             "a container of an earlier run still ran though its runtime had lost it; killed its init as that run "
             "recorded it",
             {{"report_name", "daemon.orphan_container_init_killed"}, {"bundle", bundle}, {"pid", pid}});
-  auto deadline = async::Clock::now() + kill_wait;
-  while (!has_exited(pidfd.get()) && async::Clock::now() < deadline) co_await async::sleep_for(kill_poll);
+  co_await await_recorded_end(std::move(record), std::move(name));
 }
 
 asio::awaitable<std::optional<std::string>> end_recorded_container(RecordedContainer record, std::string name) {
-  const int init = record.init.get();
-  // An init that has ended but is not reaped yet (its parent is not the daemon) takes signals too: asked first.
-  bool ran = init >= 0 && !has_exited(init) && ::syscall(SYS_pidfd_send_signal, init, SIGKILL, nullptr, 0) == 0;
-  for (const auto& cgroup : record.cgroups) {
-    if (!has_processes(cgroup)) continue;
-    ran = true;
-    kill_cgroup(cgroup);
-  }
-  if (ran) {
+  if (kill_recorded(record)) {
     log::warn(target,
               "the runtime deleted the container but its processes still ran (its state had vanished); killed "
               "its init and cgroups as the daemon recorded them",
               {{"report_name", "daemon.container_remains_killed"}, {"id", name}});
   }
-  auto gone = [&] {
-    if (init >= 0 && !has_exited(init)) return false;
-    for (const auto& cgroup : record.cgroups) {
-      if (has_processes(cgroup)) return false;
-    }
-    return true;
-  };
-  auto deadline = async::Clock::now() + kill_wait;
-  while (!gone() && async::Clock::now() < deadline) co_await async::sleep_for(kill_poll);
-  for (const auto& cgroup : record.cgroups) {
-    if (::rmdir(cgroup.c_str()) != 0 && errno != ENOENT) {
-      log::debug(target, "could not remove a container's cgroup",
-                 {{"cgroup", cgroup}, {"error", fs::describe_os_error(errno)}});
-    }
-  }
-  if (gone()) co_return std::nullopt;
-  log::error(target, "processes of a deleted container survived SIGKILL (uninterruptible sleep?)",
-             {{"report_name", "daemon.container_remains_survived"}, {"id", name}});
-  co_return fmt::format("processes of container {} still run after SIGKILL", name);
+  auto ended = co_await await_recorded_end(std::move(record), std::move(name));
+  co_return ended;
 }
 
 }  // namespace wardend::sandbox::oci

@@ -37,6 +37,13 @@ struct ProcessIdentity {
   std::string boot_id;
 };
 
+// The cgroup a container's configuration asked for ("cgroupsPath"), and whether another workspace was given
+// that one too (the policy's `cgroup_id`): a shared cgroup holds the processes of every workspace given it.
+struct AskedCgroup {
+  std::string path;
+  bool shared = false;
+};
+
 struct RecordedContainer {
   fs::UniqueFd init;  // a pidfd on the container's init
   ProcessIdentity identity;  // of that init
@@ -52,6 +59,13 @@ std::vector<std::filesystem::path> container_cgroup_dirs(std::string_view proc_c
                                                          std::string_view name,
                                                          const std::optional<std::string>& cgroups_path);
 
+// Whether the cgroups of a process (its "/proc/<pid>/cgroup" text, placed by `mountinfo`) show it to be the
+// container named `name`'s: one of them is named after the container, or is the one its configuration asked
+// for while no other workspace was given that one too. A cgroup several workspaces share shows only that the
+// process is one of theirs.
+bool cgroups_show_container(std::string_view proc_cgroup, std::string_view mountinfo, std::string_view name,
+                            const std::optional<AskedCgroup>& asked);
+
 // Whether a "/proc/<pid>/status" text shows the process as PID 1 of a PID namespace below its reader's.
 bool is_init_of_inner_pid_namespace(std::string_view proc_status);
 
@@ -59,21 +73,25 @@ bool is_init_of_inner_pid_namespace(std::string_view proc_status);
 std::optional<std::uint64_t> start_ticks_of(std::string_view proc_stat);
 
 // The record of the container named `name` whose init the runtime says is `pid`, kept only when that process is
-// shown to be the container's: a cgroup of it named as `container_cgroup_dirs` says, or it is PID 1 of a PID
-// namespace of its own whose root directory is `rootfs`, the container's. Absent (and said in a WARN) when it
-// is not, or has ended.
+// shown to be the container's: its cgroups show it (`cgroups_show_container`), or it is PID 1 of a PID namespace
+// of its own whose root directory is `rootfs`, the container's. Its cgroups recorded are those
+// `container_cgroup_dirs` names, a shared one among them. Absent (and said in a WARN) when it is not shown to be
+// the container's, or has ended.
 std::optional<RecordedContainer> record_container(pid_t pid, std::string_view name,
-                                                  const std::optional<std::string>& cgroups_path,
+                                                  const std::optional<AskedCgroup>& asked,
                                                   const std::filesystem::path& rootfs);
 
 // Writes `identity` into the bundle, replacing any earlier one; a failure is logged, and the container then has
 // only the in-memory record.
 void keep_init_identity(const std::filesystem::path& bundle, const ProcessIdentity& identity);
 
-// The start sweep's look at a leftover bundle: the init whose identity `keep_init_identity` left there is killed
-// and awaited (a bounded while) when it still runs and is the very process recorded (same boot, same start),
-// never a process that was given its pid since. Logs WARN "daemon.orphan_container_init_killed" when it killed.
-boost::asio::awaitable<void> end_kept_init(std::filesystem::path bundle);
+// The start sweep's look at the leftover bundle of the container named `name`: the init whose identity
+// `keep_init_identity` left there is ended as a teardown ends a recorded container (`end_recorded_container`: it
+// and the processes of its cgroups named after the container, read from it before the kill, killed and awaited
+// a bounded while, then those cgroup directories removed) when it still runs and is the very process recorded
+// (same boot, same start), never a process that was given its pid since. Logs WARN
+// "daemon.orphan_container_init_killed" when it killed.
+boost::asio::awaitable<void> end_kept_init(std::filesystem::path bundle, std::string name);
 
 // Kills what `record` names and waits (a bounded while) for it to go, then removes the emptied cgroup
 // directories. Logs WARN "daemon.container_remains_killed" when something still ran, ERROR when something

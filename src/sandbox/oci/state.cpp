@@ -34,18 +34,26 @@ OciBackend::OciBackend(OciSettings settings, UsernsBaseTable userns_bases)
       userns_bases_(std::move(userns_bases)),
       quota_table_(restored_quota_ids(settings_.bundles_dir)) {}
 
+void WorkspaceTable::settle(std::map<Uuid, std::shared_ptr<CloseEnd>>& closes, Uuid id, bool failed) {
+  auto node = closes.extract(id);
+  if (node.empty()) return;
+  node.mapped()->ended = true;
+  node.mapped()->failed = failed;
+}
+
 void WorkspaceTable::admit(Uuid id) {
   admitted_.insert(id);
   // A close still waiting for an earlier open came before this open, and the later request wins: the earlier
   // open must leave the workspace running, since this one finds it opening and does nothing of its own.
-  close_requested_.erase(id);
+  settle(close_requested_, id, false);
 }
 
 WorkspaceTable::Admission WorkspaceTable::opening(Uuid id) {
   const auto current = stage(id);
   if (current == Stage::wedged) {
     admitted_.erase(id);
-    close_requested_.erase(id);
+    // The workspace a close was to leave closed stays wedged.
+    settle(close_requested_, id, true);
     return Admission::wedged;
   }
   if (current == Stage::live || current == Stage::opening) {
@@ -55,7 +63,7 @@ WorkspaceTable::Admission WorkspaceTable::opening(Uuid id) {
   if (current == Stage::closing) return Admission::wait_for_close;
   if (stages_.size() >= capacity) {
     admitted_.erase(id);
-    close_requested_.erase(id);
+    settle(close_requested_, id, false);
     return Admission::full;
   }
   stages_.emplace(id, Stage::opening);
@@ -67,7 +75,9 @@ WorkspaceTable::Admission WorkspaceTable::opening(Uuid id) {
 std::optional<WorkspaceTable::Stage> WorkspaceTable::opened(Uuid id) {
   auto it = stages_.find(id);
   if (it == stages_.end() || it->second != Stage::opening) return std::nullopt;
-  it->second = close_requested_.erase(id) > 0 ? Stage::closing : Stage::live;
+  auto request = close_requested_.extract(id);
+  it->second = request.empty() ? Stage::live : Stage::closing;
+  if (!request.empty()) closes_carried_out_.insert_or_assign(id, std::move(request.mapped()));
   return it->second;
 }
 
@@ -77,13 +87,13 @@ WorkspaceTable::CloseStart WorkspaceTable::closing(Uuid id) {
   if (current == Stage::live) {
     stages_[id] = Stage::closing;
     // An open for this id was accepted while it was live: it must not leave a container running.
-    if (with_open) close_requested_.insert(id);
+    if (with_open) close_requested_.try_emplace(id, std::make_shared<CloseEnd>());
     return CloseStart::now;
   }
   // Closing too: the open admitted after the running close waits for it and then builds the workspace again,
   // so this later close is that open's to carry out.
   if (current != Stage::wedged && with_open) {
-    close_requested_.insert(id);
+    close_requested_.try_emplace(id, std::make_shared<CloseEnd>());
     return CloseStart::by_the_open;
   }
   return CloseStart::nothing;
@@ -97,6 +107,11 @@ void WorkspaceTable::open_ended(Uuid id, const std::shared_ptr<OpenEnd>& end, st
   if (it != opens_under_way_.end() && it->second == end) opens_under_way_.erase(it);
 }
 
+std::shared_ptr<WorkspaceTable::CloseEnd> WorkspaceTable::requested_close(Uuid id) const {
+  auto it = close_requested_.find(id);
+  return it == close_requested_.end() ? nullptr : it->second;
+}
+
 std::shared_ptr<WorkspaceTable::OpenEnd> WorkspaceTable::open_under_way(Uuid id) const {
   auto it = opens_under_way_.find(id);
   return it == opens_under_way_.end() ? nullptr : it->second;
@@ -107,8 +122,10 @@ bool WorkspaceTable::wedged(Uuid id) {
   if (it == stages_.end()) return false;
   if (it->second == Stage::opening) {
     admitted_.erase(id);
-    close_requested_.erase(id);
-  } else if (it->second != Stage::closing) {
+    settle(close_requested_, id, true);
+  } else if (it->second == Stage::closing) {
+    settle(closes_carried_out_, id, true);
+  } else {
     return false;
   }
   it->second = Stage::wedged;
@@ -118,14 +135,17 @@ bool WorkspaceTable::wedged(Uuid id) {
 bool WorkspaceTable::forget(Uuid id) {
   auto it = stages_.find(id);
   if (it == stages_.end() || it->second == Stage::opening) {
-    // A failed open (or one refused before its admission) takes every trace of itself along.
-    const bool marked = admitted_.erase(id) + close_requested_.erase(id) > 0;
+    // A failed open (or one refused before its admission) takes every trace of itself along; a close requested
+    // of it has nothing left to close.
+    const bool marked = admitted_.erase(id) + close_requested_.count(id) > 0;
+    settle(close_requested_, id, false);
     if (it == stages_.end()) return marked;
     stages_.erase(it);
     return true;
   }
   if (it->second == Stage::live) return false;
   stages_.erase(it);
+  settle(closes_carried_out_, id, false);
   return true;
 }
 
@@ -159,14 +179,40 @@ int OciBackend::remove_live_workspace(Uuid id) {
   return static_cast<int>(table_.closing(id));
 }
 
-bool OciBackend::begin_container_close(Uuid id) {
-  switch (remove_live_workspace(id)) {
-    case 0: return true;
-    case 1:
-      log::info(target, "close requested during open; deferred to the open", {{"workspace", id.to_string()}});
-      return false;
-    default: return false;
+bool OciBackend::begin_container_close(Uuid id) { return begin_close(id, false); }
+
+bool OciBackend::begin_requested_close(Uuid id) { return begin_close(id, true); }
+
+bool OciBackend::begin_close(Uuid id, bool kept) {
+  using CloseStart = WorkspaceTable::CloseStart;
+  CloseStart start = CloseStart::nothing;
+  {
+    std::lock_guard lock(table_mutex_);
+    start = table_.closing(id);
+    if (kept && start != CloseStart::now) {
+      handed_closes_[id].push_back(start == CloseStart::by_the_open ? table_.requested_close(id) : nullptr);
+    }
   }
+  if (start == CloseStart::by_the_open) {
+    log::info(target, "close requested during open; deferred to the open", {{"workspace", id.to_string()}});
+  }
+  return start == CloseStart::now;
+}
+
+std::shared_ptr<WorkspaceTable::CloseEnd> OciBackend::take_handed_close(Uuid id) {
+  std::lock_guard lock(table_mutex_);
+  auto it = handed_closes_.find(id);
+  if (it == handed_closes_.end()) return nullptr;
+  auto end = std::move(it->second.front());
+  it->second.pop_front();
+  if (it->second.empty()) handed_closes_.erase(it);
+  return end;
+}
+
+std::optional<bool> OciBackend::outcome_of(const WorkspaceTable::CloseEnd& end) const {
+  std::lock_guard lock(table_mutex_);
+  if (!end.ended) return std::nullopt;
+  return end.failed;
 }
 
 void OciBackend::clear_opening_state(Uuid id) {
@@ -176,6 +222,7 @@ void OciBackend::clear_opening_state(Uuid id) {
   }
   remove_open_net(id);
   leave_cgroup(id, {});
+  table_changed_.notify_all();
 }
 
 void OciBackend::record_container(Uuid id, RecordedContainer record) {
@@ -195,11 +242,13 @@ void OciBackend::note_cgroup(Uuid id, std::string cgroups_path) {
   cgroups_.insert_or_assign(id, std::move(cgroups_path));
 }
 
-std::optional<std::string> OciBackend::cgroup_of(Uuid id) const {
+std::optional<AskedCgroup> OciBackend::asked_cgroup(Uuid id) const {
   std::lock_guard lock(recorded_mutex_);
   auto it = cgroups_.find(id);
   if (it == cgroups_.end()) return std::nullopt;
-  return it->second;
+  AskedCgroup asked{it->second};
+  for (const auto& [other, path] : cgroups_) asked.shared = asked.shared || (other != id && path == asked.path);
+  return asked;
 }
 
 std::vector<std::filesystem::path> OciBackend::leave_cgroup(Uuid id, std::vector<std::filesystem::path> dirs) {
@@ -266,8 +315,11 @@ boost::asio::awaitable<std::optional<pid_t>> OciBackend::container_pid(Uuid id) 
 }
 
 void OciBackend::mark_admitted(Uuid id) {
-  std::lock_guard lock(table_mutex_);
-  table_.admit(id);
+  {
+    std::lock_guard lock(table_mutex_);
+    table_.admit(id);
+  }
+  table_changed_.notify_all();
 }
 
 bool OciBackend::is_open_net(Uuid id) const {

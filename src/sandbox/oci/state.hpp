@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -74,6 +75,14 @@ class WorkspaceTable {
     bool ended = false;
     std::exception_ptr failure;  // null: the open succeeded
   };
+  // How a close handed to an open came out, for the close's own record: it has ended once the open tore the
+  // container down (`forget` or `wedged` after `opened`), or once the close request went without a teardown
+  // (a later open overrode it, the open failed or was refused); it failed when the workspace was left wedged.
+  // Read and written under the table's lock only.
+  struct CloseEnd {
+    bool ended = false;
+    bool failed = false;
+  };
 
   // --- transitions -------------------------------------------------------------------------------------------
   // The run loop accepted an open: the id is marked admitted, whatever its stage, and a close requested before
@@ -91,6 +100,8 @@ class WorkspaceTable {
   // closing with an open admitted behind that close: marked close_requested (by_the_open); anything else:
   // nothing.
   CloseStart closing(Uuid id);
+  // The end of the close requested of the id's open (see `closing`); null when none is requested.
+  std::shared_ptr<CloseEnd> requested_close(Uuid id) const;
   // The open admitted by `opening` (whose end is `end`) has ended, with `failure` or (null) without.
   void open_ended(Uuid id, const std::shared_ptr<OpenEnd>& end, std::exception_ptr failure);
   // A container the runtime would not delete: opening (the open's marks dropped) or closing (marks kept) →
@@ -114,9 +125,14 @@ class WorkspaceTable {
   std::size_t count() const { return stages_.size(); }
 
  private:
+  // The id's close request (or the close an open carries out) leaves, ended as `failed` says.
+  static void settle(std::map<Uuid, std::shared_ptr<CloseEnd>>& closes, Uuid id, bool failed);
+
   std::map<Uuid, Stage> stages_;
   std::set<Uuid> admitted_;
-  std::set<Uuid> close_requested_;
+  std::map<Uuid, std::shared_ptr<CloseEnd>> close_requested_;
+  // The close requests an open took on at `opened`, until its teardown has ended.
+  std::map<Uuid, std::shared_ptr<CloseEnd>> closes_carried_out_;
   std::map<Uuid, std::shared_ptr<OpenEnd>> opens_under_way_;
 };
 
@@ -151,6 +167,15 @@ class OciBackend {
   int remove_live_workspace(Uuid id);
   // remove_live_workspace with its INFO: true when the caller closes now.
   bool begin_container_close(Uuid id);
+  // begin_container_close for a close whose record tells how it came out: one that does not run now is kept,
+  // after the closes of the id kept before it, for `take_handed_close`.
+  bool begin_requested_close(Uuid id);
+  // The earliest close of the id that `begin_requested_close` kept and nobody has taken yet: the end of the
+  // close it handed to the open (null when it had nothing to close, or none is kept). Each kept close takes its
+  // own, in the order they were begun.
+  std::shared_ptr<WorkspaceTable::CloseEnd> take_handed_close(Uuid id);
+  // How `end` came out: nothing while it has not ended, else whether it failed.
+  std::optional<bool> outcome_of(const WorkspaceTable::CloseEnd& end) const;
   // A failed open's end: the table forgets it (see WorkspaceTable::forget), its open-network mark goes too.
   void clear_opening_state(Uuid id);
   // A teardown's end: forgotten when `torn_down`, else wedged; every waiter is woken.
@@ -173,8 +198,9 @@ class OciBackend {
   // The run loop's mark, made before it spawns the open task: from here a close waits for the open.
   void mark_admitted(Uuid id);
 
-  // Wakes every waiter whenever an id leaves `closing` (see `forget_workspace`) and whenever an open ends. A waiter takes its ticket
-  // before it looks at the table, so that a change between the look and the wait is not missed.
+  // Wakes every waiter whenever an id leaves `closing` (see `forget_workspace`), whenever an open ends, and
+  // whenever a close handed to an open may have ended. A waiter takes its ticket before it looks at the table,
+  // so that a change between the look and the wait is not missed.
   async::Broadcast& table_changed() { return table_changed_; }
 
   // --- the open-network set ----------------------------------------------------------------------------------
@@ -229,7 +255,8 @@ class OciBackend {
   // workspace still uses. A workspace is counted from its configuration until its open fails or its container
   // is deleted (a wedged one still counts).
   void note_cgroup(Uuid id, std::string cgroups_path);
-  std::optional<std::string> cgroup_of(Uuid id) const;
+  // The cgroup noted for the workspace, shared when another workspace was noted with it too.
+  std::optional<AskedCgroup> asked_cgroup(Uuid id) const;
   // The workspace leaves its cgroup; of `dirs` (directories of its cgroups), those no other workspace's
   // cgroup is.
   std::vector<std::filesystem::path> leave_cgroup(Uuid id, std::vector<std::filesystem::path> dirs);
@@ -237,8 +264,12 @@ class OciBackend {
  private:
   OciSettings settings_;
 
+  bool begin_close(Uuid id, bool kept);
+
   mutable std::mutex table_mutex_;
   WorkspaceTable table_;
+  // Under table_mutex_: per id, the closes begin_requested_close kept, earliest first.
+  std::map<Uuid, std::deque<std::shared_ptr<WorkspaceTable::CloseEnd>>> handed_closes_;
   async::Broadcast table_changed_;
 
   mutable std::mutex open_net_mutex_;

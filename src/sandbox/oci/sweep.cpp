@@ -244,10 +244,12 @@ asio::awaitable<void> reap_orphans_in(SweepPlaces places, std::filesystem::path 
   if (bundle_names) {
     for (const auto& name : *bundle_names) {
       auto path = bundles_dir / name;
-      if (!is_dir_nofollow(path) || !text::is_valid_utf8(name) || !Uuid::try_parse(name)) continue;
+      const auto id = is_dir_nofollow(path) && text::is_valid_utf8(name) ? Uuid::try_parse(name) : std::nullopt;
+      if (!id) continue;
       log::info(target, "reaping an orphaned workspace bundle", {{"path", path}});
       // A container whose runtime had lost it runs on unseen by the steps above: its init as kept here.
-      co_await end_kept_init(path);
+      std::string container = container_name(*id);  // named: rule 3 of base/async/README.md
+      co_await end_kept_init(path, std::move(container));
       co_await remove_bundle(path);
     }
   }

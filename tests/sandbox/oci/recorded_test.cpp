@@ -9,7 +9,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/fs.hpp"
@@ -31,12 +35,16 @@ constexpr const char* unified_mounts =
     "30 24 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n"
     "31 24 0:27 /daemon.slice /mnt/cg\\040here rw - cgroup2 cgroup2 rw\n";
 
+// The cgroup directories recorded of a container, and whether its cgroups show a process to be the container's:
+// any of those directories does while the asked cgroup is the container's alone; once another workspace was given
+// that cgroup too, only one named after the container does.
 TEST(RecordedContainer, CgroupDirectories) {
   struct Case {
     const char* name;
     std::string proc_cgroup;
     const char* mountinfo;
     std::vector<std::string> dirs;
+    bool shown_when_shared = false;
   };
   const std::string c = "tw-00000000-0000-4000-8000-0000000000a1";
   const std::vector<Case> cases = {
@@ -44,12 +52,13 @@ TEST(RecordedContainer, CgroupDirectories) {
        "3:cpu,cpuacct:/" + c + "\n4:memory:/outer/" + c + "\n9:name=systemd:/" + c + "\n0::/" + c + "\n",
        hybrid_mounts,
        {"/sys/fs/cgroup/cpu,cpuacct/" + c, "/sys/fs/cgroup/memory/outer/" + c, "/sys/fs/cgroup/systemd/" + c,
-        "/sys/fs/cgroup/unified/" + c}},
-  {"the workspace parent's leaf, named by the policy", "0::/tarnwick/team-a\n", unified_mounts,
-       {"/sys/fs/cgroup/tarnwick/team-a"}},
+        "/sys/fs/cgroup/unified/" + c},
+       true},
+      {"the workspace parent's leaf, named by the policy: another workspace given it too may be the one in it",
+       "0::/tarnwick/team-a\n", unified_mounts, {"/sys/fs/cgroup/tarnwick/team-a"}, false},
       {"another workspace's leaf is not this container's", "0::/tarnwick/team-b\n", unified_mounts, {}},
       {"a mount of a sub-tree, its point escaped", "0::/daemon.slice/" + c + "\n", unified_mounts,
-       {"/sys/fs/cgroup/daemon.slice/" + c, "/mnt/cg here/" + c}},
+       {"/sys/fs/cgroup/daemon.slice/" + c, "/mnt/cg here/" + c}, true},
       {"the daemon's own cgroup is never recorded", "4:memory:/outer\n0::/\n", hybrid_mounts, {}},
       {"a hierarchy with no mount, and lines that are no cgroup lines", "7:pids:/" + c + "\nnonsense\n\n",
        hybrid_mounts, {}},
@@ -61,6 +70,10 @@ TEST(RecordedContainer, CgroupDirectories) {
     std::vector<std::string> got;
     for (const auto& dir : container_cgroup_dirs(k.proc_cgroup, k.mountinfo, c, std::string("/tarnwick/team-a"))) got.push_back(dir.native());
     EXPECT_EQ(got, k.dirs);
+    EXPECT_EQ(cgroups_show_container(k.proc_cgroup, k.mountinfo, c, AskedCgroup{"/tarnwick/team-a", false}),
+              !k.dirs.empty());
+    EXPECT_EQ(cgroups_show_container(k.proc_cgroup, k.mountinfo, c, AskedCgroup{"/tarnwick/team-a", true}),
+              k.shown_when_shared);
   }
 }
 
@@ -89,17 +102,49 @@ TEST(RecordedContainer, ProcessTexts) {
   }
 }
 
+// A cgroup of process `pid` that is not the root of its hierarchy and that this process's mountinfo places,
+// as "/proc/<pid>/cgroup" names it; absent when the process has none such.
+std::optional<std::string> placed_cgroup_of(pid_t pid) {
+  const auto proc_cgroup = fs::read_file(fmt::format("/proc/{}/cgroup", pid));
+  const auto mountinfo = fs::read_file("/proc/self/mountinfo");
+  std::string_view rest = proc_cgroup;
+  while (!rest.empty()) {
+    const std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    const auto second = line.find(':', line.find(':') + 1);
+    if (second == std::string_view::npos) continue;
+    std::string path(line.substr(second + 1));
+    if (path != "/" && !container_cgroup_dirs(line, mountinfo, "unnamed", path).empty()) return path;
+  }
+  return std::nullopt;
+}
+
 // A pid the runtime named whose process is not the container's is never recorded, so that no teardown kills it:
-// a host process given the pid (here the test's own child, in the test's cgroup and PID namespace), or a process
-// that has ended.
+// a host process given the pid (here the test's own child, in the test's cgroup and PID namespace), a process
+// that has ended, or another workspace's init in the cgroup both workspaces were given (here the child, in the
+// test's own cgroup given as that shared one). The same child in a cgroup given to this workspace alone is
+// recorded: that row tries the cgroup's word and nothing else.
 TEST(RecordedContainer, AnInitThatIsNotShownToBeTheContainersIsNotRecorded) {
   testing::TempDir rootfs;
   struct Case {
     const char* name;
     bool ended;
+    bool in_shared_cgroup;
   };
-  for (const Case& k : {Case{"a host process that was given the pid", false}, Case{"an ended process", true}}) {
+  for (const Case& k : {Case{"a host process that was given the pid", false, false},
+                        Case{"an ended process", true, false},
+                        Case{"another workspace's init, in the cgroup it shares with this one", false, true}}) {
     SCOPED_TRACE(k.name);
+    std::optional<AskedCgroup> asked = AskedCgroup{"/tarnwick/a1", false};
+    if (k.in_shared_cgroup) {
+      const auto shared = placed_cgroup_of(::getpid());
+      if (!shared) {
+        // The test runs in the root of every hierarchy: no cgroup of its own to give as the shared one.
+        std::printf("no cgroup of the test's own below a hierarchy's root; row \"%s\" not tried\n", k.name);
+        continue;
+      }
+      asked = AskedCgroup{*shared, true};
+    }
     pid_t child = ::fork();
     if (child == 0) {
       if (k.ended) ::_exit(0);
@@ -111,9 +156,13 @@ TEST(RecordedContainer, AnInitThatIsNotShownToBeTheContainersIsNotRecorded) {
       siginfo_t info{};
       ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);  // a zombie, its pid kept
     }
+    const std::string name = "tw-00000000-0000-4000-8000-0000000000a1";
+    if (k.in_shared_cgroup) {
+      EXPECT_TRUE(record_container(child, name, AskedCgroup{asked->path, false}, rootfs.path()).has_value())
+          << "given to this workspace alone, the cgroup shows the process to be the container's";
+    }
     testing::LogCapture log;
-    auto record = record_container(child, "tw-00000000-0000-4000-8000-0000000000a1", std::string("/tarnwick/a1"),
-                                   rootfs.path());
+    auto record = record_container(child, name, asked, rootfs.path());
     EXPECT_FALSE(record.has_value());
     EXPECT_EQ(log.matching({"WARN", "is not shown to be the container's", "nothing of it is recorded"}).size(), 1u)
         << ::testing::PrintToString(log.lines);
@@ -152,7 +201,7 @@ TEST(RecordedContainer, TheSweepEndsAKeptInitOnlyWhenItIsThatVeryProcess) {
     ASSERT_TRUE(start);
     keep_init_identity(bundle.path(), ProcessIdentity{child, *start + k.start_shift, k.boot.empty() ? boot_id : k.boot});
     testing::LogCapture log;
-    testing::run_coroutine(end_kept_init(bundle.path()));
+    testing::run_coroutine(end_kept_init(bundle.path(), "tw-00000000-0000-4000-8000-0000000000a1"));
     int status = 0;
     const pid_t ended = ::waitpid(child, &status, WNOHANG);
     EXPECT_EQ(ended == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, k.killed);

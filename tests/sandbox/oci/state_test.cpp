@@ -12,9 +12,11 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "base/async/attempt.hpp"
 #include "base/async/task.hpp"
 #include "base/async/time.hpp"
 #include "sandbox/backend.hpp"
+#include "sandbox/oci/close.hpp"
 #include "support/oci_table.hpp"
 #include "support/coroutine.hpp"
 #include "support/log_capture.hpp"
@@ -152,6 +154,66 @@ TEST(WorkspaceTable, EveryTransitionFromEveryPlace) {
   }
 }
 
+// A close handed to an open ends as that open's teardown did, or as its request went without one: a sequence of
+// transitions, the close's end taken where it is handed over (the first "close"), and how it stands afterwards.
+TEST(WorkspaceTable, AHandedCloseEndsAsTheTeardownOfTheOpenThatTookItOn) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> steps;
+    std::string end;  // "running", "ok" or "failed"
+  };
+  const std::vector<Row> rows = {
+      {"the open still runs", {"admit", "opening", "close"}, "running"},
+      {"the open started the container and is tearing it down", {"admit", "opening", "close", "opened"}, "running"},
+      {"the open's teardown completed", {"admit", "opening", "close", "opened", "forget"}, "ok"},
+      {"the open's teardown left the workspace wedged", {"admit", "opening", "close", "opened", "wedged"}, "failed"},
+      {"the open failed, nothing of it left", {"admit", "opening", "close", "forget"}, "ok"},
+      {"the open failed with a container that will not delete", {"admit", "opening", "close", "wedged"}, "failed"},
+      {"a later open overrode the close", {"admit", "opening", "close", "admit"}, "ok"},
+      {"handed before the open's admission, which found the table full", {"admit", "close", "full"}, "ok"},
+      // A close runs while an open waits behind it; this later close is that open's to carry out.
+      {"the earlier close completed, the open behind it not yet admitted",
+       {"live", "admit", "close now", "close", "forget"}, "running"},
+      {"the open behind the earlier close tore the container down again",
+       {"live", "admit", "close now", "close", "forget", "opening", "opened", "forget"}, "ok"},
+      {"the earlier close left the workspace wedged: the open behind it is refused",
+       {"live", "admit", "close now", "close", "wedged", "opening"}, "failed"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    WorkspaceTable t;
+    std::shared_ptr<WorkspaceTable::CloseEnd> end;
+    for (const auto& step : row.steps) {
+      if (step == "live") {
+        testing::place_in_table(t, first_id, {"live"});
+      } else if (step == "admit") {
+        t.admit(first_id);
+      } else if (step == "opening") {
+        t.opening(first_id);
+      } else if (step == "full") {
+        for (std::size_t i = 0; i < WorkspaceTable::capacity; ++i) {
+          testing::place_in_table(t, Uuid::parse(fmt::format("00000000-0000-4000-8000-{:012x}", 0x1000 + i)),
+                                  {"live"});
+        }
+        EXPECT_EQ(t.opening(first_id), WorkspaceTable::Admission::full);
+      } else if (step == "opened") {
+        t.opened(first_id);
+      } else if (step == "close now") {
+        EXPECT_EQ(t.closing(first_id), WorkspaceTable::CloseStart::now);
+      } else if (step == "close") {
+        EXPECT_EQ(t.closing(first_id), WorkspaceTable::CloseStart::by_the_open);
+        end = t.requested_close(first_id);
+      } else if (step == "wedged") {
+        EXPECT_TRUE(t.wedged(first_id));
+      } else {
+        EXPECT_TRUE(t.forget(first_id));
+      }
+    }
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(!end->ended ? "running" : end->failed ? "failed" : "ok", row.end);
+  }
+}
+
 TEST(ContainerTable, OperationsMoveIdsBetweenSetsAndKeepTheirMarks) {
   constexpr std::string_view deferral = "close requested during open; deferred to the open";
   struct Row {
@@ -239,6 +301,27 @@ TEST(ContainerTable, OperationsMoveIdsBetweenSetsAndKeepTheirMarks) {
   EXPECT_EQ(holds->held_image_keys(), std::vector<std::string>{"aaaa"});
 }
 
+// A cgroup noted for two workspaces is shared for each while both hold it, and the one's alone again once the
+// other has left it; a workspace with no cgroup noted has none asked.
+TEST(ContainerTable, ACgroupNotedForTwoWorkspacesIsSharedWhileBothHoldIt) {
+  auto backend = fresh_backend();
+  const Uuid third_id = Uuid::parse("00000000-0000-4000-8000-000000000003");
+  auto asked = [&](Uuid id) {
+    auto cgroup = backend->asked_cgroup(id);
+    return cgroup ? fmt::format("{} {}", cgroup->path, cgroup->shared ? "shared" : "alone") : std::string("none");
+  };
+  backend->note_cgroup(first_id, "/tarnwick/team-a");
+  EXPECT_EQ(asked(first_id), "/tarnwick/team-a alone");
+  backend->note_cgroup(second_id, "/tarnwick/team-a");
+  backend->note_cgroup(third_id, "/tarnwick/team-b");
+  EXPECT_EQ(asked(first_id), "/tarnwick/team-a shared");
+  EXPECT_EQ(asked(second_id), "/tarnwick/team-a shared");
+  EXPECT_EQ(asked(third_id), "/tarnwick/team-b alone");
+  backend->leave_cgroup(second_id, {});
+  EXPECT_EQ(asked(first_id), "/tarnwick/team-a alone");
+  EXPECT_EQ(asked(second_id), "none");
+}
+
 class ContainerTableWaits : public ::testing::Test {
  protected:
   async::Runtime rt{4};
@@ -276,6 +359,43 @@ TEST_F(ContainerTableWaits, AForgetBetweenTheCheckAndTheWaitIsNotMissedAndWakesE
     backend->forget_workspace(second_id, true);  // not even closing: still a wake-up
     for (auto& w : waiters) co_await w.join();
     EXPECT_EQ(woken.load(), 3);
+  }());
+}
+
+// The closes the run loop begins are answered in the order begun: one with nothing to close at once, one handed
+// to the open once that open's teardown has ended, failed when it left the workspace wedged. The stop's own
+// closes keep nothing.
+TEST_F(ContainerTableWaits, AHandedCloseIsAnsweredInTurnOnceItsOpenHasTornTheContainerDown) {
+  wardend::testing::run(rt, []() -> asio::awaitable<void> {
+    // No SCOPED_TRACE here: its trace is the thread's, and the coroutine may resume on another.
+    for (int round = 0; round < 2; ++round) {
+      const bool wedges = round == 1;
+      auto backend = fresh_backend();
+      auto ex = co_await asio::this_coro::executor;
+      EXPECT_FALSE(backend->begin_requested_close(first_id));  // nothing to close
+      place(*backend, first_id, {"admitted", "opening"});
+      EXPECT_FALSE(backend->begin_requested_close(first_id));  // handed to the open
+      EXPECT_FALSE(backend->begin_container_close(first_id));  // the stop's: kept for nobody
+
+      auto nothing = co_await async::attempt(outcome_of_handed_close(backend, first_id));
+      EXPECT_FALSE(nothing.failed());
+      // The handed close's answer: 0 not yet, 1 ok, 2 failed.
+      std::atomic<int> answer{0};
+      auto await_handed = [](std::shared_ptr<OciBackend> b, std::atomic<int>& out) -> asio::awaitable<void> {
+        auto handed = co_await async::attempt(outcome_of_handed_close(b, first_id));
+        out = handed.failed() ? 2 : 1;
+      };
+      auto handed = async::Task::spawn(ex, await_handed(backend, answer));
+      auto early = co_await async::within(20ms, handed.join());
+      EXPECT_FALSE(early) << "answered while the open still ran";
+      backend->with_table([](WorkspaceTable& t) { t.opened(first_id); });
+      backend->forget_workspace(first_id, !wedges);
+      co_await handed.join();
+      EXPECT_EQ(answer.load(), wedges ? 2 : 1) << (wedges ? "the teardown wedged" : "the teardown completed");
+      // None kept any more: a close taken now had nothing to close.
+      auto none = co_await async::attempt(outcome_of_handed_close(backend, first_id));
+      EXPECT_FALSE(none.failed());
+    }
   }());
 }
 
