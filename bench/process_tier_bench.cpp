@@ -2,8 +2,11 @@
 // opens of `sleep 300` (at most 8 in flight, as the daemon's open permits allow) against N posix_spawn of the
 // same command one after another, and N closes (all at once) against a plain SIGKILL and reap of N such
 // processes; then the same again with M more processes on the host (started by a helper, so that they are
-// not this process's children, and ended by it). The bench is a child subreaper, as the daemon is.
-// Usage: process_tier_bench [N [M]] (default 200 1000)
+// not this process's children, and ended by it). Then trees left by commands that have ended: one workspace
+// whose command left a chain D deep in its group (D 3 and 200), closed, against a plain SIGKILL of that chain's
+// group and a reap of it; and the daemon's stop (one close after another) of K such workspaces with chains 3
+// deep, against the same for K chains. The bench is a child subreaper, as the daemon is.
+// Usage: process_tier_bench [N [M [K]]] (default 200 1000 20)
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +26,7 @@
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
 #include "base/async/semaphore.hpp"
@@ -174,11 +181,144 @@ void report(const char* host, int n, const Figures& f) {
               f.close * 1e3, f.close / f.kill);
 }
 
+// ---- Trees whose command has ended ----
+
+constexpr int tree_rounds = 3;  // each deep-tree figure is the median of this many
+
+// One level of a chain: lists its pid in $1 and starts the next level ($2 more below it), then waits for it; the
+// last lists "ready" and sleeps. Every level stays in the group it was started in.
+constexpr const char* chain_script = R"sh(echo $$ >> "$1"
+if [ "$2" -gt 0 ]; then "$0" "$1" $(($2 - 1)) & wait; exit; fi
+echo ready >> "$1"
+exec sleep 300)sh";
+
+// A command that lists itself in `list`, starts a chain `depth` deep and ends.
+std::string chain_command(const std::string& chain, const std::string& list, int depth) {
+  return fmt::format("echo $$ >> {0}; {1} {0} {2} &", list, chain, depth);
+}
+
+// The pids `list` names once its chain is built: the command's first, then each level's.
+std::vector<pid_t> built_chain(const std::string& list) {
+  auto deadline = Clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    std::ifstream in(list);
+    std::vector<pid_t> pids;
+    bool ready = false;
+    for (std::string line; std::getline(in, line);) {
+      if (line == "ready") ready = true;
+      else if (!line.empty()) pids.push_back(static_cast<pid_t>(std::stol(line)));
+    }
+    // Built, and the command has ended (its keeper or this process reaped it).
+    if (ready && ::kill(pids.front(), 0) != 0) return pids;
+    if (Clock::now() > deadline) {
+      std::fprintf(stderr, "the chain listed in %s was not built\n", list.c_str());
+      std::exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+struct ChainDir {
+  std::filesystem::path dir;
+  std::string chain;
+  ChainDir() {
+    std::string name = (std::filesystem::temp_directory_path() / "process_tier_bench.XXXXXX").native();
+    if (::mkdtemp(name.data()) == nullptr) std::exit(1);
+    dir = name;
+    chain = (dir / "chain").native();
+    std::ofstream(chain) << "#!/bin/sh\n" << chain_script << "\n";
+    std::filesystem::permissions(chain, std::filesystem::perms::owner_all);
+  }
+  ~ChainDir() { std::filesystem::remove_all(dir); }
+  // An empty list file of its own.
+  std::string fresh_list(const std::string& name) {
+    auto list = dir / name;
+    std::filesystem::remove(list);
+    return list.native();
+  }
+};
+
+// K commands (plain children, each leading a group) that leave chains `depth` deep, each group then killed and
+// every level reaped: the kill and reap timing.
+double plain_chains(ChainDir& d, int k, int depth) {
+  std::vector<pid_t> groups;
+  std::set<pid_t> levels;
+  for (int i = 0; i < k; ++i) {
+    std::string list = d.fresh_list("plain" + std::to_string(i));
+    std::string script = chain_command(d.chain, list, depth);
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char**>(argv), environ) != 0) std::exit(1);
+    posix_spawnattr_destroy(&attr);
+    ::waitpid(pid, nullptr, 0);
+    auto pids = built_chain(list);
+    groups.push_back(pid);
+    levels.insert(pids.begin() + 1, pids.end());
+  }
+  auto start = Clock::now();
+  for (pid_t group : groups) ::kill(-group, SIGKILL);
+  // The levels come to this process, the subreaper, as the ones above them die.
+  while (!levels.empty()) {
+    pid_t pid = ::waitpid(-1, nullptr, 0);
+    if (pid < 0) break;
+    levels.erase(pid);
+  }
+  return seconds_since(start);
+}
+
+// K workspaces whose commands left chains `depth` deep, then one close (K 1) or the daemon's stop of them all:
+// that timing.
+double tier_chains(async::Runtime& rt, ChainDir& d, int k, int depth) {
+  std::string list = (d.dir / "$WORKSPACE_ID").native();
+  auto backend = std::make_shared<sandbox::ProcessBackend>(
+      std::vector<std::string>{"/bin/sh", "-c", chain_command(d.chain, list, depth)}, std::nullopt,
+      sandbox::PortSource::none());
+  std::vector<Uuid> ids;
+  for (int i = 0; i < k; ++i) ids.push_back(Uuid::random_v4());
+  rt.block_on(open_all(backend, ids));
+  for (const auto& id : ids) built_chain((d.dir / id.to_string()).native());
+  auto start = Clock::now();
+  if (k == 1) {
+    rt.block_on(close_all(backend, ids));
+  } else {
+    rt.block_on(sandbox::stop_all_process_workspaces(backend));
+  }
+  double closed = seconds_since(start);
+  if (backend->workspace_count() != 0) {
+    std::fprintf(stderr, "%zu workspaces still open after the closes\n", backend->workspace_count());
+    std::exit(1);
+  }
+  for (const auto& id : ids) std::filesystem::remove(d.dir / id.to_string());
+  return closed;
+}
+
+// Median timings of the tier and of the plain kill and reap for K chains `depth` deep, and their report.
+void trees(async::Runtime& rt, ChainDir& d, int k, int depth) {
+  std::vector<double> tier, plain;
+  for (int r = 0; r < tree_rounds; ++r) {
+    plain.push_back(plain_chains(d, k, depth));
+    tier.push_back(tier_chains(rt, d, k, depth));
+  }
+  const double t = median(tier), p = median(plain);
+  if (k == 1) {
+    std::printf("a chain %d deep below an ended command: kill+reap %.1f ms, close %.1f ms: close %.2fx kill+reap\n",
+                depth, p * 1e3, t * 1e3, t / p);
+  } else {
+    std::printf("%d chains %d deep below ended commands: kill+reap %.1f ms, stop %.1f ms: stop %.2fx kill+reap\n", k,
+                depth, p * 1e3, t * 1e3, t / p);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 200;
   const int m = argc > 2 ? std::atoi(argv[2]) : 1000;
+  const int k = argc > 3 ? std::atoi(argv[3]) : 20;
   if (!process::become_child_subreaper()) std::fprintf(stderr, "not a child subreaper\n");
   async::Runtime rt(std::max(1u, std::thread::hardware_concurrency()));
 
@@ -194,6 +334,12 @@ int main(int argc, char** argv) {
   report(host, n, busy);
   std::printf("closes with %d more processes on the host: %.2fx the quiet host's ratio\n", m,
               (busy.close / busy.kill) / (quiet.close / quiet.kill));
+  {
+    ChainDir chains;
+    trees(rt, chains, 1, 3);
+    trees(rt, chains, 1, 200);
+    trees(rt, chains, k, 3);
+  }
   rt.shutdown(std::chrono::seconds(5));
   return 0;
 }

@@ -293,25 +293,42 @@ bool reap_ended(pid_t command, std::optional<int>& command_status) {
   }
 }
 
-// Kills everything below the keeper: the command's group at once while its leader is unreaped (its id cannot
-// name anyone else's group then), then, as their ends come in, whatever is left. The ends already seen tell
-// when to look for more: while the group has members their ends come next; a child that left the group is
-// looked for among the keeper's own children once the group is empty, or when no end came for a while.
+// Kills everything below the keeper, round after round until nothing is left. Every child of the keeper is below
+// it, so each round kills all of them; one that dies has what it held handed to the keeper before its end is
+// reported, and the round that end starts kills those. The command's group is killed whole, whatever depth its
+// members are at, whenever its id is sure to name that group: while the leader is unreaped, and once it is
+// reaped, while an ended member lies unreaped among the keeper's children (a zombie keeps its group's id from
+// being taken), so each end is looked at before it is reaped. A tree that stayed in the group thus ends in a
+// round or two, however deep; what left the group ends a level a round, each round as soon as an end comes.
 void end_everything_below(pid_t command, std::optional<int>& command_status, int child_exits) {
   if (!command_status) ::kill(-command, SIGKILL);
   for (;;) {
-    if (!reap_ended(command, command_status)) return;
-    const bool group_empty = ::kill(-command, 0) != 0 && errno == ESRCH;
-    if (group_empty) {
-      for (pid_t child : own_children()) ::kill(child, SIGKILL);
+    for (pid_t child : own_children()) ::kill(child, SIGKILL);
+    bool group_killed = false;
+    for (;;) {
+      siginfo_t ended{};
+      if (::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno == EINTR) continue;
+        return;  // ECHILD: nothing is left below the keeper
+      }
+      if (ended.si_pid == 0) break;  // nothing more has ended yet
+      // Its group is the tree's own unless the tree joined another group of its session on purpose; the kill
+      // runs with the command's credentials, so it reaches nothing the tree could not signal itself.
+      if (!group_killed && ::getpgid(ended.si_pid) == command) {
+        ::kill(-command, SIGKILL);
+        group_killed = true;
+      }
+      int status = 0;
+      while (::waitpid(ended.si_pid, &status, WNOHANG) < 0 && errno == EINTR) {
+      }
+      if (ended.si_pid == command) command_status = status;
     }
+    // Each round's kills bring an end; the timeout only guards against waiting for ever on one that never came.
     pollfd exits{child_exits, POLLIN, 0};
     if (::poll(&exits, 1, 100) > 0) {
       signalfd_siginfo info;
       while (::read(child_exits, &info, sizeof info) < 0 && errno == EINTR) {
       }
-    } else if (!group_empty) {
-      for (pid_t child : own_children()) ::kill(child, SIGKILL);
     }
   }
 }

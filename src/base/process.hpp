@@ -13,8 +13,9 @@
 //     when this process ends in any way (the kernel closes it).
 //   - the keeper is the command's parent and the child subreaper of everything below it: a process whose
 //     parent dies is handed to the keeper, never to the host's init, whatever group or session it moved to.
-//   - when the lifeline closes, the keeper kills the command's process group and then, round after round,
-//     every process handed to it, until nothing is left below it; then it ends.
+//   - when the lifeline closes, the keeper kills the command's process group (whole, also after the command
+//     itself has ended) and, round after round as their ends come in, every process handed to it, until nothing
+//     is left below it; then it ends.
 //   - when the command ends by itself, the keeper stays as long as anything it started still runs, and then
 //     ends with the command's status. The handle's pid, status and waits are the keeper's.
 //   - the keeper runs as the command's user, so the command can kill it (SIGKILL cannot be blocked). What it

@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/process.hpp"
 #include "wardend/cli.hpp"
 #include "wardend/init.hpp"
+#include "wardend/run.hpp"
 #include "wardend/start.hpp"
 
 namespace {
@@ -29,6 +31,13 @@ void secure_standard_descriptors() {
   }
 }
 
+// SIGTERM and SIGINT wait, blocked, from before the program's own first step (ahead of every constructor) until
+// what handles them is in place: as the init of a PID namespace (a container's entrypoint) the daemon would
+// otherwise lose one that comes first, since the kernel drops a signal that an init neither handles nor blocks.
+void block_stop_signals_first(int /*argc*/, char** /*argv*/, char** /*envp*/) { wardend::block_stop_signals(); }
+[[gnu::used, gnu::section(".preinit_array")]] void (*const block_stop_signals_at_start)(int, char**, char**) =
+    block_stop_signals_first;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,6 +47,12 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = wardend::cli::parse(args);
+  // `run` unblocks them once its handlers are in, and `init` waits for them with everything else it passes on;
+  // every other command ends on them as any program does.
+  if (!parsed.command || !(std::holds_alternative<wardend::cli::Run>(*parsed.command) ||
+                           std::holds_alternative<wardend::cli::Init>(*parsed.command))) {
+    wardend::unblock_stop_signals();
+  }
   if (!parsed.command) {
     std::fputs(parsed.text.c_str(), parsed.to_stderr ? stderr : stdout);
     return parsed.exit_status;

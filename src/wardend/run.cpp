@@ -1,5 +1,6 @@
 #include "wardend/run.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -245,6 +246,9 @@ class StopSignals {
       : latched_(std::make_shared<Latched>()), signals_(executor) {
     watch(SIGTERM, "cannot watch for SIGTERM; a service stop will not close workspaces first");
     watch(SIGINT, "cannot watch for Ctrl-C; an interrupt will not close workspaces first");
+    // Blocked since the program began; one that came meanwhile is delivered here, to this thread, the one that
+    // no longer blocks them (the other threads were started while they were blocked).
+    unblock_stop_signals();
     // One wait is enough: the first signal is the one kept. The handler holds the latch, never the set, which
     // cancels the wait when it goes.
     signals_.async_wait([latched = latched_](const boost::system::error_code& ec, int number) {
@@ -346,7 +350,25 @@ struct StopSignalsIgnoredAtExit {
   }
 };
 
+sigset_t stop_signal_set() noexcept {
+  sigset_t set;
+  ::sigemptyset(&set);
+  ::sigaddset(&set, SIGTERM);
+  ::sigaddset(&set, SIGINT);
+  return set;
+}
+
 }  // namespace
+
+void block_stop_signals() noexcept {
+  const sigset_t set = stop_signal_set();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void unblock_stop_signals() noexcept {
+  const sigset_t set = stop_signal_set();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
 
 asio::awaitable<void> run_command(cli::Run run, std::shared_ptr<ReportQueue> reports) {
   auto executor = co_await asio::this_coro::executor;

@@ -16,4 +16,11 @@ namespace wardend {
 // exits without serving anything.
 boost::asio::awaitable<void> run_command(cli::Run run, std::shared_ptr<ReportQueue> reports);
 
+// SIGTERM and SIGINT blocked, or unblocked again, in the calling thread (a thread starts with its creator's
+// mask; a child this process spawns starts with none blocked). The program blocks them before anything else
+// runs, so that one sent before `run_command` catches them waits instead of being lost; `run_command` unblocks
+// them in the thread that put its handlers in, and every other command at once.
+void block_stop_signals() noexcept;
+void unblock_stop_signals() noexcept;
+
 }  // namespace wardend

@@ -9,9 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include <sys/wait.h>
 
@@ -369,6 +373,87 @@ TEST(Process, AKeeperOutlivesItsCommandUntilNothingIsLeftBelowIt) {
   EXPECT_FALSE(child.try_wait());
   ::kill(pids[0], SIGKILL);
   EXPECT_EQ(child.wait(), (ExitStatus{4, 0}));
+}
+
+// The numbers listed one a line in `file` so far, and whether a line "ready" came after them.
+std::pair<std::vector<pid_t>, bool> listed_pids(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<pid_t> pids;
+  bool ready = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line == "ready") {
+      ready = true;
+    } else if (!line.empty()) {
+      pids.push_back(static_cast<pid_t>(std::stol(line)));
+    }
+  }
+  return {pids, ready};
+}
+
+// A tree whose command has ended by itself is still ended whole with its handle, however deep it is and however
+// busy it keeps the keeper with ends of its own: the keeper must neither wait for a quiet moment before it kills
+// what it holds nor take the tree a level at a time. Each level of a chain is the parent of the next; the last
+// sleeps, or keeps orphaning short-lived processes, whose ends reach the keeper all the time.
+TEST(Process, AKeptTreeWhoseCommandHasEndedEndsWholeWithItsHandle) {
+  struct Case {
+    const char* name;
+    int depth;
+    const char* mode;
+  } cases[] = {
+      {"200 deep in the command's group", 200, "quiet"},
+      {"20 deep in the command's group, busy", 20, "busy"},
+      {"20 deep, each level in a session of its own, busy", 20, "apart-busy"},
+  };
+  TempDir dir;
+  const auto chain = dir / "chain";
+  write_script(chain, R"sh(echo $$ >> "$1"
+if [ "$2" -gt 0 ]; then
+  case "$3" in
+    apart*) setsid "$0" "$1" $(($2 - 1)) "$3" & ;;
+    *) "$0" "$1" $(($2 - 1)) "$3" & ;;
+  esac
+  wait
+  exit
+fi
+echo ready >> "$1"
+case "$3" in
+  *busy) while :; do (: &); done ;;
+  *) exec sleep 300 ;;
+esac)sh",
+               0755);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto list = dir / (std::string(c.mode) + ".pids");
+    // The command lists itself first, starts the chain and ends.
+    Command command = sh(fmt::format("echo $$ >> {0}; {1} {0} {2} {3} &", list.native(), chain.native(), c.depth, c.mode));
+    command.under_keeper = true;
+    Child child = spawn(command);
+    auto [pids, ready] = listed_pids(list);
+    for (int i = 0; i < 6000 && !ready; ++i) {
+      std::this_thread::sleep_for(10ms);
+      std::tie(pids, ready) = listed_pids(list);
+    }
+    ASSERT_TRUE(ready) << "the chain was not built";
+    ASSERT_EQ(pids.size(), static_cast<std::size_t>(c.depth) + 2);
+    const pid_t leader = pids.front();
+    EXPECT_TRUE(becomes_dead(leader)) << "the command did not end";
+    if (std::string_view(c.mode).starts_with("apart")) {
+      EXPECT_NE(::getsid(pids.back()), leader);
+    } else {
+      EXPECT_EQ(::getpgid(pids.back()), leader) << "the chain's last level is not in the command's group";
+    }
+    EXPECT_FALSE(child.try_wait()) << "the keeper ended while the chain runs";
+
+    child.kill(SIGKILL);
+    std::optional<ExitStatus> ended;
+    for (int i = 0; i < 6000 && !(ended = child.try_wait()); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(ended) << "the keeper is still ending the tree";
+    if (!ended) {
+      for (pid_t pid : pids) ::kill(pid, SIGKILL);
+      ended = child.wait();
+    }
+    for (std::size_t i = 1; i < pids.size(); ++i) EXPECT_TRUE(is_dead(pids[i])) << "level " << i - 1;
+  }
 }
 
 // A keeper's handle tells a keeper killed from outside (by its own command here) from one that ended on its own

@@ -313,6 +313,20 @@ TEST_F(RunE2e, AWorkspaceThatKilledItsKeeperHasExitedAndAnotherCloseLeavesItAlon
   }
 }
 
+// The words that run a program as the init of a PID namespace of its own, as a container's entrypoint is (it
+// ends with the program's launcher, unshare); nothing, with a line saying so, where this host refuses it.
+std::optional<std::vector<std::string>> pid_namespace_argv() {
+  std::vector<std::string> ns = {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child"};
+  if (::geteuid() != 0) ns.insert(ns.begin() + 1, {"--user", "--map-root-user"});
+  auto probe = ns;
+  probe.push_back("true");
+  if (testing::run_capture(probe, {}).status != 0) {
+    std::cout << "skipping the PID-namespace case: this host refuses " << fmt::format("{}", fmt::join(ns, " ")) << "\n";
+    return std::nullopt;
+  }
+  return ns;
+}
+
 // Nothing the daemon did not start is the workspaces': neither a process it inherited at exec nor one handed to
 // it as the init of its own PID namespace (as a container's entrypoint) is ended by a workspace's close, and
 // the inherited one outlives the daemon's stop too. Each holds a lock on a file while it runs.
@@ -348,17 +362,9 @@ TEST_F(RunE2e, WhatTheDaemonInheritedOutlivesACloseAndTheStop) {
                           pid_file.native());
     std::vector<std::string> argv;
     if (c.pid_namespace) {
-      const bool root = ::geteuid() == 0;
-      std::vector<std::string> ns = {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child"};
-      if (!root) ns.insert(ns.begin() + 1, {"--user", "--map-root-user"});
-      auto probe = ns;
-      probe.push_back("true");
-      if (testing::run_capture(probe, {}).status != 0) {
-        std::cout << "skipping the PID-namespace case: this host refuses " << fmt::format("{}", fmt::join(ns, " "))
-                  << "\n";
-        continue;
-      }
-      argv = ns;
+      auto ns = pid_namespace_argv();
+      if (!ns) continue;
+      argv = *ns;
     }
     argv.insert(argv.end(), {"/bin/sh", "-c", holder, "sh", bin, "run", "--relay-url", relay_url(), "--data-dir",
                              data_.native(), "--workspace-command", "sleep 300", "--heartbeat-secs", "1"});
@@ -699,34 +705,79 @@ bool catches(pid_t pid, int sig) {
   return false;
 }
 
-// A stop signal is never lost once the daemon catches it, wherever in the start-up it lands: sent the moment
-// its handler is in place, or the moment each start-up line appears (the signal then lands in the step that
-// follows, or between two steps), round after round, every daemon logs a stop line and exits 0 by itself.
+// How many threads the process has by now (0 once it is gone), from /proc/<pid>/status.
+int threads_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return 0;
+}
+
+// The first child of `pid` (its launcher's child: the daemon, once unshare has forked), or nothing yet.
+std::optional<pid_t> first_child(pid_t pid) {
+  std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", pid));
+  pid_t child = 0;
+  if (children >> child && child > 0) return child;
+  return std::nullopt;
+}
+
+// A stop signal is never lost, wherever in the start-up it lands: sent the moment the daemon's first threads
+// start (well before its handler is in place), the moment its handler is in place, or the moment each start-up
+// line appears (the signal then lands in the step that follows, or between two steps), round after round, every
+// daemon logs a stop line and exits 0 by itself. Also as the init of a PID namespace of its own, to which the
+// kernel does not deliver a signal it neither handles nor blocks.
 TEST_F(RunE2e, AStopSignalLandingAnywhereInTheStartUpIsNeverLost) {
   if (not_wired_) GTEST_SKIP() << not_wired_;
+  enum class When { threads, caught, line };
   struct Moment {
     const char* name;
-    const char* line;  // nullptr: as soon as SIGTERM is caught
+    When when;
+    const char* line;
+    bool pid_namespace;  // the daemon is the init of a PID namespace of its own
+    int rounds;
   };
   const Moment moments[] = {
-      {"as soon as SIGTERM is caught", nullptr},
-      {"at the tier's choice", "running workspaces as BARE PROCESSES"},
-      {"at \"daemon starting\"", "daemon starting"},
-      {"once the local socket serves", "serving the data plane on the local socket"},
-      {"once the tunnel is up", "tunnel up"},
+      {"once its threads start", When::threads, nullptr, false, 12},
+      {"as the init of a PID namespace, once its threads start", When::threads, nullptr, true, 60},
+      {"as soon as SIGTERM is caught", When::caught, nullptr, false, 12},
+      {"at the tier's choice", When::line, "running workspaces as BARE PROCESSES", false, 12},
+      {"at \"daemon starting\"", When::line, "daemon starting", false, 12},
+      {"once the local socket serves", When::line, "serving the data plane on the local socket", false, 12},
+      {"once the tunnel is up", When::line, "tunnel up", false, 12},
   };
-  constexpr int rounds = 12;
   const std::vector<std::string> argv{bin, "run", "--relay-url", relay_url(), "--data-dir", data_.native()};
   for (const auto& moment : moments) {
-    for (int round = 0; round < rounds; ++round) {
+    std::vector<std::string> launched = argv;
+    if (moment.pid_namespace) {
+      auto ns = pid_namespace_argv();
+      if (!ns) continue;
+      launched.insert(launched.begin(), ns->begin(), ns->end());
+    }
+    for (int round = 0; round < moment.rounds; ++round) {
       SCOPED_TRACE(::testing::Message() << moment.name << ", round " << round);
-      daemon_.emplace(argv);
-      if (moment.line == nullptr) {
-        ASSERT_TRUE(eventually([&] { return catches(daemon_->pid(), SIGTERM) || daemon_->exited(); }, 60s));
+      daemon_.emplace(launched);
+      pid_t daemon = daemon_->pid();
+      // Looked for without a pause: the first threads start a moment before the handler is in.
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      auto looking = [&] { return std::chrono::steady_clock::now() < deadline && !daemon_->exited(); };
+      if (moment.pid_namespace) {
+        std::optional<pid_t> init;
+        while (!(init = first_child(daemon_->pid())) && looking()) {
+        }
+        ASSERT_TRUE(init) << "unshare started nothing\n" << daemon_->output();
+        daemon = *init;
+      }
+      if (moment.when == When::threads) {
+        while (threads_of(daemon) < 2 && looking()) {
+        }
+        ASSERT_GE(threads_of(daemon), 2) << daemon_->output();
+      } else if (moment.when == When::caught) {
+        ASSERT_TRUE(eventually([&] { return catches(daemon, SIGTERM) || daemon_->exited(); }, 60s));
       } else {
         ASSERT_TRUE(daemon_->line({moment.line}, 60s)) << daemon_->output();
       }
-      ASSERT_EQ(::kill(daemon_->pid(), SIGTERM), 0);
+      ASSERT_EQ(::kill(daemon, SIGTERM), 0);
       // One signal only: a lost one leaves the daemon serving, and the round fails here.
       auto status = daemon_->wait_exit(60s);
       ASSERT_TRUE(status) << "the stop signal was lost:\n" << daemon_->output();
