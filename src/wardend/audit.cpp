@@ -183,7 +183,8 @@ void AuditLog::append(AuditRecord record) {
   if (::fstat(file_.get(), &st) != 0) throw fs::OsError(errno);
   try {
     fs::write_all(file_.get(), std::as_bytes(std::span(line.data(), line.size())));
-    fs::sync_fd(file_.get());
+    // Only a regular file is flushed: a FIFO refuses it (EINVAL) though its reader already has every byte.
+    if (S_ISREG(st.st_mode)) fs::sync_fd(file_.get());
   } catch (const fs::OsError&) {
     // A full disk takes part of a line, and a failed flush leaves a record its caller is told was not kept:
     // either way the file goes back to where this record began, so that every line stays one whole record.

@@ -476,7 +476,7 @@ TEST_F(RunE2e, PendingReportsGoOutFiftyAtATime) {
 
 // Nine opens while eight are in flight: the ninth is refused at once. The eight are held in flight by the
 // audit log: "audit.jsonl" is made a FIFO whose buffer the test fills, so each open task blocks on its audit
-// write (with its permit) until the test drains it.
+// write (with its permit) until the test drains it; then every record reaches the reader, none reported lost.
 TEST_F(RunE2e, TheNinthConcurrentOpenIsRefused) {
   if (not_wired_) GTEST_SKIP() << not_wired_;
   AuditFifo fifo(data_ / "audit.jsonl");
@@ -558,6 +558,8 @@ TEST_F(RunE2e, TheNinthConcurrentOpenIsRefused) {
   std::sort(opens.begin(), opens.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(opens, want) << "the refused open must not be audited";
+  // Every record reached the FIFO's reader: none is reported lost (a FIFO has nothing to flush).
+  EXPECT_TRUE(daemon_->lines({"failed to write an audit record"}).empty()) << daemon_->output();
 }
 
 // The relay goes away: the daemon says so, retries with a doubling back-off, comes back when a relay listens on

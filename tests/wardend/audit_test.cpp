@@ -1,10 +1,12 @@
 #include "wardend/audit.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -93,6 +95,27 @@ TEST(AuditLog, AnExistingFileIsAppendedToAndCounted) {
   EXPECT_EQ(size_of(dir / "audit.jsonl"), (10u << 20) + line.size());
   EXPECT_EQ(log->bytes_written(), (10u << 20) + line.size());
   EXPECT_FALSE(std::filesystem::exists(dir / "audit.jsonl.1"));
+}
+
+// A FIFO that a log shipper reads is written to as the file would be: every record reaches the reader, and none
+// is reported lost for want of a flush that a FIFO cannot take.
+TEST(AuditLog, AFifoWithAReaderGetsEveryRecordAndNoneIsReportedLost) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "audit.jsonl").c_str(), 0600), 0);
+  const int reader = ::open((dir / "audit.jsonl").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto log = AuditLog::open(dir.path());
+  testing::LogCapture captured;
+  testing::run_coroutine(write_audit_record(log, "tunnel.auth", std::nullopt, true, json::Object{{"org", "o"}}));
+  testing::run_coroutine(write_audit_record(log, "workspace.close", workspace, true, json::Object{}));
+  std::string got(4096, '\0');
+  const auto n = ::read(reader, got.data(), got.size());
+  ::close(reader);
+  ASSERT_GT(n, 0);
+  got.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 2) << got;
+  EXPECT_EQ(log->bytes_written(), got.size());
+  EXPECT_FALSE(captured.saw("failed to write an audit record"));
 }
 
 TEST(AuditLog, OpenFailsWithThePlainOsError) {
