@@ -272,6 +272,33 @@ TEST(AuditLog, WriteAuditRecordRunsOnTheBlockingPool) {
             "\n");
 }
 
+namespace {
+
+// Queues `count` records, "workspace.close" with ts 0, 1, ..., before it waits for any of them.
+boost::asio::awaitable<void> queue_then_wait(std::shared_ptr<AuditLog> log, std::uint64_t count) {
+  std::vector<AuditLog::Written> written;
+  for (std::uint64_t ts = 0; ts < count; ++ts) {
+    written.push_back(log->queue(record(ts, "workspace.close", workspace, true, json::Object{})));
+  }
+  for (auto& one : written) co_await record_written(std::move(one));
+}
+
+}  // namespace
+
+// Records queued faster than they are written go out in the order they were queued, each whole on its line.
+TEST(AuditLog, QueuedRecordsAreWrittenInTheirOrder) {
+  TempDir dir;
+  auto log = AuditLog::open(dir.path());
+  testing::run_coroutine(queue_then_wait(log, 2000));
+  std::istringstream lines(read_file(dir / "audit.jsonl"));
+  std::uint64_t ts = 0;
+  for (std::string line; std::getline(lines, line); ++ts) {
+    ASSERT_EQ(line + "\n", audit_line(record(ts, "workspace.close", workspace, true, json::Object{})));
+  }
+  EXPECT_EQ(ts, 2000u);
+  EXPECT_EQ(log->bytes_written(), size_of(dir / "audit.jsonl"));
+}
+
 // Files this process writes may not grow past `bytes` while it lives; a write that would is cut short or fails
 // with EFBIG (os error 27) instead of raising SIGXFSZ.
 class FileSizeLimit {
