@@ -326,6 +326,22 @@ inline std::uint64_t proc_status_number(pid_t pid, std::string_view key) {
   return 0;
 }
 
+// The CPU time a process has used so far, user and system, in seconds (from /proc/<pid>/stat).
+inline double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  // Fields 3 to 13 come before utime (14) and stime (15).
+  for (int i = 3; i <= 13; ++i) rest >> field;
+  rest >> user >> system;
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // "audit.jsonl" as a FIFO the test holds both ends of: once `fill` has filled its buffer, every audit write of
 // the daemon blocks until the test reads.
 struct AuditFifo {
