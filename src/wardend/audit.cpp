@@ -12,6 +12,7 @@
 #include <chrono>
 #include <exception>
 #include <span>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -171,56 +172,159 @@ void AuditLog::cut_torn_tail() {
 }
 
 void AuditLog::append(AuditRecord record) {
+  std::vector<AuditRecord> one;
+  one.push_back(std::move(record));
+  auto failures = append_all(std::move(one));
+  if (failures.front()) std::rethrow_exception(failures.front());
+}
+
+std::vector<std::exception_ptr> AuditLog::append_all(std::vector<AuditRecord> records) {
   std::lock_guard lock(mutex_);
-  redact_audit_detail(record.detail, 0);
-  std::string line = audit_line(record);
-  // A tail that an earlier failure could not cut is cut before anything is added after it: a record appended
-  // to a torn one would be lost with it.
-  cut_torn_tail();
-  // The test comes before the write: the line that crosses the threshold still goes to the old file.
-  if (bytes_written_ >= rotate_at_bytes) rotate();
-  struct stat st {};
-  if (::fstat(file_.get(), &st) != 0) throw fs::OsError(errno);
-  try {
-    fs::write_all(file_.get(), std::as_bytes(std::span(line.data(), line.size())));
-    fs::sync_fd(file_.get());
-  } catch (const fs::OsError&) {
-    // A full disk takes part of a line, and a failed flush leaves a record its caller is told was not kept:
-    // either way the file goes back to where this record began, so that every line stays one whole record.
-    // (Only a regular file can be cut; anything else standing there keeps what it was given.)
-    if (S_ISREG(st.st_mode)) {
-      torn_at_ = st.st_size;
+  std::vector<std::exception_ptr> failures(records.size());
+  // The records written since the last flush: which they are, where the first one began, what it went to and
+  // how many bytes they took.
+  std::vector<std::size_t> unflushed;
+  off_t unflushed_from = 0;
+  bool regular = false;
+  std::uint64_t unflushed_bytes = 0;
+  auto flush = [&] {
+    if (unflushed.empty()) return;
+    try {
+      // Only a regular file is flushed: a FIFO refuses it (EINVAL) though its reader already has every byte.
+      if (regular) fs::sync_fd(file_.get());
+      bytes_written_ += unflushed_bytes;
+    } catch (const fs::OsError&) {
+      const auto failure = std::current_exception();
+      // Records whose callers are told they were not kept go from the file too.
+      torn_at_ = unflushed_from;
       try {
         cut_torn_tail();
       } catch (const fs::OsError&) {
         // Kept in torn_at_: the next append cuts it first, or fails.
       }
+      for (std::size_t i : unflushed) failures[i] = failure;
     }
-    throw;
+    unflushed.clear();
+    unflushed_bytes = 0;
+  };
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    try {
+      redact_audit_detail(records[i].detail, 0);
+      std::string line = audit_line(records[i]);
+      // A tail that an earlier failure could not cut is cut before anything is added after it: a record appended
+      // to a torn one would be lost with it.
+      cut_torn_tail();
+      // The test comes before the write: the line that crosses the threshold still goes to the old file, whose
+      // records are flushed before it is moved away.
+      if (bytes_written_ + unflushed_bytes >= rotate_at_bytes) {
+        flush();
+        rotate();
+      }
+      struct stat st {};
+      if (::fstat(file_.get(), &st) != 0) throw fs::OsError(errno);
+      try {
+        fs::write_all(file_.get(), std::as_bytes(std::span(line.data(), line.size())));
+      } catch (const fs::OsError&) {
+        // A full disk takes part of a line: the file goes back to where this record began, so that every line
+        // stays one whole record. (Only a regular file can be cut; a FIFO keeps what it was given.)
+        if (S_ISREG(st.st_mode)) {
+          torn_at_ = st.st_size;
+          try {
+            cut_torn_tail();
+          } catch (const fs::OsError&) {
+            // Kept in torn_at_: the next append cuts it first, or fails.
+          }
+        }
+        throw;
+      }
+      if (unflushed.empty()) {
+        unflushed_from = st.st_size;
+        regular = S_ISREG(st.st_mode);
+      }
+      unflushed.push_back(i);
+      unflushed_bytes += line.size();
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
   }
-  bytes_written_ += line.size();
+  flush();
+  return failures;
+}
+
+AuditLog::Written AuditLog::queue(AuditRecord record) {
+  auto [done, written] = async::OneShot<std::exception_ptr>::open();
+  bool start = false;
+  {
+    std::lock_guard lock(queue_mutex_);
+    queued_.push_back(Queued{std::move(record), std::move(done)});
+    start = !std::exchange(draining_, true);
+  }
+  if (start) {
+    try {
+      async::BlockingPool::shared().submit([self = shared_from_this()] { self->drain(); });
+    } catch (const std::exception&) {
+      // No thread for the writer: what is queued goes, each waiter hears that it was not written, and the next
+      // record tries again.
+      std::deque<Queued> dropped;
+      std::lock_guard lock(queue_mutex_);
+      dropped.swap(queued_);
+      draining_ = false;
+    }
+  }
+  return std::move(written);
+}
+
+void AuditLog::drain() {
+  for (;;) {
+    std::deque<Queued> batch;
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (queued_.empty()) {
+        draining_ = false;
+        return;
+      }
+      batch.swap(queued_);
+    }
+    std::vector<std::exception_ptr> failures;
+    try {
+      std::vector<AuditRecord> records;
+      records.reserve(batch.size());
+      for (auto& queued : batch) records.push_back(std::move(queued.record));
+      failures = append_all(std::move(records));
+    } catch (...) {
+      failures.assign(batch.size(), std::current_exception());
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done.send(failures[i]);
+  }
+}
+
+AuditRecord audit_record(std::string action, std::optional<Uuid> workspace, bool ok, json::Value detail) {
+  return AuditRecord{static_cast<std::uint64_t>(clock::unix_seconds_now()), std::move(action), workspace, ok,
+                     std::move(detail)};
+}
+
+boost::asio::awaitable<void> record_written(AuditLog::Written written) {
+  std::optional<std::exception_ptr> outcome = co_await written.recv();
+  if (!outcome) {
+    log::warn("wardend::run", "the audit write task did not run");
+    co_return;
+  }
+  if (!*outcome) co_return;
+  std::string failure;
+  try {
+    std::rethrow_exception(*outcome);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  log::warn("wardend::run", "failed to write an audit record", {{"error", failure}});
 }
 
 boost::asio::awaitable<void> write_audit_record(std::shared_ptr<AuditLog> log, std::string action,
                                                 std::optional<Uuid> workspace, bool ok, json::Value detail) {
-  AuditRecord record{static_cast<std::uint64_t>(clock::unix_seconds_now()), std::move(action), workspace, ok, std::move(detail)};
-  // Absent: written. Otherwise the text of the I/O error.
-  auto append = [log = std::move(log), record = std::move(record)]() mutable -> std::optional<std::string> {
-    try {
-      log->append(std::move(record));
-      return std::nullopt;
-    } catch (const std::exception& e) {
-      return std::string(e.what());
-    }
-  };
-  std::optional<std::string> failure;
-  try {
-    failure = co_await async::run_blocking(std::move(append));
-  } catch (const std::exception& e) {
-    log::warn("wardend::run", "the audit write task did not run", {{"error", e}});
-    co_return;
-  }
-  if (failure) log::warn("wardend::run", "failed to write an audit record", {{"error", *failure}});
+  auto written = log->queue(audit_record(std::move(action), workspace, ok, std::move(detail)));
+  co_await record_written(std::move(written));
 }
 
 }  // namespace wardend

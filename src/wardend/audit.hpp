@@ -1,21 +1,30 @@
 // The audit log: the operator's durable record of what the control plane made the daemon do. One JSON
-// object per line in "audit.jsonl" in the data directory, each flushed to disk before the next, secrets
-// scrubbed from the detail, rotated once to "audit.jsonl.1" when the file has reached 64 MiB.
+// object per line in "audit.jsonl" in the data directory, each flushed to disk before it counts as written,
+// secrets scrubbed from the detail, rotated once to "audit.jsonl.1" when the file has reached 64 MiB.
+//
+// Who owns what: the log is shared (by the run loop, its tasks and the exit watch); records queued to it are
+// written in the order they were queued by one writer, a job on the blocking pool that holds the log while it
+// drains the queue and ends once it is empty (the next record starts another). A burst of records costs the
+// memory of its records, not a thread each. The daemon's stop waits for that job as for any blocking work.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/async/oneshot.hpp"
 #include "base/fs.hpp"
 #include "base/json/value.hpp"
 #include "base/uuid.hpp"
@@ -40,8 +49,12 @@ std::string audit_line(const AuditRecord& record);
 // levels deep or deeper all become "[REDACTED]".
 void redact_audit_detail(json::Value& value, std::size_t depth = 0);
 
-class AuditLog {
+class AuditLog : public std::enable_shared_from_this<AuditLog> {
  public:
+  // How a queued record ended: null once it is written and flushed, else why it could not be. Nothing at all
+  // when its writer could not be started.
+  using Written = async::OneShot<std::exception_ptr>::Receiver;
+
   static constexpr std::uint64_t rotate_at_bytes = 64ULL << 20;
 
   // Opens "audit.jsonl" in `data_dir` for appending, creating it with mode 0600 when missing; the byte count
@@ -57,11 +70,28 @@ class AuditLog {
   // (every line stays one whole record) and the byte count is left as it was.
   void append(AuditRecord record);
 
+  // The same for several records in their order, with one flush for all (a regular file is flushed; a FIFO has
+  // nothing to flush): for each, null when it is written and flushed, else its failure. A record whose write
+  // fails is cut back as `append` does and the next ones go on; a failed flush cuts back every record written
+  // since the last flush, and each of them has failed.
+  std::vector<std::exception_ptr> append_all(std::vector<AuditRecord> records);
+
+  // Queues one record for the log's writer and returns at once: records are written in the order they were
+  // queued, whatever becomes of their callers. Never blocks.
+  Written queue(AuditRecord record);
+
   const std::filesystem::path& path() const { return path_; }
   std::uint64_t bytes_written() const;
 
  private:
+  struct Queued {
+    AuditRecord record;
+    async::OneShot<std::exception_ptr>::Sender done;
+  };
+
   AuditLog(std::filesystem::path path, fs::UniqueFd file, std::uint64_t size);
+  // The writer's job: writes what is queued, batch after batch, until the queue is empty.
+  void drain();
   void rotate();
   // Cuts the file back to torn_at_, when an earlier append left a part of its line there. Throws fs::OsError.
   void cut_torn_tail();
@@ -75,10 +105,20 @@ class AuditLog {
   bool stranded_ = false;
   // Where a failed append began, while the part it wrote could not be cut off yet.
   std::optional<off_t> torn_at_;
+
+  std::mutex queue_mutex_;
+  std::deque<Queued> queued_;  // under queue_mutex_
+  bool draining_ = false;      // under queue_mutex_: the writer's job is on the blocking pool
 };
 
-// Appends one record on the blocking pool and waits for it. Never fails: a record that cannot be written
-// is logged at WARN and lost, and the caller goes on.
+// The record of `action`, stamped now.
+AuditRecord audit_record(std::string action, std::optional<Uuid> workspace, bool ok, json::Value detail);
+
+// Waits until a queued record has been written. Never fails: a record that could not be written is logged at
+// WARN and lost, and the caller goes on. A cancelled wait leaves the record queued.
+boost::asio::awaitable<void> record_written(AuditLog::Written written);
+
+// Queues one record and waits until it has been written (see record_written).
 boost::asio::awaitable<void> write_audit_record(std::shared_ptr<AuditLog> log, std::string action,
                                                 std::optional<Uuid> workspace, bool ok, json::Value detail);
 

@@ -64,6 +64,7 @@ struct Daemon {
   OpenPermits open_limit;
   RecordOrder records;  // each workspace's open and close records, in the order they were accepted
   async::TaskSet workspace_tasks;  // open and close tasks; awaited (bounded) when the daemon stops
+  OpenRepeats repeats{};  // the opens under way that a re-sent open of their workspace joins
 };
 
 // The data plane reaches workspaces through the tier chosen at start.
@@ -113,7 +114,9 @@ asio::awaitable<bool> send_heartbeat(Daemon& d, tunnel::TunnelSession& session, 
 // Handles one inbound message; false ends the connection without an error.
 asio::awaitable<bool> handle_control_message(Daemon& d, tunnel::TunnelSession& session, proto::ControlMessage message) {
   if (auto* open = std::get_if<proto::OpenWorkspace>(&message)) {
-    // A repeat of an open still under way shares its permit.
+    // A repeat of the open under way is that open's to answer: nothing of it is kept.
+    if (d.repeats.join(open->workspace, session.outbound())) co_return true;
+    // An open accepted while an earlier one's task still runs shares its permit.
     auto permit = d.open_limit.take(open->workspace);
     if (!permit) {
       log::warn(target, "at the open concurrency limit; refusing this open", {{"workspace", open->workspace.to_string()}});
@@ -133,12 +136,16 @@ asio::awaitable<bool> handle_control_message(Daemon& d, tunnel::TunnelSession& s
                                  open->env.value_or(std::map<std::string, std::string>{})};
     // Before the task exists, so that a close that overtakes the open's start is handed to the open.
     sandbox::admit_open(*d.backend, open->workspace);
+    auto turn = d.records.take(open->workspace);
+    auto lead = d.repeats.lead(open->workspace);
     d.workspace_tasks.spawn(co_await asio::this_coro::executor,
                             open_workspace_task(d.backend, d.audit, session.outbound(), std::move(*permit),
-                                                d.records.take(open->workspace), std::move(request)));
+                                                std::move(turn), std::move(lead), std::move(request)));
     co_return true;
   }
   if (auto* close = std::get_if<proto::CloseWorkspace>(&message)) {
+    // An open after this close is a request of its own, even while an earlier one is still under way.
+    d.repeats.close_accepted(close->workspace);
     // Every close is audited, also one handed to the open under way or one with nothing to close.
     const bool now = sandbox::begin_close(*d.backend, close->workspace);
     d.workspace_tasks.spawn(co_await asio::this_coro::executor,

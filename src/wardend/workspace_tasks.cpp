@@ -1,10 +1,10 @@
 #include "wardend/workspace_tasks.hpp"
 
 #include <mutex>
-#include <set>
+#include <utility>
+#include <vector>
 
 #include "base/async/attempt.hpp"
-#include "base/async/broadcast.hpp"
 #include "base/async/wait.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -31,27 +31,64 @@ std::optional<OpenPermits::Share> OpenPermits::take(Uuid workspace) {
   return share;
 }
 
-// The turns of every workspace: per id, the numbers of the turns not yet released; the smallest one goes.
+struct OpenRepeats::State {
+  std::mutex mutex;
+  std::map<Uuid, std::shared_ptr<Joined>> joinable;  // by workspace: the open under way that its opens join
+};
+
+OpenRepeats::OpenRepeats() : state_(std::make_shared<State>()) {}
+
+bool OpenRepeats::join(Uuid workspace, const ControlSender& outbound) {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->joinable.find(workspace);
+  if (it == state_->joinable.end()) return false;
+  it->second->repeats.push_back(outbound);
+  return true;
+}
+
+OpenRepeats::Lead OpenRepeats::lead(Uuid workspace) {
+  auto joined = std::make_shared<Joined>();
+  std::lock_guard lock(state_->mutex);
+  state_->joinable.insert_or_assign(workspace, joined);
+  return Lead(state_, workspace, std::move(joined));
+}
+
+void OpenRepeats::close_accepted(Uuid workspace) {
+  std::lock_guard lock(state_->mutex);
+  state_->joinable.erase(workspace);
+}
+
+std::vector<ControlSender> OpenRepeats::Lead::close() {
+  if (!state_) return {};
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->joinable.find(workspace_);
+  if (it != state_->joinable.end() && it->second == joined_) state_->joinable.erase(it);
+  state_.reset();
+  return std::move(joined_->repeats);
+}
+
+// The turns of every workspace: per id, the turns not yet released, by number, each with its signal; the
+// smallest one goes, and only it is woken when the one before it is released.
 struct RecordOrder::State {
   std::mutex mutex;
   std::uint64_t next = 0;
-  std::map<Uuid, std::set<std::uint64_t>> waiting;
-  async::Broadcast released;
+  std::map<Uuid, std::map<std::uint64_t, std::shared_ptr<async::Notify>>> waiting;
 
   bool first(Uuid workspace, std::uint64_t number) {
     std::lock_guard lock(mutex);
     auto it = waiting.find(workspace);
-    return it == waiting.end() || it->second.empty() || *it->second.begin() >= number;
+    return it == waiting.end() || it->second.empty() || it->second.begin()->first >= number;
   }
 };
 
 RecordOrder::RecordOrder() : state_(std::make_shared<State>()) {}
 
 RecordOrder::Turn RecordOrder::take(Uuid workspace) {
+  auto go = std::make_shared<async::Notify>();
   std::lock_guard lock(state_->mutex);
   const std::uint64_t number = state_->next++;
-  state_->waiting[workspace].insert(number);
-  return Turn(state_, workspace, number);
+  state_->waiting[workspace].emplace(number, go);
+  return Turn(state_, workspace, number, std::move(go));
 }
 
 RecordOrder::Turn& RecordOrder::Turn::operator=(Turn&& other) noexcept {
@@ -60,32 +97,44 @@ RecordOrder::Turn& RecordOrder::Turn::operator=(Turn&& other) noexcept {
     state_ = std::move(other.state_);
     workspace_ = other.workspace_;
     number_ = other.number_;
+    go_ = std::move(other.go_);
   }
   return *this;
 }
 
 boost::asio::awaitable<void> RecordOrder::Turn::wait() const {
   if (!state_) co_return;
-  auto state = state_;  // the frame keeps the state for itself, whatever becomes of the turn
+  // The frame keeps what it needs for itself, whatever becomes of the turn.
+  auto state = state_;
+  auto go = go_;
+  const Uuid workspace = workspace_;
+  const std::uint64_t number = number_;
   for (;;) {
-    auto ticket = state->released.prepare();
-    if (state->first(workspace_, number_)) co_return;
-    co_await state->released.wait(ticket);
+    if (state->first(workspace, number)) co_return;
+    co_await go->wait();
   }
 }
 
 void RecordOrder::Turn::release() {
   if (!state_) return;
   auto state = std::move(state_);
+  go_.reset();
+  std::shared_ptr<async::Notify> next;
   {
     std::lock_guard lock(state->mutex);
     auto it = state->waiting.find(workspace_);
     if (it != state->waiting.end()) {
-      it->second.erase(number_);
-      if (it->second.empty()) state->waiting.erase(it);
+      auto& turns = it->second;
+      const bool was_first = !turns.empty() && turns.begin()->first == number_;
+      turns.erase(number_);
+      if (turns.empty()) {
+        state->waiting.erase(it);
+      } else if (was_first) {
+        next = turns.begin()->second;
+      }
     }
   }
-  state->released.notify_all();
+  if (next) next->notify_one();
 }
 
 sandbox::BackendError as_backend_error(const std::exception_ptr& failure) {
@@ -101,18 +150,20 @@ sandbox::BackendError as_backend_error(const std::exception_ptr& failure) {
 boost::asio::awaitable<void> open_workspace_task(std::shared_ptr<sandbox::WorkspaceBackend> backend,
                                                  std::shared_ptr<AuditLog> audit, ControlSender outbound,
                                                  OpenPermits::Share permit, RecordOrder::Turn turn,
-                                                 OpenRequest request) {
+                                                 OpenRepeats::Lead lead, OpenRequest request) {
+  const Uuid workspace = request.workspace;
   json::Value detail(json::Object{{"image", request.image ? json::Value(*request.image) : json::Value(nullptr)}});
-  proto::WorkspaceOpened reply{.workspace = request.workspace, .ok = true, .reason = {}, .code = {}};
-  // Passed a copy: the request's image and workspace are still needed for the audit and the answer.
-  sandbox::OpenRequest copy = request;
-  auto opened = co_await async::attempt(sandbox::open_workspace(backend, std::move(copy)));
+  proto::WorkspaceOpened reply{.workspace = workspace, .ok = true, .reason = {}, .code = {}};
+  // Moved in: its policy and env go with the tier's frame, and do not wait here for the records.
+  auto opened = co_await async::attempt(sandbox::open_workspace(backend, std::move(request)));
+  // An open of the workspace accepted from now on is carried out anew.
+  std::vector<ControlSender> repeats = lead.close();
   if (opened.failed()) {
     auto e = as_backend_error(opened.error);
     auto code = e.open_failure_code();
     log::error(target, "failed to open workspace",
                {{"report_name", "daemon.workspace_open_failed"},
-                {"workspace", request.workspace.to_string()},
+                {"workspace", workspace.to_string()},
                 {"error", e.what()},
                 {"code", std::string(proto::code_log_name(code))}});
     reply.ok = false;
@@ -120,15 +171,27 @@ boost::asio::awaitable<void> open_workspace_task(std::shared_ptr<sandbox::Worksp
     reply.code = code;
   }
   co_await turn.wait();
-  co_await write_audit_record(audit, "workspace.open", request.workspace, reply.ok, std::move(detail));
-  turn.release();
-  // Named first: rules 1 and 2 of base/async/README.md.
-  proto::ControlMessage message{std::move(reply)};
-  bool queued = co_await outbound.send(std::move(message));
-  if (!queued) {
-    log::warn(target, "could not ack an open_workspace (tunnel gone)",
-              {{"workspace", request.workspace.to_string()}, {"error", "channel closed"}});
+  // This open's record and its repeats', queued in one go: they are the workspace's next records.
+  std::vector<AuditLog::Written> written;
+  written.reserve(repeats.size() + 1);
+  for (std::size_t i = 0; i <= repeats.size(); ++i) {
+    written.push_back(audit->queue(audit_record("workspace.open", workspace, reply.ok, detail)));
   }
+  turn.release();
+  for (auto& record : written) co_await record_written(std::move(record));
+  written.clear();
+  repeats.insert(repeats.begin(), std::move(outbound));
+  bool warned = false;
+  for (auto& answer_to : repeats) {
+    // Named first: rules 1 and 2 of base/async/README.md.
+    proto::ControlMessage message{reply};
+    bool queued = co_await answer_to.send(std::move(message));
+    if (!queued && !std::exchange(warned, true)) {
+      log::warn(target, "could not ack an open_workspace (tunnel gone)",
+                {{"workspace", workspace.to_string()}, {"error", "channel closed"}});
+    }
+  }
+  repeats.clear();
   // The outbound handle and the shares go first; the permit returns last.
   outbound.reset();
   audit.reset();

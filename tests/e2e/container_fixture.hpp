@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 
 #include "e2e/run_fixture.hpp"
 #include "support/container.hpp"
@@ -134,6 +135,54 @@ exec '{}' "$@")",
     relay_->expect("session 1", 20s);
     relay_->expect("stream-in 1", 20s);
     return true;
+  }
+
+  // Overlay mounts held by the stand-in `mount` of hold_overlay_mounts, let go by `release` or at the latest
+  // when the hold goes (a failed test leaves no mount waiting).
+  class MountHold {
+   public:
+    explicit MountHold(fs::path control) : control_(std::move(control)) {}
+    MountHold(const MountHold&) = delete;
+    MountHold& operator=(const MountHold&) = delete;
+    ~MountHold() { release(); }
+    void release() const { std::ofstream(control_ / "pass").flush(); }
+    // How many overlay mounts have begun.
+    std::size_t mounts() const { return testing::read_lines((control_ / "held").native()).size(); }
+
+   private:
+    fs::path control_;
+  };
+
+  // A `mount` in front of the host's whose overlay mounts (a container's root filesystem, which an open assembles
+  // before it creates the container) each wait until the hold is released: an open held under way for as long as
+  // the test likes, with no deadline of the daemon's running. `name` names the hold within the test.
+  std::unique_ptr<MountHold> hold_overlay_mounts(const std::string& name) {
+    const fs::path control = dir_ / name;
+    fs::create_directories(control);
+    tools_.add_script("mount", fmt::format(R"(C='{}'
+if [ "$1" = -t ] && [ "$2" = overlay ]; then
+  echo $$ >> "$C/held"
+  while [ ! -e "$C/pass" ]; do sleep 0.05; done
+fi
+exec '{}' "$@")",
+                                           control.native(), testing::host_program("mount").native()));
+    return std::make_unique<MountHold>(control);
+  }
+
+  // Starts the daemon with `args` (container_args, made once per test) and a relay that has seen no session yet,
+  // opens a new workspace through it and waits until its mount is held: the workspace, or nothing (with the
+  // failure reported) when that did not happen.
+  std::optional<Uuid> start_with_open_held(const MountHold& hold, const std::vector<std::string>& args) {
+    if (!start(args, container_env())) return std::nullopt;
+    relay_->expect("session 1", 20s);
+    next_heartbeat(*relay_);
+    Uuid ws = Uuid::random_v4();
+    open_workspace(*relay_, ws);
+    if (!eventually([&] { return hold.mounts() == 1; }, 60s)) {
+      ADD_FAILURE() << "the open's mount was not held\n" << daemon_->output();
+      return std::nullopt;
+    }
+    return ws;
   }
 
   // The init's pid as the runtime's state gives it; 0 when the runtime has no such container.

@@ -142,6 +142,65 @@ TEST_F(ContainerRunE2e, ARepeatedOpenGetsTheOutcomeOfTheOpenUnderWay) {
   EXPECT_TRUE(runc_list().empty());
 }
 
+// Opens of a workspace re-sent while its first open is still under way (its root filesystem's mount held):
+// a thousand of them, each with a thousand environment entries, or one re-sent on a new connection after the
+// first was lost. Each repeat is answered ok on the connection it came in on once the open has gone through, the
+// open and every repeat are audited ok in the order sent, no repeat opens anything of its own, and what the
+// repeats held meanwhile is bounded: the daemon's peak memory stays far below the hundreds of megabytes that a
+// thousand requests kept whole reach.
+TEST_F(ContainerRunE2e, RepeatsOfAnOpenUnderWayAreAnsweredWithoutHoldingTheirRequests) {
+  if (testing::ran_in_private_runc_namespace()) return;
+  if (!testing::require(testing::root, testing::program("runc"))) return;
+  struct Row {
+    const char* name;
+    int repeats;
+    std::size_t env_entries;
+    bool reconnect;  // the connection is lost, and the repeats sent on the new one
+  };
+  const Row rows[] = {
+      {"a thousand repeats with a thousand env entries each", 1000, 1000, false},
+      {"a repeat sent on a new connection", 1, 0, true},
+  };
+  const auto args = container_args();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    relay_.emplace(std::vector<std::string>{"-org", relay_org});  // each row's sessions counted from 1
+    auto hold = hold_overlay_mounts(fmt::format("mounts-{}", row.repeats));
+    const auto opened = start_with_open_held(*hold, args);
+    if (!opened) return;
+    const Uuid ws = *opened;
+    if (row.reconnect) {
+      relay_->command("close-session");
+      relay_->expect("session 2", 30s);
+      next_heartbeat(*relay_, 30s);
+    }
+    std::map<std::string, std::string> env;
+    for (std::size_t i = 0; i < row.env_entries; ++i) env[fmt::format("REPEATED_{:04}", i)] = std::string(300, 'v');
+    for (int i = 0; i < row.repeats; ++i) open_workspace(*relay_, ws, std::nullopt, env);
+    // Requests are taken in the order they came: once this close's record is in, every repeat has been accepted.
+    Uuid marker = Uuid::random_v4();
+    send_control(*relay_, proto::CloseWorkspace{marker});
+    ASSERT_TRUE(eventually([&] { return audited("workspace.close", marker); }, 300s)) << daemon_->output();
+    ASSERT_FALSE(relay_->seen(reply_prefix(ws))) << "the open was not held under way";
+
+    hold->release();
+    // The first open's own answer goes to the connection it came in on, lost or not.
+    const int answers = row.repeats + (row.reconnect ? 0 : 1);
+    for (int i = 0; i < answers; ++i) ASSERT_EQ(opened_reply(*relay_, ws, 120s), ok_reply(ws)) << "answer " << i;
+    const std::size_t records = static_cast<std::size_t>(row.repeats) + 1;
+    ASSERT_TRUE(eventually([&] { return audit_outcomes(data_ / "audit.jsonl", ws).size() >= records; }, 120s));
+    EXPECT_EQ(audit_outcomes(data_ / "audit.jsonl", ws), std::vector<std::string>(records, "open ok"));
+    EXPECT_EQ(hold->mounts(), 1u) << "a repeat mounted a root filesystem";
+    const auto peak_kib = proc_status_number(daemon_->pid(), "VmHWM");
+    std::printf("figure daemon_peak_rss %llu KiB, cpu %.2f s\n", static_cast<unsigned long long>(peak_kib),
+                cpu_seconds(daemon_->pid()));
+    EXPECT_LT(peak_kib, 200u * 1024) << "the repeats' requests were held";
+    EXPECT_THAT(runc_list(), Contains("tw-" + ws.to_string()));
+    stop_cleanly();
+    EXPECT_TRUE(runc_list().empty());
+  }
+}
+
 // A file system mounted in a live workspace's bundle beside its root filesystem (in the overlay's upper
 // directory), by someone other than the daemon: the close deletes the container but leaves the bundle whole with
 // the mount, audits the close as failed and keeps the workspace wedged, so that a reopen is refused as such

@@ -2,6 +2,8 @@
 // command, observed from outside through the Go relay peer, the local socket, the log and "audit.jsonl".
 #include "e2e/run_fixture.hpp"
 
+#include <set>
+
 namespace wardend {
 namespace {
 
@@ -482,7 +484,7 @@ TEST_F(RunE2e, PendingReportsGoOutFiftyAtATime) {
 
 // Nine opens while eight are in flight: the ninth is refused at once. The eight are held in flight by the
 // audit log: "audit.jsonl" is made a FIFO whose buffer the test fills, so each open task blocks on its audit
-// write (with its permit) until the test drains it.
+// write (with its permit) until the test drains it; then every record reaches the reader, none reported lost.
 TEST_F(RunE2e, TheNinthConcurrentOpenIsRefused) {
   if (not_wired_) GTEST_SKIP() << not_wired_;
   AuditFifo fifo(data_ / "audit.jsonl");
@@ -564,6 +566,60 @@ TEST_F(RunE2e, TheNinthConcurrentOpenIsRefused) {
   std::sort(opens.begin(), opens.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(opens, want) << "the refused open must not be audited";
+  // Every record reached the FIFO's reader: none is reported lost (a FIFO has nothing to flush).
+  EXPECT_TRUE(daemon_->lines({"failed to write an audit record"}).empty()) << daemon_->output();
+}
+
+// Ten thousand closes of ids the daemon does not hold, sent back to back: every one is audited, and the
+// records go out through one writer, so the daemon's threads stay few while they are written (a thread of the
+// blocking pool for each record would take it towards the pool's cap of 512).
+TEST_F(RunE2e, ABurstOfClosesIsAuditedWithoutAThreadPerRecord) {
+  if (not_wired_) GTEST_SKIP() << not_wired_;
+  START_OR_SKIP({}, {{"WARDEND_WORKER_THREADS", "2"}});
+  next_heartbeat(*relay_);
+  const pid_t pid = daemon_->pid();
+  std::atomic<bool> sampling = true;
+  std::atomic<std::uint64_t> peak = 0;
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max<std::uint64_t>(peak, proc_status_number(pid, "Threads"));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  struct Joined {
+    std::atomic<bool>& sampling;
+    std::thread& sampler;
+    ~Joined() {
+      sampling = false;
+      sampler.join();
+    }
+  } joined{sampling, sampler};
+
+  constexpr std::size_t closes = 10000;
+  std::set<std::string> ids;
+  while (ids.size() < closes) {
+    Uuid id = Uuid::random_v4();
+    if (ids.insert(id.to_string()).second) send_control(*relay_, proto::CloseWorkspace{id});
+  }
+  const std::string prefix = R"("action":"workspace.close","workspace":")";
+  auto audited_closes = [&] {
+    std::set<std::string> seen;
+    for (const auto& line : audit_lines(data_ / "audit.jsonl")) {
+      auto at = line.find(prefix);
+      if (at == std::string::npos) continue;
+      auto id = line.substr(at + prefix.size(), 36);
+      if (ids.contains(id)) seen.insert(id);
+    }
+    return seen.size();
+  };
+  EXPECT_TRUE(eventually([&] { return audited_closes() == closes; }, 300s)) << audited_closes() << " audited";
+  sampling = false;
+  std::printf("figure peak_threads %llu, rss after %llu KiB\n", static_cast<unsigned long long>(peak.load()),
+              static_cast<unsigned long long>(proc_status_number(pid, "VmRSS")));
+  // The runtime's two workers, the main thread, the relay lane and the blocking work of the daemon's own (a
+  // heartbeat's disk figures, the audit writer), with room to spare.
+  EXPECT_LE(peak.load(), 24u) << "the records took a thread each";
+  stop_cleanly();
 }
 
 // The relay goes away: the daemon says so, retries with a doubling back-off, comes back when a relay listens on

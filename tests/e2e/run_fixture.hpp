@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -312,6 +313,33 @@ inline std::vector<std::string> audit_outcomes(const fs::path& file, const Uuid&
     out.push_back(action->as_string().substr(action->as_string().find('.') + 1) + (ok->as_bool() ? " ok" : " failed"));
   }
   return out;
+}
+
+// A number that /proc/<pid>/status gives for `key` ("VmHWM" in kB, "Threads"); 0 when it cannot be read.
+inline std::uint64_t proc_status_number(pid_t pid, std::string_view key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ':') {
+      return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
+    }
+  }
+  return 0;
+}
+
+// The CPU time a process has used so far, user and system, in seconds (from /proc/<pid>/stat).
+inline double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  // Fields 3 to 13 come before utime (14) and stime (15).
+  for (int i = 3; i <= 13; ++i) rest >> field;
+  rest >> user >> system;
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // "audit.jsonl" as a FIFO the test holds both ends of: once `fill` has filled its buffer, every audit write of

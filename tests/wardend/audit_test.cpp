@@ -1,10 +1,12 @@
 #include "wardend/audit.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -93,6 +95,27 @@ TEST(AuditLog, AnExistingFileIsAppendedToAndCounted) {
   EXPECT_EQ(size_of(dir / "audit.jsonl"), (10u << 20) + line.size());
   EXPECT_EQ(log->bytes_written(), (10u << 20) + line.size());
   EXPECT_FALSE(std::filesystem::exists(dir / "audit.jsonl.1"));
+}
+
+// A FIFO that a log shipper reads is written to as the file would be: every record reaches the reader, and none
+// is reported lost for want of a flush that a FIFO cannot take.
+TEST(AuditLog, AFifoWithAReaderGetsEveryRecordAndNoneIsReportedLost) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "audit.jsonl").c_str(), 0600), 0);
+  const int reader = ::open((dir / "audit.jsonl").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto log = AuditLog::open(dir.path());
+  testing::LogCapture captured;
+  testing::run_coroutine(write_audit_record(log, "tunnel.auth", std::nullopt, true, json::Object{{"org", "o"}}));
+  testing::run_coroutine(write_audit_record(log, "workspace.close", workspace, true, json::Object{}));
+  std::string got(4096, '\0');
+  const auto n = ::read(reader, got.data(), got.size());
+  ::close(reader);
+  ASSERT_GT(n, 0);
+  got.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 2) << got;
+  EXPECT_EQ(log->bytes_written(), got.size());
+  EXPECT_FALSE(captured.saw("failed to write an audit record"));
 }
 
 TEST(AuditLog, OpenFailsWithThePlainOsError) {
@@ -247,6 +270,33 @@ TEST(AuditLog, WriteAuditRecordRunsOnTheBlockingPool) {
   EXPECT_EQ(text.substr(text.find(',')),
             R"(,"action":"workspace.open","workspace":"5b0e7d7c-3f0a-4c53-9a8e-1d2f3c4b5a69","ok":true,"detail":{"image":null}})"
             "\n");
+}
+
+namespace {
+
+// Queues `count` records, "workspace.close" with ts 0, 1, ..., before it waits for any of them.
+boost::asio::awaitable<void> queue_then_wait(std::shared_ptr<AuditLog> log, std::uint64_t count) {
+  std::vector<AuditLog::Written> written;
+  for (std::uint64_t ts = 0; ts < count; ++ts) {
+    written.push_back(log->queue(record(ts, "workspace.close", workspace, true, json::Object{})));
+  }
+  for (auto& one : written) co_await record_written(std::move(one));
+}
+
+}  // namespace
+
+// Records queued faster than they are written go out in the order they were queued, each whole on its line.
+TEST(AuditLog, QueuedRecordsAreWrittenInTheirOrder) {
+  TempDir dir;
+  auto log = AuditLog::open(dir.path());
+  testing::run_coroutine(queue_then_wait(log, 2000));
+  std::istringstream lines(read_file(dir / "audit.jsonl"));
+  std::uint64_t ts = 0;
+  for (std::string line; std::getline(lines, line); ++ts) {
+    ASSERT_EQ(line + "\n", audit_line(record(ts, "workspace.close", workspace, true, json::Object{})));
+  }
+  EXPECT_EQ(ts, 2000u);
+  EXPECT_EQ(log->bytes_written(), size_of(dir / "audit.jsonl"));
 }
 
 // Files this process writes may not grow past `bytes` while it lives; a write that would is cut short or fails

@@ -1,5 +1,7 @@
 #include "wardend/workspace_tasks.hpp"
 
+#include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -49,8 +51,9 @@ TEST(WorkspaceTasks, EveryFailureBecomesABackendError) {
 }
 
 // A container open that fails (here: the operator's root filesystem is missing) is answered with the failure
-// code of its error and that code's fixed reason, never with the error's own text.
-TEST(WorkspaceTasks, AFailedContainerOpenIsAnsweredWithItsCode) {
+// code of its error and that code's fixed reason, never with the error's own text; the two repeats that joined
+// it while it was under way are answered and audited as it is, after it.
+TEST(WorkspaceTasks, AFailedContainerOpenIsAnsweredWithItsCodeAndSoAreItsRepeats) {
   testing::TempDir dir;
   async::Runtime rt{2};
   sandbox::oci::OciSettings settings;
@@ -59,28 +62,100 @@ TEST(WorkspaceTasks, AFailedContainerOpenIsAnsweredWithItsCode) {
   auto backend = sandbox::make_oci_backend(std::move(settings), sandbox::oci::UsernsBaseTable{});
   auto audit = AuditLog::open(dir.path());
   auto workspace = Uuid::parse("00000000-0000-4000-8000-000000000001");
-  auto reply = testing::run(rt, [](std::shared_ptr<sandbox::WorkspaceBackend> backend, std::shared_ptr<AuditLog> audit,
-                                   Uuid workspace) -> boost::asio::awaitable<std::optional<proto::ControlMessage>> {
+  auto replies = testing::run(rt, [](std::shared_ptr<sandbox::WorkspaceBackend> backend, std::shared_ptr<AuditLog> audit,
+                                     Uuid workspace) -> boost::asio::awaitable<std::vector<proto::ControlMessage>> {
     auto [tx, rx] = async::BoundedQueue<proto::ControlMessage>::open(4);
     auto sender = std::move(tx);  // (no structured binding across a suspension: rule 4)
     auto receiver = std::move(rx);
     OpenPermits permits(1);
     RecordOrder records;
+    OpenRepeats repeats;
     auto permit = permits.take(workspace);
-    co_await open_workspace_task(backend, audit, std::move(sender), std::move(*permit), records.take(workspace),
-                                 OpenRequest{workspace, std::nullopt, std::nullopt, {}});
-    co_return co_await receiver.recv();
+    auto turn = records.take(workspace);
+    auto lead = repeats.lead(workspace);
+    EXPECT_TRUE(repeats.join(workspace, sender));
+    EXPECT_TRUE(repeats.join(workspace, sender));
+    OpenRequest request{workspace, "registry.test/app:1", std::nullopt, {}};  // named: rule 3
+    co_await open_workspace_task(backend, audit, std::move(sender), std::move(*permit), std::move(turn),
+                                 std::move(lead), std::move(request));
+    EXPECT_FALSE(repeats.join(workspace, ControlSender{})) << "an open after the one under way ended is a request of its own";
+    std::vector<proto::ControlMessage> got;
+    for (;;) {
+      auto message = co_await receiver.recv();
+      if (!message) break;
+      got.push_back(std::move(*message));
+    }
+    co_return got;
   }(backend, audit, workspace));
-  ASSERT_TRUE(reply);
-  auto* opened = std::get_if<proto::WorkspaceOpened>(&*reply);
-  ASSERT_TRUE(opened);
-  EXPECT_FALSE(opened->ok);
-  EXPECT_EQ(opened->code, proto::OpenFailureCode::RuntimeError);
-  EXPECT_EQ(opened->reason, "workspace could not be started");
+  ASSERT_EQ(replies.size(), 3u);
+  for (const auto& reply : replies) {
+    auto* opened = std::get_if<proto::WorkspaceOpened>(&reply);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->workspace, workspace);
+    EXPECT_FALSE(opened->ok);
+    EXPECT_EQ(opened->code, proto::OpenFailureCode::RuntimeError);
+    EXPECT_EQ(opened->reason, "workspace could not be started");
+  }
+  std::ifstream in(dir / "audit.jsonl");
+  std::vector<std::string> records;
+  for (std::string line; std::getline(in, line);) records.push_back(line.substr(line.find(',')));
+  const std::string record = R"(,"action":"workspace.open","workspace":"00000000-0000-4000-8000-000000000001",)"
+                             R"("ok":false,"detail":{"image":"registry.test/app:1"}})";
+  EXPECT_EQ(records, std::vector<std::string>(3, record));
   EXPECT_EQ(sandbox::isolation_tier(*backend), proto::IsolationTier::Container);
 }
 
-// A repeated open of a workspace whose open is still under way shares that open's permit; other workspaces take
+// Which open a re-sent open joins: the one under way from its acceptance until its tier operation has ended (its
+// lead closed) or a close of its workspace was accepted; never another workspace's. The lead's close hands over
+// where each repeat's answer goes, in the order they came.
+TEST(OpenRepeats, AnOpenJoinsTheOpenUnderWayUntilItEndsOrACloseIsAccepted) {
+  const auto a = Uuid::parse("00000000-0000-4000-8000-00000000000a");
+  const auto b = Uuid::parse("00000000-0000-4000-8000-00000000000b");
+  auto [first_tx, first_rx] = async::BoundedQueue<proto::ControlMessage>::open(1);
+  auto [second_tx, second_rx] = async::BoundedQueue<proto::ControlMessage>::open(1);
+  // Which of the two channels each sender feeds: one whose queue is closed refuses every item.
+  second_rx.close();
+  auto channels = [](const std::vector<ControlSender>& senders) {
+    std::string out;
+    for (const auto& s : senders) out += s.is_closed() ? '2' : '1';
+    return out;
+  };
+  OpenRepeats repeats;
+  EXPECT_FALSE(repeats.join(a, first_tx)) << "nothing under way";
+  {
+    SCOPED_TRACE("joined until the open's end, each answered where it came from");
+    auto lead = repeats.lead(a);
+    EXPECT_TRUE(repeats.join(a, first_tx));
+    EXPECT_TRUE(repeats.join(a, second_tx));
+    EXPECT_TRUE(repeats.join(a, first_tx));
+    EXPECT_FALSE(repeats.join(b, first_tx));
+    EXPECT_EQ(channels(lead.close()), "121");
+    EXPECT_FALSE(repeats.join(a, first_tx));
+    EXPECT_TRUE(lead.close().empty()) << "closed twice, nothing more to answer";
+  }
+  {
+    SCOPED_TRACE("a close ends the joining; the open after it leads anew");
+    auto first = repeats.lead(a);
+    EXPECT_TRUE(repeats.join(a, first_tx));
+    repeats.close_accepted(a);
+    EXPECT_FALSE(repeats.join(a, first_tx));
+    auto second = repeats.lead(a);
+    EXPECT_TRUE(repeats.join(a, second_tx));
+    EXPECT_EQ(channels(first.close()), "1");
+    EXPECT_TRUE(repeats.join(a, second_tx)) << "the first open's end leaves the second one joinable";
+    EXPECT_EQ(channels(second.close()), "22");
+  }
+  {
+    SCOPED_TRACE("a lead dropped with its task");
+    std::optional<OpenRepeats::Lead> lead;
+    lead.emplace(repeats.lead(b));
+    EXPECT_TRUE(repeats.join(b, first_tx));
+    lead.reset();
+    EXPECT_FALSE(repeats.join(b, first_tx));
+  }
+}
+
+// An open of a workspace whose earlier open's task still runs shares that open's permit; other workspaces take
 // their own up to the limit; a permit whose shares are all dropped is free again.
 TEST(OpenPermits, RepeatsOfAWorkspaceShareItsPermit) {
   const auto a = Uuid::parse("00000000-0000-4000-8000-00000000000a");
