@@ -105,12 +105,20 @@ TEST_F(RunE2e, ServesAWorkspaceThroughTheRelayAndTheLocalSocket) {
 
 // A workspace whose shell forks the server and waits (nothing ties the server to the daemon, as with most real
 // workspace commands), and which also starts a process that leaves its group and session. The server answers
-// every connection with the id it was started for. socat ends a connection half a second after the client's
-// half-close by default, whether or not the shell that answers has written yet (a loaded machine may not even
-// have started it): -t leaves the answer its time, and the connection still ends as soon as the shell does.
+// every connection with the id it was started for, once it has read the request's head: socat hands the request
+// to the answering shell, and were that shell gone already, the hand-over would fail and end the connection with
+// nothing sent. socat also ends a connection half a second after the client's half-close by default, whether or
+// not the shell has written yet (a loaded machine may not even have started it): -t leaves the answer its time,
+// and the connection still ends as soon as the shell does.
 fs::path write_forking_workspace(const fs::path& dir, const fs::path& pids) {
+  fs::path answer = dir / "answer.sh";
+  std::ofstream(answer) << "cr=$(printf '\\r')\n"
+                           "while IFS= read -r line; do\n"
+                           "  case \"$line\" in ''|\"$cr\") break ;; esac\n"
+                           "done\n"
+                           "echo \"I am $WORKSPACE_ID\"\n";
   fs::path script = dir / "forking_workspace.sh";
-  std::ofstream(script) << "socat -t 60 TCP-LISTEN:\"$PORT\",bind=127.0.0.1,reuseaddr,fork SYSTEM:\"echo I am $WORKSPACE_ID\" &\n"
+  std::ofstream(script) << "socat -t 60 TCP-LISTEN:\"$PORT\",bind=127.0.0.1,reuseaddr,fork SYSTEM:\"/bin/sh " + answer.native() + "\" &\n"
                            "server=$!\n"
                            "setsid sleep 600 &\n"
                            "echo \"$server $!\" > \"" + pids.native() + "/$WORKSPACE_ID.pids.tmp\"\n"

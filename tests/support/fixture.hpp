@@ -35,10 +35,12 @@ class Fixture {
     int fd = child_->take_stdout();
     std::string line;
     char c = 0;
-    // Certificates are made at start; give a slow machine plenty of time, but never hang a test run.
+    // Certificates are made at start, and in an emulated guest (scripts/guest-test without KVM) on a loaded
+    // host the interpreter alone was seen to take over a minute to start: give it plenty of time, but never hang
+    // a test run.
     while (line.find('\n') == std::string::npos) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 60000) <= 0 || ::read(fd, &c, 1) != 1) break;
+      if (::poll(&p, 1, 300000) <= 0 || ::read(fd, &c, 1) != 1) break;
       line += c;
     }
     ::close(fd);
