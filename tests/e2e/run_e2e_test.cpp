@@ -678,7 +678,8 @@ TEST_F(RunE2e, AKilledKeepersTeardownEndsWhatCarriesItsWorkspacesTokenAndNothing
     }
     EXPECT_TRUE(none_alive(y)) << "a workspace's process outlived the daemon's stop";
     EXPECT_TRUE(foreign_alive()) << "the daemon's stop ended a process that was no workspace's";
-    for (pid_t pid : {inherited[0], foreign[0], waiter[0]}) {
+    // Whatever is left holds the daemon's output open: it goes first.
+    for (pid_t pid : started) {
       if (alive(pid)) ::kill(pid, SIGKILL);
     }
     daemon_.reset();
