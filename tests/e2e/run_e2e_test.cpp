@@ -495,8 +495,9 @@ TEST_F(RunE2e, AKilledKeepersTeardownEndsWhatCarriesItsWorkspacesTokenAndNothing
     // Beside the daemon: a process it inherits at exec, and one that its starting shell's child starts and hands
     // over only once the test writes to "foreign.go" (after the keepers were killed).
     const std::string wrapper = fmt::format(
-        "sleep 600 </dev/null >/dev/null 2>&1 & echo $! > {0}; "
-        "sh -c 'exec 3<>\"$0\"; echo $$ > \"$1\"; read _ <&3; sleep 600 & echo $! > \"$2.tmp\"; mv \"$2.tmp\" \"$2\"' "
+        "sleep 600 </dev/null >/dev/null 2>&1 & echo $! > {0}.tmp; mv {0}.tmp {0}; "
+        "sh -c 'exec 3<>\"$0\"; echo $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; read _ <&3; sleep 600 & "
+        "echo $! > \"$2.tmp\"; mv \"$2.tmp\" \"$2\"' "
         "{1} {2} {3} </dev/null >/dev/null 2>&1 & exec \"$@\"",
         inherited_file.native(), foreign_go.native(), waiter_file.native(), foreign_file.native());
     daemon_.emplace(std::vector<std::string>{"/bin/sh", "-c", wrapper, "sh", bin, "run", "--relay-url", relay_url(),
