@@ -626,10 +626,9 @@ TEST_F(RunE2e, AKilledKeepersTeardownEndsWhatCarriesItsWorkspacesTokenAndNothing
           send_control(*relay_, proto::CloseWorkspace{first.id});
           ASSERT_TRUE(eventually([&] { return audited_close(data_, first.id); })) << daemon_->output();
           EXPECT_TRUE(none_alive(first)) << "a process of the closed workspace outlived its close";
-          // (the exit scan may have taken the other one down meanwhile)
-          if (!audited("exited failed", second.id)) {
-            EXPECT_TRUE(all_alive(second)) << "the close ended the other workspace's processes\n" << daemon_->output();
-          }
+          // (unless the exit scan has begun taking the other one down meanwhile: it says so before it kills)
+          EXPECT_TRUE(all_alive(second) || daemon_->line({"stopping workspace", second.id.to_string()}, 10s))
+              << "the close ended the other workspace's processes\n" << daemon_->output();
           send_control(*relay_, proto::CloseWorkspace{second.id});
           ASSERT_TRUE(eventually([&] { return audited_close(data_, second.id); })) << daemon_->output();
           EXPECT_TRUE(none_alive(second)) << "a process of the closed workspace outlived its close";
