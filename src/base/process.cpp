@@ -83,6 +83,11 @@ ExitStatus status_from(const siginfo_t& info) {
 struct Spawned {
   std::mutex mutex;
   std::multiset<pid_t> pids;
+  // Unspawned children held as `Adopted`, whose reaps are their holders' own: `reap_unwaited_children` leaves
+  // them alone. `releases` moves whenever one leaves the set (once its holder has reaped it or let it go), so
+  // that a reaping pass that looked before then looks again.
+  std::set<pid_t> held;
+  std::atomic<std::uint64_t> releases{0};
   // Whoever sorts this process's children never makes a spawn or a reap wait: it looks again when one of them
   // overlapped its look. `changes` moves at every note and every unnote; `in_flight` counts the spawns between
   // their start and their note, whose child may already be listed while it is not noted yet.
@@ -225,12 +230,12 @@ std::optional<ProcessStat> read_stat(pid_t pid) {
   return stat;
 }
 
-// The numbers of a file such as /proc/self/task/<tid>/children ("12 34 ").
-void read_pids(int dir, const char* name, std::vector<pid_t>& out) {
-  int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+// What a /proc file (`name` under `dir`) holds, read to its end; empty when it cannot be opened.
+std::string read_whole(int dir, const char* name) {
   std::string text;
-  char buf[4096];
+  int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[16384];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -239,6 +244,12 @@ void read_pids(int dir, const char* name, std::vector<pid_t>& out) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return text;
+}
+
+// The numbers of a file such as /proc/self/task/<tid>/children ("12 34 ").
+void read_pids(int dir, const char* name, std::vector<pid_t>& out) {
+  const std::string text = read_whole(dir, name);
   const char* p = text.c_str();
   for (char* end = nullptr;; p = end) {
     long pid = std::strtol(p, &end, 10);
@@ -1077,7 +1088,10 @@ bool become_child_subreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 
 
 std::optional<ProcessStat> stat_of(pid_t pid) { return read_stat(pid); }
 
-std::vector<pid_t> unspawned_children() {
+namespace {
+
+// This process's unspawned children, and the count of held pids released before the list was taken.
+std::pair<std::vector<pid_t>, std::uint64_t> unspawned_children_seen() {
   auto& s = spawned();
   for (;;) {
     if (s.in_flight.load() != 0) {
@@ -1085,26 +1099,119 @@ std::vector<pid_t> unspawned_children() {
       continue;
     }
     const std::uint64_t before = s.changes.load();
+    const std::uint64_t released = s.releases.load();
     std::vector<pid_t> out = own_children();
     std::erase_if(out, was_spawned);
     // No spawn began or noted its child, and no reap unnoted one, while the list was taken and sorted.
-    if (s.in_flight.load() == 0 && s.changes.load() == before) return out;
+    if (s.in_flight.load() == 0 && s.changes.load() == before) return {std::move(out), released};
   }
 }
 
-std::optional<Adopted> Adopted::take(pid_t pid, std::uint64_t since) {
-  int pidfd = open_pidfd(pid);
-  if (pidfd < 0) return std::nullopt;
-  // Read once the pidfd holds the process: a pid reused before the open names another process, which this
-  // check then refuses.
-  auto stat = read_stat(pid);
-  if (!stat || stat->parent != ::getpid() || stat->start < since || was_spawned(pid)) {
-    ::close(pidfd);
-    return std::nullopt;
+// Whether /proc/<pid>/environ holds `entry` as one of its NUL-separated entries. A zombie's is empty, and one
+// this process may not read (a process that changed its user, say) holds nothing.
+bool environment_holds(pid_t pid, std::string_view entry) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/environ", static_cast<long>(pid));
+  const std::string text = read_whole(AT_FDCWD, path);
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\0', at);
+    if (end == std::string::npos) end = text.size();
+    if (std::string_view(text).substr(at, end - at) == entry) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+void release_held(pid_t pid) {
+  auto& s = spawned();
+  std::lock_guard lock(s.mutex);
+  if (s.held.erase(pid) != 0) s.releases.fetch_add(1);
+}
+
+}  // namespace
+
+std::vector<pid_t> unspawned_children() { return unspawned_children_seen().first; }
+
+std::size_t reap_unwaited_children() {
+  reap_orphans();  // spawned children whose handles went before they ended
+  auto& s = spawned();
+  static std::mutex passes;  // one pass at a time: a pid one pass reaps is never another's to look at
+  std::lock_guard pass(passes);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto [children, released] = unspawned_children_seen();
+    std::vector<pid_t> ended;
+    for (pid_t pid : children) {
+      auto stat = read_stat(pid);
+      if (stat && stat->state == 'Z') ended.push_back(pid);
+    }
+    if (ended.empty()) return 0;
+    std::lock_guard lock(s.mutex);
+    // A held pid released since the list was taken may have been reaped by its holder and given to a new
+    // child: look again.
+    if (s.releases.load() != released) continue;
+    std::size_t reaped = 0;
+    for (pid_t pid : ended) {
+      if (s.held.contains(pid)) continue;
+      siginfo_t info{};
+      int rc;
+      do {
+        rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+      } while (rc != 0 && errno == EINTR);
+      if (rc == 0 && info.si_pid == pid) ++reaped;
+    }
+    return reaped;
+  }
+  return 0;
+}
+
+void block_child_signals() {
+  // An ignored SIGCHLD inherited from whoever started this process would make the kernel reap children behind
+  // the pidfd waits' backs.
+  ::signal(SIGCHLD, SIG_DFL);
+  sigset_t child;
+  ::sigemptyset(&child);
+  ::sigaddset(&child, SIGCHLD);
+  ::pthread_sigmask(SIG_BLOCK, &child, nullptr);
+}
+
+asio::awaitable<void> reap_children_as_they_end() {
+  sigset_t child;
+  ::sigemptyset(&child);
+  ::sigaddset(&child, SIGCHLD);
+  int fd = ::signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (fd < 0) throw_errno(errno, "signalfd");
+  asio::posix::stream_descriptor ends(co_await asio::this_coro::executor, fd);
+  for (;;) {
+    // Drained before the pass: an end that comes during the pass is seen by the next one.
+    signalfd_siginfo info;
+    while (::read(fd, &info, sizeof info) > 0) {
+    }
+    reap_unwaited_children();
+    co_await ends.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+  }
+}
+
+std::optional<Adopted> Adopted::take(pid_t pid, std::string_view environment_entry) {
+  auto& s = spawned();
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.pids.contains(pid) || s.held.contains(pid)) return std::nullopt;
+    s.held.insert(pid);  // from here on no reaping pass of ours takes it, so its pid names it while it is our child
   }
   Adopted adopted;
-  adopted.pid_ = pid;
-  adopted.pidfd_ = pidfd;
+  adopted.pid_ = pid;  // released with the handle
+  adopted.pidfd_ = open_pidfd(pid);
+  if (adopted.pidfd_ < 0) return std::nullopt;
+  auto stat = read_stat(pid);
+  if (!stat || stat->parent != ::getpid() || !environment_holds(pid, environment_entry)) return std::nullopt;
+  // Still an unreaped child of ours after the reads, so they were of the process the pidfd holds.
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(adopted.pidfd_), &info,
+                  WEXITED | WNOHANG | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::nullopt;
   return adopted;
 }
 
@@ -1113,14 +1220,19 @@ Adopted::Adopted(Adopted&& other) noexcept
 
 Adopted& Adopted::operator=(Adopted&& other) noexcept {
   if (this != &other) {
-    close_fd(pidfd_);
+    release();
     pid_ = std::exchange(other.pid_, -1);
     pidfd_ = std::exchange(other.pidfd_, -1);
   }
   return *this;
 }
 
-Adopted::~Adopted() { close_fd(pidfd_); }
+Adopted::~Adopted() { release(); }
+
+void Adopted::release() noexcept {
+  close_fd(pidfd_);
+  if (pid_ > 0) release_held(std::exchange(pid_, -1));
+}
 
 void Adopted::kill() {
   if (pidfd_ >= 0) send_pidfd_signal(pidfd_, SIGKILL);
@@ -1134,7 +1246,9 @@ bool Adopted::reaped() {
     rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG);
   } while (rc != 0 && errno == EINTR);
   if (rc == 0 && info.si_pid == 0) return false;  // still running
-  close_fd(pidfd_);  // reaped, or no longer a child of ours to reap
+  // Reaped, or no longer a child of ours to reap; released only now, so no other reap can have come first.
+  close_fd(pidfd_);
+  release_held(std::exchange(pid_, -1));
   return true;
 }
 

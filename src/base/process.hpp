@@ -2,7 +2,8 @@
 //
 // Every child starts from a clean slate whatever the daemon has done to itself: an empty signal mask,
 // every signal disposition back to its default (SIGPIPE above all), and no descriptor but 0, 1 and 2.
-// Exits are observed through a pidfd, so nothing here installs a SIGCHLD handler or calls waitpid(-1).
+// Exits are observed through a pidfd, so nothing here installs a SIGCHLD handler or calls waitpid(-1); SIGCHLD
+// is only ever read from a signalfd (`reap_children_as_they_end`).
 //
 // A command run under a keeper (Command::under_keeper) cannot outlive this process, however this process
 // ends, SIGKILL included. The keeper is this same executable started again (/proc/self/exe) under the name
@@ -21,7 +22,10 @@
 //   - the keeper runs as the command's user, so the command can kill it (SIGKILL cannot be blocked). What it
 //     kept is then handed to this process when this process is a child subreaper (`become_child_subreaper`):
 //     the keeper's handle tells such a death from an end on its own terms (`keeper_killed`), and the children
-//     this process gains then are found among its own (`unspawned_children`) and held as `Adopted`.
+//     this process gains then are found among its own (`unspawned_children`) and held as `Adopted` by what they
+//     carry in their environment, never by when they started or whose child they were.
+// Exits of children nobody waits for (orphans handed to this process, above all as the init of a PID namespace)
+// are reaped by `reap_unwaited_children`, which leaves alone every child that a handle or an `Adopted` owns.
 #pragma once
 
 #include <sys/types.h>
@@ -285,13 +289,29 @@ std::optional<ProcessStat> stat_of(pid_t pid);
 // again when one overlapped it.
 std::vector<pid_t> unspawned_children();
 
-// A child this process did not spawn, held by a pidfd so that it is named exactly until it is reaped, whatever
-// reuses its pid. Move-only; dropping the handle leaves the process as it is.
+// Reaps every child of this process that has ended and that nothing else here waits for: the unspawned ones
+// (orphans handed to it, what it inherited) that no `Adopted` holds, and spawned ones whose handle went before
+// they ended. A child a handle still owns is never touched. Returns how many unspawned ones it reaped.
+std::size_t reap_unwaited_children();
+
+// Sets SIGCHLD to its default action and blocks it in the calling thread, which every thread it starts later
+// inherits: called before the process starts any thread, it lets `reap_children_as_they_end` read the ends from
+// a descriptor, with no handler that could interrupt a blocking call anywhere.
+void block_child_signals();
+
+// Runs `reap_unwaited_children` at once and again whenever a child ends (a SIGCHLD, read from a signalfd; see
+// `block_child_signals`), until cancelled. Throws fs::OsError when the signalfd cannot be made.
+boost::asio::awaitable<void> reap_children_as_they_end();
+
+// A child this process did not spawn, held by a pidfd so that it is named exactly until it is reaped: while
+// held, no reaping pass of this process takes it, so its pid cannot be given to another process. Move-only;
+// dropping the handle leaves the process as it is (and to the reaping passes once it ends).
 class Adopted {
  public:
-  // `pid` when it is still an unspawned child of this process that started no earlier than `since` (clock
-  // ticks after boot, as ProcessStat::start); else nothing.
-  static std::optional<Adopted> take(pid_t pid, std::uint64_t since);
+  // `pid` when it is still an unspawned child of this process whose environment (/proc/<pid>/environ) holds
+  // `environment_entry` ("NAME=value") as one of its entries; else nothing. A process that has ended holds no
+  // environment, and is never taken.
+  static std::optional<Adopted> take(pid_t pid, std::string_view environment_entry);
 
   Adopted(Adopted&& other) noexcept;
   Adopted& operator=(Adopted&& other) noexcept;
@@ -299,12 +319,13 @@ class Adopted {
   Adopted& operator=(const Adopted&) = delete;
   ~Adopted();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return pid_; }  // -1 once reaped
   void kill();    // SIGKILL; no effect once reaped
   bool reaped();  // reaps it if it has ended, without waiting: true once reaped
 
  private:
   Adopted() = default;
+  void release() noexcept;
   pid_t pid_ = -1;
   int pidfd_ = -1;
 };

@@ -113,6 +113,13 @@ asio::awaitable<std::vector<Uuid>> reap_exited_workspaces(std::shared_ptr<Worksp
   co_return co_await std::visit(reap, backend->tier);
 }
 
+std::string_view exit_reason(const WorkspaceBackend& backend) {
+  return std::visit(
+      Visitor{[](const ProcessTier&) -> std::string_view { return "the workspace's keeper was killed underneath the daemon"; },
+              [](const OciTier&) -> std::string_view { return "container exited underneath the daemon"; }},
+      backend.tier);
+}
+
 asio::awaitable<void> reconcile_workspaces(std::shared_ptr<WorkspaceBackend> backend) {
   auto reconcile = Visitor{[](const ProcessTier&) -> asio::awaitable<void> { co_return; },
                            [](OciTier tier) { return oci::reconcile_wedged_pass(std::move(tier)); }};

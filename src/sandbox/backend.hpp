@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -88,6 +89,10 @@ boost::asio::awaitable<void> close_all_workspaces(std::shared_ptr<WorkspaceBacke
 // caller to audit. In the process tier these are the workspaces that killed their keeper; one whose command
 // ended by itself stays until it is closed.
 boost::asio::awaitable<std::vector<Uuid>> reap_exited_workspaces(std::shared_ptr<WorkspaceBackend> backend);
+
+// What the audit record of a workspace that `reap_exited_workspaces` took down says happened to it: its
+// container exited underneath the daemon, or (in the process tier) its keeper was killed.
+std::string_view exit_reason(const WorkspaceBackend& backend);
 
 // One pass over the workspaces whose teardown did not complete, retrying it. Nothing to do in the process tier.
 boost::asio::awaitable<void> reconcile_workspaces(std::shared_ptr<WorkspaceBackend> backend);

@@ -15,6 +15,8 @@
 #include <set>
 #include <utility>
 
+#include <openssl/rand.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -39,6 +41,19 @@ constexpr std::string_view target = targets::process;
 
 // How long processes that a killed keeper left get to die of SIGKILL (one stuck in the kernel may take a while).
 constexpr std::chrono::milliseconds left_kill_limit{10000};
+
+// A new instance's token: 128 bits from the OpenSSL generator, as 32 hexadecimal digits.
+std::string new_token() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw BackendError::process("the random number generator failed");
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char byte : bytes) {
+    out.push_back(digits[byte >> 4]);
+    out.push_back(digits[byte & 0x0f]);
+  }
+  return out;
+}
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
@@ -78,8 +93,8 @@ ProcessBackend::~ProcessBackend() {
   }
   watcher.reset();  // first, outside the lock its last note may still take: it reaches into the rest
   // The table's keepers end their trees as they go; what killed keepers left is ended here.
-  for (auto& [id, left] : left_) {
-    for (auto& adopted : left) adopted.kill();
+  for (auto& [id, entry] : table_) {
+    if (entry.child.keeper_killed().value_or(false)) end_marked(entry.token);
   }
 }
 
@@ -172,7 +187,8 @@ BackendError map_spawn_error(const fs::OsError& error, const std::vector<std::st
 
 process::Environment workspace_environment(Uuid workspace, const std::map<std::string, std::string>& request_env,
                                            const std::optional<std::filesystem::path>& workspace_root,
-                                           const std::optional<tcp::endpoint>& endpoint) {
+                                           const std::optional<tcp::endpoint>& endpoint,
+                                           const std::string& token) {
   for (const auto& [name, value] : request_env) {
     if (auto problem = env_entry_problem(name, value)) {
       throw BackendError::process(
@@ -187,6 +203,7 @@ process::Environment workspace_environment(Uuid workspace, const std::map<std::s
   env.set("WORKSPACE_ID", workspace.to_string());
   if (workspace_root) env.set("WORKSPACE_DIR", workspace_root->string());
   if (endpoint) env.set("PORT", std::to_string(endpoint->port()));
+  env.set(std::string(workspace_token_variable), token);
   return env;
 }
 
@@ -200,8 +217,9 @@ std::optional<ProcessBackend::Reservation> ProcessBackend::reserve(Uuid workspac
                                               max_workspaces));
     }
     auto endpoint = assign_workspace_port(ports_, table, workspace, starting_);
+    auto token = new_token();
     starting_.emplace(workspace, endpoint);
-    return Reservation{workspace, endpoint};
+    return Reservation{workspace, endpoint, std::move(token)};
   });
 }
 
@@ -222,7 +240,7 @@ process::Command ProcessBackend::prepare(const Reservation& reservation, const s
     const auto& argv = *command_;
     process::Command command;
     command.argv = argv;
-    command.env = workspace_environment(workspace, env, workspace_root_, endpoint);
+    command.env = workspace_environment(workspace, env, workspace_root_, endpoint, reservation.token);
     if (auto problem = exec_total_problem(argv, command.env->to_strings())) {
       throw BackendError::process(fmt::format(
           "refusing to open workspace {}: the environment cannot be passed on: {}", workspace, *problem));
@@ -252,10 +270,8 @@ void ProcessBackend::admit(const Reservation& reservation, std::optional<process
     starting_.erase(reservation.workspace);
     // (A poisoned table takes no more workspaces: the dropped handle kills what it started.)
     if (keeper && !poisoned_) {
-      // Its start, which bounds what its death may hand over: everything below it started after it.
-      auto stat = process::stat_of(keeper->pid());
       watch_keeper(reservation.workspace, *keeper);
-      ProcessWorkspace entry{std::move(*keeper), reservation.endpoint, stat ? stat->start : 0, false};
+      ProcessWorkspace entry{std::move(*keeper), reservation.endpoint, reservation.token, false};
       table_.emplace(reservation.workspace, std::move(entry));
     }
   }
@@ -450,12 +466,13 @@ asio::awaitable<void> ProcessBackend::settle(std::shared_ptr<ProcessBackend> bac
 }
 
 asio::awaitable<bool> ProcessBackend::stop(std::shared_ptr<ProcessBackend> backend, Uuid workspace,
-                                           bool unless_reopened) {
+                                           bool unless_reopened, std::optional<std::string> instance) {
   co_await settle(backend, workspace, false);  // a spawn under way is stopped once it is in the table
   auto entry = backend->with_table([&](ProcessTable& table) -> std::optional<ProcessWorkspace> {
     if (unless_reopened && backend->superseded(workspace, false)) return std::nullopt;
-    auto node = table.extract(workspace);
-    if (node.empty()) return std::nullopt;
+    auto it = table.find(workspace);
+    if (it == table.end() || (instance && it->second.token != *instance)) return std::nullopt;
+    auto node = table.extract(it);
     backend->stopping_.insert(workspace);
     return std::move(node.mapped());
   });
@@ -473,23 +490,14 @@ asio::awaitable<bool> ProcessBackend::stop(std::shared_ptr<ProcessBackend> backe
     throw BackendError::process(fmt::format("stopping workspace: {}", e.what()));
   }
   // The keeper ends only once nothing is left below it; but a keeper killed from outside (the workspace can:
-  // it runs as the same user) handed what it kept to the daemon. Its watch claimed that, or, should the stop
-  // have come first, the stop claims it here.
+  // it runs as the same user) handed what it kept to the daemon, where it is known by its token.
   if (!entry->child.keeper_killed().value_or(false)) co_return true;
-  const std::uint64_t since = entry->started;
-  auto claim = [backend, workspace, since] {
-    std::vector<process::Adopted> left;
-    {
-      std::lock_guard handover(backend->handover_mutex_);
-      {
-        std::lock_guard lock(backend->mutex_);
-        if (auto node = backend->left_.extract(workspace); !node.empty()) left = std::move(node.mapped());
-      }
-      for (auto& adopted : backend->claim_handed_over(since)) left.push_back(std::move(adopted));
-    }
-    return backend->end_left(std::move(left), since);
+  auto end_it = [backend, token = entry->token] {
+    auto running = backend->end_marked(token);
+    process::reap_unwaited_children();  // what ended by itself meanwhile, without the token to show for it
+    return running;
   };
-  std::vector<pid_t> running = co_await async::run_blocking_to_end(std::move(claim));  // named: rule 5
+  std::vector<pid_t> running = co_await async::run_blocking_to_end(std::move(end_it));  // named: rule 5
   if (running.empty()) co_return true;
   std::string pids;
   for (pid_t pid : running) pids += (pids.empty() ? "" : " ") + std::to_string(pid);
@@ -499,75 +507,43 @@ asio::awaitable<bool> ProcessBackend::stop(std::shared_ptr<ProcessBackend> backe
 }
 
 void ProcessBackend::note_keeper_end(Uuid workspace, pid_t keeper) {
-  std::lock_guard handover(handover_mutex_);
-  std::uint64_t since = 0;
   {
     std::lock_guard lock(mutex_);
     auto it = table_.find(workspace);
-    // Gone, or another keeper: a stop took it down and claims what it left itself.
+    // Gone, or another instance: a stop took it down, what it left included.
     if (it == table_.end() || it->second.child.pid() != keeper || it->second.keeper_killed) return;
     if (!it->second.child.keeper_killed().value_or(false)) return;  // it ended on its own terms
-    since = it->second.started;
+    it->second.keeper_killed = true;
   }
-  auto left = claim_handed_over(since);
-  const std::size_t count = left.size();
-  {
-    std::lock_guard lock(mutex_);
-    auto it = table_.find(workspace);
-    if (it != table_.end() && it->second.child.pid() == keeper) it->second.keeper_killed = true;
-    // (a stop that took the workspace out meanwhile waits for this claim before it takes what it holds)
-    auto& held = left_[workspace];
-    for (auto& adopted : left) held.push_back(std::move(adopted));
-  }
-  log::warn(target, "a workspace's keeper was killed; the workspace has exited",
-            {{"workspace", workspace.to_string()}, {"left_running", count}});
+  log::warn(target, "a workspace's keeper was killed; the workspace has exited", {{"workspace", workspace.to_string()}});
 }
 
-std::vector<process::Adopted> ProcessBackend::claim_handed_over(std::uint64_t since) {
-  std::vector<process::Adopted> claimed;
-  for (pid_t pid : process::unspawned_children()) {
-    {
-      std::lock_guard lock(mutex_);
-      if (claimed_.contains(pid) || foreign_.contains(pid)) continue;
-    }
-    auto adopted = process::Adopted::take(pid, since);
-    std::lock_guard lock(mutex_);
-    if (adopted) {
-      claimed_.insert(pid);
-      claimed.push_back(std::move(*adopted));
-    } else if (auto stat = process::stat_of(pid); stat && stat->parent == ::getpid() && stat->start < since) {
-      // Older than the keeper, so never below it: inherited, or handed over from elsewhere. Left alone for good
-      // (nothing reaps it, so its pid is not reused).
-      foreign_.insert(pid);
-    }
-  }
-  return claimed;
-}
-
-std::vector<pid_t> ProcessBackend::end_left(std::vector<process::Adopted> left, std::uint64_t since) {
+std::vector<pid_t> ProcessBackend::end_marked(const std::string& token) {
+  const std::string mark = fmt::format("{}={}", workspace_token_variable, token);
   const auto deadline = std::chrono::steady_clock::now() + left_kill_limit;
-  while (!left.empty()) {
-    for (auto& adopted : left) adopted.kill();
+  std::vector<process::Adopted> killed;
+  for (;;) {
+    bool found = false;
+    for (pid_t pid : process::unspawned_children()) {
+      auto adopted = process::Adopted::take(pid, mark);
+      if (!adopted) continue;
+      adopted->kill();
+      killed.push_back(std::move(*adopted));
+      found = true;
+    }
+    // Each one reaped has handed its own children over as it died: the next round looks for them.
     for (;;) {
-      std::erase_if(left, [&](process::Adopted& adopted) {
-        if (!adopted.reaped()) return false;
-        std::lock_guard lock(mutex_);
-        claimed_.erase(adopted.pid());
-        return true;
-      });
-      if (left.empty()) break;
+      std::erase_if(killed, [](process::Adopted& adopted) { return adopted.reaped(); });
+      if (killed.empty()) break;
       if (std::chrono::steady_clock::now() >= deadline) {
         std::vector<pid_t> running;
-        for (const auto& adopted : left) running.push_back(adopted.pid());
+        for (const auto& adopted : killed) running.push_back(adopted.pid());
         return running;
       }
       ::poll(nullptr, 0, 10);
     }
-    // Each one reaped handed its own children over as it died: the next round ends them.
-    std::lock_guard handover(handover_mutex_);
-    left = claim_handed_over(since);
+    if (!found) return {};
   }
-  return {};
 }
 
 asio::awaitable<void> stop_process_workspace(std::shared_ptr<ProcessBackend> backend, Uuid workspace) {
@@ -616,24 +592,25 @@ asio::awaitable<void> close_process_workspace(std::shared_ptr<ProcessBackend> ba
 }
 
 asio::awaitable<std::vector<Uuid>> reap_exited_process_workspaces(std::shared_ptr<ProcessBackend> backend) {
-  std::vector<Uuid> exited;
+  std::vector<std::pair<Uuid, std::string>> exited;  // each with its instance's token
   {
     std::lock_guard lock(backend->mutex_);
     for (const auto& [id, entry] : backend->table_) {
-      if (entry.keeper_killed) exited.push_back(id);
+      if (entry.keeper_killed) exited.emplace_back(id, entry.token);
     }
   }
   std::vector<Uuid> reaped;
-  for (const auto& id : exited) {
-    log::error(targets::backend,
-               "the workspace killed its keeper; ending what it left so that the relay drops it and the next open "
-               "starts it again",
-               {{"report_name", "daemon.workspace_exited"}, {"workspace", id.to_string()}});
-    auto stopped = co_await async::attempt(ProcessBackend::stop(backend, id, false));
+  for (const auto& [id, token] : exited) {
+    // Only the instance found exited: one reopened since runs on.
+    auto stopped = co_await async::attempt(ProcessBackend::stop(backend, id, false, token));
     if (stopped.failed()) {
       log::error(targets::backend, "could not end what a workspace's killed keeper left",
                  {{"workspace", id.to_string()}, {"error", error_message(stopped.error)}});
     } else if (*stopped.value) {
+      log::error(targets::backend,
+                 "the workspace killed its keeper; ended what it left so that the relay drops it and the next open "
+                 "starts it again",
+                 {{"report_name", "daemon.workspace_exited"}, {"workspace", id.to_string()}});
       reaped.push_back(id);
     }
   }

@@ -3,11 +3,15 @@
 // its environment. The data plane reaches it on that port.
 //
 // Ownership: the table owns each workspace's keeper handle (base/process.hpp); the backend owns a watcher thread
-// that waits on a pidfd of each keeper, stopped and joined first when the backend goes. A workspace
-// that kills its keeper hands what the keeper kept to the daemon (its subreaper): the watch claims the
-// children the daemon gains by that death as the workspace's (`left_`), and the workspace's teardown ends
-// them. Nothing else the daemon did not spawn is ever signalled: what it inherited at exec, and what it is
-// handed as the init of a PID namespace, are not the workspaces'.
+// that waits on a pidfd of each keeper, stopped and joined first when the backend goes, and whose only work is
+// to mark a workspace whose keeper was killed from outside as exited. Each open's command carries a token of
+// its own in its environment (`workspace_token_variable`, set after the request's entries, so no request can
+// choose it), which its descendants inherit. A killed keeper hands what it kept to the daemon (its subreaper);
+// that workspace's teardown (its close, the exit scan, the daemon's stop) then ends, round after round, every
+// child the daemon did not spawn whose environment holds that very token. Nothing without it is ever signalled:
+// what the daemon inherited at exec, what it is handed as the init of a PID namespace, another workspace's
+// processes. A process that clears its environment, or replaces the token, escapes that teardown once its
+// keeper is killed.
 #pragma once
 
 #include <cstdint>
@@ -39,11 +43,14 @@ namespace wardend::sandbox {
 struct ProcessWorkspace {
   process::Child child;
   std::optional<boost::asio::ip::tcp::endpoint> endpoint;
-  std::uint64_t started = 0;   // the keeper's start (process::ProcessStat::start)
+  std::string token;           // the value of its `workspace_token_variable`: its processes', and this instance's
   bool keeper_killed = false;  // its keeper was killed from outside: the workspace has exited
 };
 
 using ProcessTable = std::map<Uuid, ProcessWorkspace>;
+
+// The environment variable that marks a workspace's processes: a value of 128 random bits, new at each open.
+inline constexpr std::string_view workspace_token_variable = "WARDEND_WORKSPACE_TOKEN";
 
 class ProcessBackend {
  public:
@@ -81,10 +88,11 @@ class ProcessBackend {
   friend class RequestEnd;
 
   // Takes the workspace out of the table, kills everything it started and reaps it, what its killed keeper
-  // handed over included; with `unless_reopened`, nothing when the last request accepted for it was an open.
-  // False when there was nothing to take down.
+  // handed over included; with `unless_reopened`, nothing when the last request accepted for it was an open;
+  // with `instance`, nothing unless the table holds the instance of that token. False when there was nothing to
+  // take down.
   static boost::asio::awaitable<bool> stop(std::shared_ptr<ProcessBackend> backend, Uuid workspace,
-                                           bool unless_reopened);
+                                           bool unless_reopened, std::optional<std::string> instance = std::nullopt);
   // Waits until no start of `workspace` is under way (and, with `stops`, no stop either).
   static boost::asio::awaitable<void> settle(std::shared_ptr<ProcessBackend> backend, Uuid workspace, bool stops);
 
@@ -94,6 +102,7 @@ class ProcessBackend {
   struct Reservation {
     Uuid workspace;
     std::optional<boost::asio::ip::tcp::endpoint> endpoint;
+    std::string token;
   };
   std::optional<Reservation> reserve(Uuid workspace);
   process::Command prepare(const Reservation& reservation, const std::optional<std::string>& image,
@@ -105,15 +114,12 @@ class ProcessBackend {
   void watch_keeper(Uuid workspace, const process::Child& keeper);
   void unreserve(Uuid workspace);
 
-  // A keeper's end seen by its watch: when it was killed from outside, the children the daemon gained by its
-  // death are the workspace's, and the workspace has exited. Blocks (it may read all of /proc).
+  // A keeper's end seen by its watch: when it was killed from outside, the workspace has exited.
   void note_keeper_end(Uuid workspace, pid_t keeper);
-  // The children the daemon gained, not already claimed, that started no earlier than `since`. The caller
-  // holds `handover_mutex_`. Blocks.
-  std::vector<process::Adopted> claim_handed_over(std::uint64_t since);
-  // Kills `left` and reaps it, and what each end hands over in turn, round after round: the pids still running
-  // after the limit. Blocks.
-  std::vector<pid_t> end_left(std::vector<process::Adopted> left, std::uint64_t since);
+  // Kills every child the daemon did not spawn whose environment holds `token`'s entry, and reaps it, round after
+  // round (each end hands its own children over), until none is left: the pids still running after the limit.
+  // Blocks.
+  std::vector<pid_t> end_marked(const std::string& token);
   // Whether the last request accepted for `workspace` was not of this kind (the caller holds `mutex_`).
   bool superseded(Uuid workspace, bool open) const;
 
@@ -142,11 +148,6 @@ class ProcessBackend {
   async::Broadcast settled_;           // woken when an id leaves `starting_` or `stopping_`
   class KeeperWatcher;
   std::unique_ptr<KeeperWatcher> watcher_;  // under `mutex_`: started with the first keeper
-  // Held while what killed keepers handed over is claimed, so that each claim sees the ones before it.
-  std::mutex handover_mutex_;
-  std::map<Uuid, std::vector<process::Adopted>> left_;  // under `mutex_`: claimed, for the workspace's teardown
-  std::set<pid_t> claimed_;            // under `mutex_`: every pid in `left_` and in teardowns under way
-  std::set<pid_t> foreign_;            // under `mutex_`: unspawned children that are no workspace's
 };
 
 // Starts the workspace command for `workspace` (nothing, when it already runs). Throws BackendError.
@@ -192,12 +193,14 @@ std::optional<boost::asio::ip::tcp::endpoint> assign_workspace_port(
 BackendError map_spawn_error(const fs::OsError& error, const std::vector<std::string>& command);
 
 // The environment a workspace starts with: the daemon's own without its DEAMON_ settings (one may hold the
-// enrollment token), then the request's entries, then WORKSPACE_ID, WORKSPACE_DIR and PORT. Throws
+// enrollment token), then the request's entries, then WORKSPACE_ID, WORKSPACE_DIR, PORT and the instance's
+// `token` under `workspace_token_variable`. Throws
 // BackendError when a request entry cannot be put into an environment (an empty name, or one holding "="
 // or NUL; a value holding NUL).
 process::Environment workspace_environment(Uuid workspace, const std::map<std::string, std::string>& request_env,
                                            const std::optional<std::filesystem::path>& workspace_root,
-                                           const std::optional<boost::asio::ip::tcp::endpoint>& endpoint);
+                                           const std::optional<boost::asio::ip::tcp::endpoint>& endpoint,
+                                           const std::string& token);
 
 // A connected stream to the workspace's port, or nothing: silently when the table has no endpoint for it,
 // with WARN "cannot reach the workspace" when the connect fails.

@@ -18,7 +18,7 @@ asio::awaitable<void> watch_workspace_exits(std::shared_ptr<sandbox::WorkspaceBa
     co_await async::sleep_until(next);
     auto exited = co_await sandbox::reap_exited_workspaces(backend);
     for (const auto& id : exited) {
-      json::Value detail(json::Object{{"reason", "container exited underneath the daemon"}});
+      json::Value detail(json::Object{{"reason", std::string(sandbox::exit_reason(*backend))}});
       co_await write_audit_record(audit, "workspace.exited", id, false, std::move(detail));
     }
   }

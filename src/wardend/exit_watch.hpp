@@ -1,7 +1,8 @@
 // The run command's two background loops over the sandbox: the exit watcher, which finds workspaces whose
 // container ended underneath the daemon, takes them down and audits each, and the reconcile loop, which
 // retries the teardown of wedged workspaces. Both call tier operations only; in the process tier the exit
-// watcher finds the workspaces that killed their keeper, and the reconcile loop finds nothing.
+// watcher finds the workspaces that killed their keeper (audited with a reason that says so), and the reconcile
+// loop finds nothing.
 //
 // Ownership: each loop holds shares of what it is given and is owned by the `TaskSet` of the run command,
 // which aborts it when the command returns; neither ever ends by itself.

@@ -27,6 +27,7 @@
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/process.hpp"
 #include "sandbox/metrics.hpp"
 #include "tunnel/data.hpp"
 #include "tunnel/control.hpp"
@@ -348,6 +349,16 @@ asio::awaitable<std::optional<std::invoke_result_t<F>>> unless_stopped(const Sto
   co_return std::move(outcome).get();
 }
 
+// Reaps, as they end, the children of the daemon that nothing else waits for: orphans handed to it (above all as
+// the init of a PID namespace, a container's entrypoint) would otherwise stay zombies.
+asio::awaitable<void> reap_unwaited_children() {
+  auto reaping = co_await async::attempt(process::reap_children_as_they_end());
+  if (reaping.failed()) {
+    log::warn(target, "cannot watch for ended children; orphans handed to the daemon stay zombies",
+              {{"error", error_message(reaping.error)}});
+  }
+}
+
 // Once the command returns the daemon is on its way out, at most waiting a little for blocking work: a stop
 // signal then must not end it by its default action. Declared before the signal set, so released after it.
 struct StopSignalsIgnoredAtExit {
@@ -384,6 +395,8 @@ asio::awaitable<void> run_command(cli::Run run, std::shared_ptr<ReportQueue> rep
   // exactly while it sweeps, and once the stop has begun a second signal must find the signals still caught,
   // not their default action, which would end the daemon halfway.
   const StopSignals stop(executor);
+  async::TaskSet reaping;
+  reaping.spawn(executor, reap_unwaited_children());
   auto first = [run, reports] { return start_up(run, reports); };
   auto begun = co_await unless_stopped(stop, std::move(first));
   if (!begun) co_return;

@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/process.hpp"
 #include "base/text.hpp"
 #include "wardend/dispatch.hpp"
 
@@ -80,6 +81,8 @@ asio::awaitable<void> async_main(cli::Command command) {
 int run_main(cli::Command command) {
   std::exception_ptr failure;
   std::optional<async::Runtime> runtime;
+  // Before the runtime starts any thread, so that all of them inherit it (see `reap_unwaited_children` in run).
+  process::block_child_signals();
   try {
     runtime.emplace();
   } catch (const std::system_error& e) {

@@ -1,5 +1,8 @@
 // `wardend run` with the process tier: the stand-in HTTP server (tests/fixtures/http_workspace.py) as the workspace
 // command, observed from outside through the Go relay peer, the local socket, the log and "audit.jsonl".
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+
 #include "e2e/run_fixture.hpp"
 
 #include <set>
@@ -402,6 +405,349 @@ TEST_F(RunE2e, WhatTheDaemonInheritedOutlivesACloseAndTheStop) {
     EXPECT_TRUE(held()) << "the daemon's stop ended a process it inherited\n" << daemon_->output();
     daemon_.reset();
   }
+}
+
+// What /proc/<pid>/stat says of a process's parent and state: {0, 0} once it is gone.
+std::pair<pid_t, char> parent_and_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return {0, 0};
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return {0, 0};
+  std::istringstream rest(line.substr(close + 2));
+  char state = 0;
+  long parent = 0;
+  rest >> state >> parent;
+  return {static_cast<pid_t>(parent), state};
+}
+
+// The children of `pid`, from every thread's list.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t child = 0; list >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+// The pids a file holds, waiting for it to appear (written by a rename).
+std::vector<pid_t> pids_in(const fs::path& file, std::chrono::milliseconds limit = 30s) {
+  std::vector<pid_t> out;
+  if (!eventually([&] { return fs::exists(file); }, limit)) return out;
+  std::ifstream in(file);
+  for (pid_t pid = 0; in >> pid;) out.push_back(pid);
+  return out;
+}
+
+// Lets go a process that waits on the FIFO at `fifo` (it holds the FIFO open, so the line waits for it).
+bool release(const fs::path& fifo) {
+  int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool written = ::write(fd, "x\n", 2) == 2;
+  ::close(fd);
+  return written;
+}
+
+// A workspace that leaves things for the daemon once its keeper is killed: beside its shell, a process that
+// left its session, and a subshell that holds a late child and lets it go (handing it over) only when the test
+// writes to "<id>.go". It writes "<shell> <left session>" to "<id>.pids", the subshell's pid to "<id>.sub" and
+// the late child's to "<id>.late".
+fs::path write_marked_workspace(const fs::path& dir, const fs::path& pids) {
+  fs::path script = dir / "marked_workspace.sh";
+  const std::string d = pids.native();
+  std::ofstream(script) << "d=" << d << "; id=$WORKSPACE_ID\n"
+                           "setsid sleep 600 </dev/null >/dev/null 2>&1 &\n"
+                           "left=$!\n"
+                           "mkfifo \"$d/$id.go\" 2>/dev/null\n"
+                           "( exec 3<>\"$d/$id.go\"; sleep 600 & echo $! > \"$d/$id.late.tmp\"; "
+                           "mv \"$d/$id.late.tmp\" \"$d/$id.late\"; read _ <&3 ) </dev/null >/dev/null 2>&1 &\n"
+                           "echo $! > \"$d/$id.sub.tmp\"; mv \"$d/$id.sub.tmp\" \"$d/$id.sub\"\n"
+                           "echo \"$$ $left\" > \"$d/$id.pids.tmp\"; mv \"$d/$id.pids.tmp\" \"$d/$id.pids\"\n"
+                           "wait\n";
+  return script;
+}
+
+// Once keepers are killed, a teardown (a close, the exit scan, the daemon's stop) ends exactly what carries its
+// workspace's token, whatever order the keepers died in and whoever's processes reached the daemon in between:
+// every process of the workspace is gone once its teardown is recorded, and the other workspace's processes,
+// one the daemon inherited at exec and a late child handed over by the shell that started the daemon live on.
+// An id reopened while the exit scan is under way runs on, and is not recorded as exited.
+TEST_F(RunE2e, AKilledKeepersTeardownEndsWhatCarriesItsWorkspacesTokenAndNothingElse) {
+  if (not_wired_) GTEST_SKIP() << not_wired_;
+  enum class Order { older_first, newer_first, one_instant, after_another_claim };
+  enum class Teardown { close, exit_scan, stop };
+  const std::pair<Order, const char*> orders[] = {{Order::older_first, "older keeper killed first"},
+                                                  {Order::newer_first, "newer keeper killed first"},
+                                                  {Order::one_instant, "both keepers killed at one instant"},
+                                                  {Order::after_another_claim,
+                                                   "a late hand-over after the other workspace's keeper was dealt with"}};
+  const std::pair<Teardown, const char*> teardowns[] = {
+      {Teardown::close, "close"}, {Teardown::exit_scan, "exit scan"}, {Teardown::stop, "stop"}};
+  const fs::path script = write_marked_workspace(dir_.path(), pids_);
+  std::vector<pid_t> started;  // everything the test made run, ended by pid when it is done
+  struct Cleanup {
+    std::vector<pid_t>& pids;
+    ~Cleanup() {
+      for (pid_t pid : pids) {
+        if (pid > 0 && alive(pid)) ::kill(pid, SIGKILL);
+      }
+    }
+  } cleanup{started};
+
+  struct Workspace {
+    Uuid id = Uuid::random_v4();
+    pid_t keeper = 0;
+    std::vector<pid_t> procs;  // shell, the one that left its session, the subshell, the late child
+  };
+  int session = 0;
+  for (const auto& [teardown, teardown_name] : teardowns) {
+    SCOPED_TRACE(teardown_name);
+    const fs::path inherited_file = dir_ / "inherited", foreign_go = dir_ / "foreign.go",
+                   foreign_file = dir_ / "foreign", waiter_file = dir_ / "foreign.waiter";
+    for (const auto& f : {inherited_file, foreign_go, foreign_file, waiter_file}) fs::remove(f);
+    ASSERT_EQ(::mkfifo(foreign_go.c_str(), 0600), 0);
+    // Beside the daemon: a process it inherits at exec, and one that its starting shell's child starts and hands
+    // over only once the test writes to "foreign.go" (after the keepers were killed).
+    const std::string wrapper = fmt::format(
+        "sleep 600 </dev/null >/dev/null 2>&1 & echo $! > {0}.tmp; mv {0}.tmp {0}; "
+        "sh -c 'exec 3<>\"$0\"; echo $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; read _ <&3; sleep 600 & "
+        "echo $! > \"$2.tmp\"; mv \"$2.tmp\" \"$2\"' "
+        "{1} {2} {3} </dev/null >/dev/null 2>&1 & exec \"$@\"",
+        inherited_file.native(), foreign_go.native(), waiter_file.native(), foreign_file.native());
+    daemon_.emplace(std::vector<std::string>{"/bin/sh", "-c", wrapper, "sh", bin, "run", "--relay-url", relay_url(),
+                                             "--data-dir", data_.native(), "--workspace-command",
+                                             "/bin/sh " + script.native(), "--heartbeat-secs", "1"},
+                    DaemonOptions{});
+    ASSERT_TRUE(daemon_->line({"daemon starting"}, 120s)) << daemon_->output();
+    const pid_t daemon = daemon_->pid();
+    relay_->expect(fmt::format("session {}", ++session), 20s);
+    drop_heartbeats(*relay_);
+    next_heartbeat(*relay_);
+    auto inherited = pids_in(inherited_file);
+    auto waiter = pids_in(waiter_file);
+    ASSERT_EQ(inherited.size(), 1u);
+    ASSERT_EQ(waiter.size(), 1u);
+    started.push_back(inherited[0]);
+    started.push_back(waiter[0]);
+
+    auto open_marked = [&](Workspace& w) {
+      open_workspace(*relay_, w.id);
+      EXPECT_EQ(opened_reply(*relay_, w.id), ok_reply(w.id)) << daemon_->output();
+      const std::string base = w.id.to_string();
+      auto shell = pids_in(pids_ / (base + ".pids"));
+      auto sub = pids_in(pids_ / (base + ".sub"));
+      auto late = pids_in(pids_ / (base + ".late"));
+      ASSERT_EQ(shell.size(), 2u) << daemon_->output();
+      ASSERT_EQ(sub.size(), 1u);
+      ASSERT_EQ(late.size(), 1u);
+      w.procs = {shell[0], shell[1], sub[0], late[0]};
+      w.keeper = parent_and_state(shell[0]).first;
+      started.insert(started.end(), w.procs.begin(), w.procs.end());
+    };
+    auto handed = [&](pid_t pid) { return eventually([&] { return parent_and_state(pid).first == daemon; }, 30s); };
+    auto all_alive = [](const Workspace& w) {
+      return std::all_of(w.procs.begin(), w.procs.end(), [](pid_t pid) { return alive(pid); });
+    };
+    auto none_alive = [](const Workspace& w) {
+      return std::none_of(w.procs.begin(), w.procs.end(), [](pid_t pid) { return alive(pid); });
+    };
+    auto foreign_alive = [&] { return alive(inherited[0]) && alive(pids_in(foreign_file)[0]); };
+    auto audited = [&](const char* action, const Uuid& id) {
+      auto outcomes = audit_outcomes(data_ / "audit.jsonl", id);
+      return std::find(outcomes.begin(), outcomes.end(), action) != outcomes.end();
+    };
+
+    std::vector<std::pair<Workspace, Workspace>> rows(std::size(orders));
+    for (auto& [a, b] : rows) {
+      open_marked(a);
+      open_marked(b);
+    }
+    // The exit scan's round: X's teardown, first in the table's order, is held (its shell traced by the test,
+    // whose zombie the daemon cannot reap until the test lets it go) while Y, found exited in the same scan, is
+    // reopened.
+    Workspace x, y;
+    x.id = Uuid::parse("00000000-0000-4000-8000-000000000001");
+    pid_t traced = 0;
+    if (teardown == Teardown::exit_scan) {
+      open_marked(x);
+      open_marked(y);
+      if (::ptrace(PTRACE_SEIZE, x.procs[0], nullptr, nullptr) == 0) {
+        traced = x.procs[0];
+      } else {
+        std::cout << "not checking a reopen during the exit scan: cannot trace a workspace's shell: "
+                  << std::strerror(errno) << "\n";
+      }
+      for (const auto* w : {&x, &y}) {
+        ::kill(w->keeper, SIGKILL);
+        ASSERT_TRUE(handed(w->procs[0])) << daemon_->output();
+      }
+    }
+    struct Untrace {
+      pid_t& pid;
+      ~Untrace() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, __WALL);
+      }
+    } untrace{traced};
+
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      SCOPED_TRACE(orders[r].second);
+      auto& [a, b] = rows[r];
+      switch (orders[r].first) {
+        case Order::older_first:
+        case Order::newer_first: {
+          const Workspace& first = orders[r].first == Order::older_first ? a : b;
+          const Workspace& then = &first == &a ? b : a;
+          ::kill(first.keeper, SIGKILL);
+          ASSERT_TRUE(handed(first.procs[0])) << daemon_->output();
+          ::kill(then.keeper, SIGKILL);
+          break;
+        }
+        case Order::one_instant:
+          ::kill(a.keeper, SIGKILL);
+          ::kill(b.keeper, SIGKILL);
+          break;
+        case Order::after_another_claim:
+          ::kill(a.keeper, SIGKILL);
+          ASSERT_TRUE(handed(a.procs[0])) << daemon_->output();
+          ::kill(b.keeper, SIGKILL);
+          ASSERT_TRUE(daemon_->line({"a workspace's keeper was killed; the workspace has exited", b.id.to_string()}, 30s))
+              << daemon_->output();
+          // Only now does A's late child reach the daemon.
+          ASSERT_TRUE(release(pids_ / (a.id.to_string() + ".go"))) << std::strerror(errno);
+          ASSERT_TRUE(handed(a.procs[3])) << daemon_->output();
+          a.procs.erase(a.procs.begin() + 2);  // the subshell has ended, handing its child over
+          break;
+      }
+      ASSERT_TRUE(handed(a.procs[0]) && handed(b.procs[0])) << daemon_->output();
+    }
+    // The late child from elsewhere reaches the daemon after every keeper was started and killed.
+    ASSERT_TRUE(release(foreign_go)) << std::strerror(errno);
+    auto foreign = pids_in(foreign_file);
+    ASSERT_EQ(foreign.size(), 1u);
+    started.push_back(foreign[0]);
+    ASSERT_TRUE(handed(foreign[0])) << daemon_->output();
+
+    switch (teardown) {
+      case Teardown::close:
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+          SCOPED_TRACE(orders[r].second);
+          auto& [a, b] = rows[r];
+          // The newer one first in half the rows, the older one in the others.
+          const Workspace& first = r % 2 == 0 ? a : b;
+          const Workspace& second = r % 2 == 0 ? b : a;
+          send_control(*relay_, proto::CloseWorkspace{first.id});
+          ASSERT_TRUE(eventually([&] { return audited_close(data_, first.id); })) << daemon_->output();
+          EXPECT_TRUE(none_alive(first)) << "a process of the closed workspace outlived its close";
+          // (unless the exit scan has begun taking the other one down meanwhile: it says so before it kills)
+          EXPECT_TRUE(all_alive(second) || daemon_->line({"stopping workspace", second.id.to_string()}, 10s))
+              << "the close ended the other workspace's processes\n" << daemon_->output();
+          send_control(*relay_, proto::CloseWorkspace{second.id});
+          ASSERT_TRUE(eventually([&] { return audited_close(data_, second.id); })) << daemon_->output();
+          EXPECT_TRUE(none_alive(second)) << "a process of the closed workspace outlived its close";
+          EXPECT_TRUE(foreign_alive()) << "a close ended a process that was no workspace's";
+        }
+        break;
+      case Teardown::exit_scan: {
+        if (traced > 0) {
+          ASSERT_TRUE(daemon_->line({"stopping workspace", x.id.to_string()}, 60s)) << daemon_->output();
+          for (const auto& suffix : {".pids", ".sub", ".late", ".go"}) fs::remove(pids_ / (y.id.to_string() + suffix));
+          Workspace reopened;
+          reopened.id = y.id;
+          open_marked(reopened);
+          y = reopened;
+          // Let X's teardown go on: its shell's end is the daemon's to reap once the tracer has seen it.
+          ASSERT_TRUE(eventually([&] { return ::waitpid(traced, nullptr, __WALL | WNOHANG) == traced; }, 30s));
+          traced = 0;
+          EXPECT_TRUE(eventually([&] { return audited("exited failed", x.id); }, 60s)) << daemon_->output();
+          EXPECT_TRUE(none_alive(x));
+        }
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+          SCOPED_TRACE(orders[r].second);
+          for (const auto* w : {&rows[r].first, &rows[r].second}) {
+            ASSERT_TRUE(eventually([&] { return audited("exited failed", w->id); }, 60s)) << daemon_->output();
+            EXPECT_TRUE(none_alive(*w)) << "a process of the exited workspace outlived the exit scan's teardown";
+          }
+        }
+        const std::string reason = R"("detail":{"reason":"the workspace's keeper was killed underneath the daemon"}})";
+        for (const auto& line : audit_lines(data_ / "audit.jsonl")) {
+          if (line.find(R"("action":"workspace.exited")") != std::string::npos) {
+            EXPECT_THAT(line, HasSubstr(reason));
+          }
+        }
+        EXPECT_TRUE(foreign_alive()) << "the exit scan ended a process that was no workspace's";
+        if (!y.procs.empty() && y.keeper > 0 && audited("open ok", y.id)) {
+          EXPECT_TRUE(all_alive(y)) << "the exit scan ended a workspace reopened meanwhile\n" << daemon_->output();
+          EXPECT_FALSE(audited("exited failed", y.id)) << "a reopened workspace was recorded as exited";
+        }
+        break;
+      }
+      case Teardown::stop:
+        break;
+    }
+    stop_cleanly();
+    for (const auto& [a, b] : rows) {
+      EXPECT_TRUE(none_alive(a) && none_alive(b)) << "a workspace's process outlived the daemon's stop";
+    }
+    EXPECT_TRUE(none_alive(y)) << "a workspace's process outlived the daemon's stop";
+    EXPECT_TRUE(foreign_alive()) << "the daemon's stop ended a process that was no workspace's";
+    // Whatever is left holds the daemon's output open: it goes first.
+    for (pid_t pid : started) {
+      if (alive(pid)) ::kill(pid, SIGKILL);
+    }
+    daemon_.reset();
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// As the init of its own PID namespace (a container's entrypoint), the daemon reaps the orphans handed to it as
+// they end, with no workspace and no keeper involved: 200 of them, and the shell that made them, leave no zombie.
+TEST_F(RunE2e, AsTheInitOfAPidNamespaceTheDaemonReapsTheOrphansThatEnd) {
+  if (not_wired_) GTEST_SKIP() << not_wired_;
+  const std::vector<std::string> ns = {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child"};
+  auto probe = ns;
+  probe.push_back("true");
+  if (::geteuid() != 0 || testing::run_capture(probe, {}).status != 0) GTEST_SKIP() << "needs root and PID namespaces";
+  const fs::path go = dir_ / "go", made = dir_ / "made";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  // A child the daemon inherits makes the orphans once the test writes to "go": each one is started by a
+  // subshell that ends at once, so that it is handed to the namespace's init.
+  const std::string maker = fmt::format(
+      "(exec 3<>{0}; read _ <&3; i=0; while [ $i -lt 200 ]; do (sleep 0.01 &); i=$((i+1)); done; : > {1}) "
+      "</dev/null >/dev/null 2>&1 & exec \"$@\"",
+      go.native(), made.native());
+  auto argv = ns;
+  argv.insert(argv.end(), {"/bin/sh", "-c", maker, "sh", bin, "run", "--relay-url", relay_url(), "--data-dir",
+                           data_.native(), "--workspace-command", "sleep 300", "--heartbeat-secs", "1"});
+  daemon_.emplace(argv, DaemonOptions{});
+  ASSERT_TRUE(daemon_->line({"daemon starting"}, 120s)) << daemon_->output();
+  auto inits = children_of(daemon_->pid());
+  ASSERT_EQ(inits.size(), 1u);
+  const pid_t daemon = inits[0];  // the namespace's init, as the host sees it
+  ASSERT_TRUE(eventually([&] { return release(go); }, 30s));
+  ASSERT_TRUE(eventually([&] { return fs::exists(made); }, 60s)) << daemon_->output();
+  // Every orphan has been handed over by now (each subshell ended before the next began); none, and not the
+  // shell that made them, is left among the daemon's children, as a zombie or otherwise.
+  std::vector<std::string> left;
+  EXPECT_TRUE(eventually([&] {
+    left.clear();
+    for (pid_t child : children_of(daemon)) {
+      auto [parent, state] = parent_and_state(child);
+      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (state == 'Z' || name == "sleep" || name == "sh") left.push_back(fmt::format("{} {} {}", child, name, state));
+    }
+    return left.empty();
+  }, 30s)) << "left unreaped: " << fmt::format("{}", fmt::join(left, ", ")) << "\n" << daemon_->output();
+  // (SIGTERM to the init itself: unshare, its parent, does not pass it on)
+  ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+  auto status = daemon_->wait_exit(60s);
+  ASSERT_TRUE(status) << "the daemon did not stop on SIGTERM:\n" << daemon_->output();
+  EXPECT_EQ(*status, (process::ExitStatus{0, 0})) << daemon_->output();
 }
 
 // Without a workspace command every open is refused as not configured, reported in the next heartbeat and

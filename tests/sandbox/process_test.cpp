@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -134,8 +135,9 @@ TEST(ProcessBackend, TheWorkspaceGetsItsEnvironmentAndTheDaemonsSettingsStayOut)
   ::setenv("DEAMON_ENROLL_TOKEN", "tw_enroll_secret", 1);
   ::setenv("WARDEND_PROCESS_TIER_TEST", "inherited", 1);
   auto backend = backend_with(recording_workspace(), root, PortSource::fixed(free_port()));
-  std::map<std::string, std::string> request = {
-      {"REQUESTED", "yes"}, {"PORT", "1"}, {"WORKSPACE_ID", "spoofed"}, {"WORKSPACE_DIR", "/spoofed"}, {"DEAMON_X", "req"}};
+  std::map<std::string, std::string> request = {{"REQUESTED", "yes"},         {"PORT", "1"},
+                                                 {"WORKSPACE_ID", "spoofed"},   {"WORKSPACE_DIR", "/spoofed"},
+                                                 {"DEAMON_X", "req"},           {"WARDEND_WORKSPACE_TOKEN", "chosen"}};
   start_process_workspace(*backend, first_id, "registry.example/img:1", std::nullopt, request);
   ::unsetenv("DEAMON_ENROLL_TOKEN");
   ::unsetenv("WARDEND_PROCESS_TIER_TEST");
@@ -149,6 +151,13 @@ TEST(ProcessBackend, TheWorkspaceGetsItsEnvironmentAndTheDaemonsSettingsStayOut)
   EXPECT_EQ(env["DEAMON_X"], "req");  // the request's own entries pass, whatever their names
   EXPECT_FALSE(env.contains("DEAMON_ENROLL_TOKEN"));
   EXPECT_EQ(backend->endpoint_of(first_id)->address().to_string(), "127.0.0.1");
+  // The token that marks the workspace's processes is the daemon's, never the request's, and new at each open.
+  const std::string token = env["WARDEND_WORKSPACE_TOKEN"];
+  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}"))) << token;
+  stop(backend, first_id);
+  std::filesystem::remove(root / (first_id.to_string() + ".pids"));
+  start_process_workspace(*backend, first_id, std::nullopt, std::nullopt, request);
+  EXPECT_NE(env_of(root, first_id)["WARDEND_WORKSPACE_TOKEN"], token);
   stop(backend, first_id);
 }
 
