@@ -5,8 +5,10 @@
 // not this process's children, and ended by it). Then trees left by commands that have ended: one workspace
 // whose command left a chain D deep in its group (D 3 and 200), closed, against a plain SIGKILL of that chain's
 // group and a reap of it; and the daemon's stop (one close after another) of K such workspaces with chains 3
-// deep, against the same for K chains. The bench is a child subreaper, as the daemon is.
-// Usage: process_tier_bench [N [M [K]]] (default 200 1000 20)
+// deep, against the same for K chains. Then what killed keepers hand over: the close of one workspace whose
+// command started H processes and killed its keeper, alone and beside 11 such closes at once, against a plain
+// SIGKILL and reap of as many processes. The bench is a child subreaper, as the daemon is.
+// Usage: process_tier_bench [N [M [K [H]]]] (default 200 1000 20 300)
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -197,8 +199,9 @@ std::string chain_command(const std::string& chain, const std::string& list, int
   return fmt::format("echo $$ >> {0}; {1} {0} {2} &", list, chain, depth);
 }
 
-// The pids `list` names once its chain is built: the command's first, then each level's.
-std::vector<pid_t> built_chain(const std::string& list) {
+// The pids `list` names once it says "ready" and `done` holds of them; the bench ends when that takes too long.
+template <class Done>
+std::vector<pid_t> listed(const std::string& list, Done done) {
   auto deadline = Clock::now() + std::chrono::seconds(120);
   for (;;) {
     std::ifstream in(list);
@@ -208,14 +211,30 @@ std::vector<pid_t> built_chain(const std::string& list) {
       if (line == "ready") ready = true;
       else if (!line.empty()) pids.push_back(static_cast<pid_t>(std::stol(line)));
     }
-    // Built, and the command has ended (its keeper or this process reaped it).
-    if (ready && ::kill(pids.front(), 0) != 0) return pids;
+    if (ready && done(pids)) return pids;
     if (Clock::now() > deadline) {
-      std::fprintf(stderr, "the chain listed in %s was not built\n", list.c_str());
+      std::fprintf(stderr, "what %s lists was not ready\n", list.c_str());
       std::exit(1);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+// The pids `list` names once its chain is built and the command has ended (its keeper or this process reaped
+// it): the command's first, then each level's.
+std::vector<pid_t> built_chain(const std::string& list) {
+  return listed(list, [](const std::vector<pid_t>& pids) { return ::kill(pids.front(), 0) != 0; });
+}
+
+// Medians of `tree_rounds` timings of the plain way and of the tier's, taken one after the other.
+template <class Plain, class Tier>
+std::pair<double, double> medians(Plain plain_way, Tier tier_way) {
+  std::vector<double> plain_times, tier_times;
+  for (int r = 0; r < tree_rounds; ++r) {
+    plain_times.push_back(plain_way());
+    tier_times.push_back(tier_way());
+  }
+  return {median(plain_times), median(tier_times)};
 }
 
 struct ChainDir {
@@ -298,12 +317,8 @@ double tier_chains(async::Runtime& rt, ChainDir& d, int k, int depth) {
 
 // Median timings of the tier and of the plain kill and reap for K chains `depth` deep, and their report.
 void trees(async::Runtime& rt, ChainDir& d, int k, int depth) {
-  std::vector<double> tier, plain;
-  for (int r = 0; r < tree_rounds; ++r) {
-    plain.push_back(plain_chains(d, k, depth));
-    tier.push_back(tier_chains(rt, d, k, depth));
-  }
-  const double t = median(tier), p = median(plain);
+  const auto [p, t] =
+      medians([&] { return plain_chains(d, k, depth); }, [&] { return tier_chains(rt, d, k, depth); });
   if (k == 1) {
     std::printf("a chain %d deep below an ended command: kill+reap %.1f ms, close %.1f ms: close %.2fx kill+reap\n",
                 depth, p * 1e3, t * 1e3, t / p);
@@ -313,12 +328,64 @@ void trees(async::Runtime& rt, ChainDir& d, int k, int depth) {
   }
 }
 
+// ---- What killed keepers hand over ----
+
+// A command that lists itself in "$1/$WORKSPACE_ID", starts $2 sleeps, listing each, lists "ready", kills its
+// keeper (its parent) and waits: the shell and the sleeps then come to this process, the subreaper.
+constexpr const char* handing_script = R"sh(l="$1/$WORKSPACE_ID"; echo $$ >> "$l"
+i=0; while [ $i -lt "$2" ]; do sleep 300 & echo $! >> "$l"; i=$((i + 1)); done
+echo ready >> "$l"; kill -9 $PPID; wait)sh";
+
+// The pids `list` names once its command has started them all and its shell has been handed over.
+std::vector<pid_t> handed_over(const std::string& list) {
+  return listed(list, [](const std::vector<pid_t>& pids) {
+    auto shell = process::stat_of(pids.front());
+    return shell && shell->parent == ::getpid();
+  });
+}
+
+// `k` workspaces whose commands started `h` processes each and killed their keepers, closed at once: that timing.
+double tier_handed(async::Runtime& rt, ChainDir& d, int k, int h) {
+  auto backend = std::make_shared<sandbox::ProcessBackend>(
+      std::vector<std::string>{"/bin/sh", "-c", handing_script, "sh", d.dir.native(), std::to_string(h)}, std::nullopt,
+      sandbox::PortSource::none());
+  std::vector<Uuid> ids;
+  for (int i = 0; i < k; ++i) ids.push_back(Uuid::random_v4());
+  rt.block_on(open_all(backend, ids));
+  std::vector<pid_t> all;
+  for (const auto& id : ids) {
+    auto pids = handed_over((d.dir / id.to_string()).native());
+    all.insert(all.end(), pids.begin(), pids.end());
+  }
+  auto start = Clock::now();
+  rt.block_on(close_all(backend, ids));
+  double closed = seconds_since(start);
+  for (pid_t pid : all) {
+    auto stat = process::stat_of(pid);
+    if (stat && stat->state != 'Z') {
+      std::fprintf(stderr, "process %d outlived its workspace's close\n", pid);
+      std::exit(1);
+    }
+  }
+  for (const auto& id : ids) std::filesystem::remove(d.dir / id.to_string());
+  return closed;
+}
+
+// Median timings of `k` such closes and of a plain kill and reap of as many processes, and their report.
+void handed(async::Runtime& rt, ChainDir& d, int k, int h) {
+  const auto [p, t] = medians([&] { return plain(k * h).second; }, [&] { return tier_handed(rt, d, k, h); });
+  std::printf("%d close%s at once of workspaces whose killed keepers handed over %d processes each: kill+reap %.1f ms, "
+              "close %.1f ms: close %.2fx kill+reap\n",
+              k, k == 1 ? "" : "s", h, p * 1e3, t * 1e3, t / p);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 200;
   const int m = argc > 2 ? std::atoi(argv[2]) : 1000;
   const int k = argc > 3 ? std::atoi(argv[3]) : 20;
+  const int h = argc > 4 ? std::atoi(argv[4]) : 300;
   if (!process::become_child_subreaper()) std::fprintf(stderr, "not a child subreaper\n");
   async::Runtime rt(std::max(1u, std::thread::hardware_concurrency()));
 
@@ -339,6 +406,8 @@ int main(int argc, char** argv) {
     trees(rt, chains, 1, 3);
     trees(rt, chains, 1, 200);
     trees(rt, chains, k, 3);
+    handed(rt, chains, 1, h);
+    handed(rt, chains, 12, h);
   }
   rt.shutdown(std::chrono::seconds(5));
   return 0;

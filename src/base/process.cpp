@@ -24,6 +24,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <set>
 #include <system_error>
 #include <tuple>
@@ -83,10 +84,10 @@ ExitStatus status_from(const siginfo_t& info) {
 struct Spawned {
   std::mutex mutex;
   std::multiset<pid_t> pids;
-  // Unspawned children held as `Adopted`, whose reaps are their holders' own: `reap_unwaited_children` leaves
-  // them alone. `releases` moves whenever one leaves the set (once its holder has reaped it or let it go), so
-  // that a reaping pass that looked before then looks again.
-  std::set<pid_t> held;
+  // Unspawned children held as `Adopted`, each with how many hold it, whose reaps are their holders' own:
+  // `reap_unwaited_children` leaves them alone. `releases` moves whenever a holder lets one go (once it has
+  // reaped it or let it go), so that a reaping pass that looked before then looks again.
+  std::map<pid_t, int> held;
   std::atomic<std::uint64_t> releases{0};
   // Whoever sorts this process's children never makes a spawn or a reap wait: it looks again when one of them
   // overlapped its look. `changes` moves at every note and every unnote; `in_flight` counts the spawns between
@@ -230,11 +231,9 @@ std::optional<ProcessStat> read_stat(pid_t pid) {
   return stat;
 }
 
-// What a /proc file (`name` under `dir`) holds, read to its end; empty when it cannot be opened.
-std::string read_whole(int dir, const char* name) {
+// What is left to read from `fd`, which it closes.
+std::string read_to_end(int fd) {
   std::string text;
-  int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
   char buf[16384];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
     if (n < 0) {
@@ -245,6 +244,12 @@ std::string read_whole(int dir, const char* name) {
   }
   ::close(fd);
   return text;
+}
+
+// What a /proc file (`name` under `dir`) holds, read to its end; empty when it cannot be opened.
+std::string read_whole(int dir, const char* name) {
+  int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
+  return fd < 0 ? std::string() : read_to_end(fd);
 }
 
 // The numbers of a file such as /proc/self/task/<tid>/children ("12 34 ").
@@ -1107,30 +1112,122 @@ std::pair<std::vector<pid_t>, std::uint64_t> unspawned_children_seen() {
   }
 }
 
-// Whether /proc/<pid>/environ holds `entry` as one of its NUL-separated entries. A zombie's is empty, and one
-// this process may not read (a process that changed its user, say) holds nothing.
-bool environment_holds(pid_t pid, std::string_view entry) {
+// What /proc/<pid>/stat says of a process's environment: its state letter (field 3) and where its environment
+// starts and ends in its memory (fields 50 and 51). Both read 0 while the process has no memory of its own (it is
+// ending) or has not set its new program's environment up yet (it is replacing its program); absent once the
+// process is gone.
+struct EnvironmentArea {
+  char state = 0;
+  unsigned long long start = 0;
+  unsigned long long end = 0;
+};
+std::optional<EnvironmentArea> environment_area(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
+  const std::string text = read_whole(AT_FDCWD, path);
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // The fields after the name, the state (field 3) first.
+  const char* p = text.c_str() + close + 1;
+  EnvironmentArea area;
+  for (int field = 3; field <= 51; ++field) {
+    while (*p == ' ') ++p;
+    if (*p == '\0') return std::nullopt;
+    if (field == 3) {
+      area.state = *p++;
+      continue;
+    }
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(p, &end, 10);
+    if (end == p) return std::nullopt;
+    p = end;
+    if (field == 50) area.start = value;
+    if (field == 51) area.end = value;
+  }
+  return area;
+}
+
+// Whether /proc/<pid>/environ holds `entry` as one of its NUL-separated entries (see `Adopted::Look`).
+Adopted::Look look_at_environment(pid_t pid, std::string_view entry) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%ld/environ", static_cast<long>(pid));
-  const std::string text = read_whole(AT_FDCWD, path);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Adopted::Look::lacks;  // gone, or not this process's to read
+  const std::string text = read_to_end(fd);
   for (std::size_t at = 0; at < text.size();) {
     std::size_t end = text.find('\0', at);
     if (end == std::string::npos) end = text.size();
-    if (std::string_view(text).substr(at, end - at) == entry) return true;
+    if (std::string_view(text).substr(at, end - at) == entry) return Adopted::Look::carries;
     at = end + 1;
   }
-  return false;
+  if (!text.empty()) return Adopted::Look::lacks;
+  // Nothing read: an ended process, one whose environment is empty, or one caught between two programs (the read
+  // may have been of the memory it left) or on its way out, whose next look decides.
+  auto area = environment_area(pid);
+  if (!area || area->state == 'Z' || area->state == 'X') return Adopted::Look::lacks;
+  if (area->start != 0 && area->start == area->end) return Adopted::Look::lacks;
+  return Adopted::Look::unsure;
 }
 
 void release_held(pid_t pid) {
   auto& s = spawned();
   std::lock_guard lock(s.mutex);
-  if (s.held.erase(pid) != 0) s.releases.fetch_add(1);
+  auto it = s.held.find(pid);
+  if (it == s.held.end()) return;
+  if (--it->second == 0) s.held.erase(it);
+  s.releases.fetch_add(1);
 }
 
 }  // namespace
 
 std::vector<pid_t> unspawned_children() { return unspawned_children_seen().first; }
+
+std::vector<pid_t> unspawned_tree() {
+  const pid_t self = ::getpid();
+  std::map<pid_t, pid_t> parent_of;  // every process the walk found, zombies included
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* entry = ::readdir(proc)) {
+      char* end = nullptr;
+      long pid = std::strtol(entry->d_name, &end, 10);
+      if (pid <= 0 || *end != '\0' || pid == self) continue;
+      if (auto stat = read_stat(static_cast<pid_t>(pid))) parent_of.emplace(static_cast<pid_t>(pid), stat->parent);
+    }
+    ::closedir(proc);
+  }
+  // One whose parent ended during the walk, before the walk reached it, was handed to a reaper since: asked again.
+  for (auto& [pid, parent] : parent_of) {
+    if (parent == self || parent_of.contains(parent)) continue;
+    if (auto stat = read_stat(pid)) parent = stat->parent;
+  }
+  // Whether each process lies below an unspawned child of ours, settled along its line of parents.
+  std::map<pid_t, bool> below;
+  std::vector<pid_t> line;
+  for (const auto& [pid, parent] : parent_of) {
+    line.clear();
+    bool in = false;
+    for (pid_t at = pid;;) {
+      if (auto known = below.find(at); known != below.end()) {
+        in = known->second;
+        break;
+      }
+      line.push_back(at);
+      auto up = parent_of.find(at);
+      if (up == parent_of.end()) break;
+      if (up->second == self) {
+        in = !was_spawned(at);
+        break;
+      }
+      if (line.size() > parent_of.size()) break;  // a loop that pids reused during the walk made
+      at = up->second;
+    }
+    for (pid_t at : line) below[at] = in;
+  }
+  std::vector<pid_t> out;
+  for (const auto& [pid, in] : below) {
+    if (in) out.push_back(pid);
+  }
+  return out;
+}
 
 std::size_t reap_unwaited_children() {
   reap_orphans();  // spawned children whose handles went before they ended
@@ -1191,38 +1288,52 @@ asio::awaitable<void> reap_children_as_they_end() {
   }
 }
 
-std::optional<Adopted> Adopted::take(pid_t pid, std::string_view environment_entry) {
+std::pair<Adopted::Look, std::optional<Adopted>> Adopted::take(pid_t pid, std::string_view environment_entry) {
   auto& s = spawned();
   {
     std::lock_guard lock(s.mutex);
-    if (s.pids.contains(pid) || s.held.contains(pid)) return std::nullopt;
-    s.held.insert(pid);  // from here on no reaping pass of ours takes it, so its pid names it while it is our child
+    if (s.pids.contains(pid)) return {Look::lacks, std::nullopt};  // a handle's
+    // From here on no reaping pass of ours takes it, so while it is our child its pid names it. Whoever else
+    // holds it (another teardown looking at it for its own entry) holds it beside us.
+    ++s.held[pid];
   }
   Adopted adopted;
   adopted.pid_ = pid;  // released with the handle
+  adopted.child_ = true;
   adopted.pidfd_ = open_pidfd(pid);
-  if (adopted.pidfd_ < 0) return std::nullopt;
-  auto stat = read_stat(pid);
-  if (!stat || stat->parent != ::getpid() || !environment_holds(pid, environment_entry)) return std::nullopt;
-  // Still an unreaped child of ours after the reads, so they were of the process the pidfd holds.
-  siginfo_t info{};
-  int rc;
-  do {
-    rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(adopted.pidfd_), &info,
-                  WEXITED | WNOHANG | WNOWAIT);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::nullopt;
-  return adopted;
+  if (adopted.pidfd_ < 0) return {Look::lacks, std::nullopt};
+  if (auto stat = read_stat(pid); stat && stat->parent != ::getpid()) {
+    // Below one of our children: its parent reaps it, so no hold of ours keeps its pid, and the reads below are
+    // its own only while the pidfd's process has not been reaped, which the signal checks after them.
+    release_held(pid);
+    adopted.child_ = false;
+  }
+  const Look look = look_at_environment(pid, environment_entry);
+  if (look != Look::carries) return {look, std::nullopt};
+  if (adopted.child_) {
+    // Still an unreaped child of ours after the read, so it was of the process the pidfd holds.
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(adopted.pidfd_), &info,
+                    WEXITED | WNOHANG | WNOWAIT);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return {Look::lacks, std::nullopt};
+  } else if (send_pidfd_signal(adopted.pidfd_, 0) != 0) {
+    return {Look::lacks, std::nullopt};  // reaped: the read may have been of a process that took its pid since
+  }
+  return {Look::carries, std::move(adopted)};
 }
 
 Adopted::Adopted(Adopted&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)) {}
+    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)), child_(other.child_) {}
 
 Adopted& Adopted::operator=(Adopted&& other) noexcept {
   if (this != &other) {
     release();
     pid_ = std::exchange(other.pid_, -1);
     pidfd_ = std::exchange(other.pidfd_, -1);
+    child_ = other.child_;
   }
   return *this;
 }
@@ -1231,15 +1342,25 @@ Adopted::~Adopted() { release(); }
 
 void Adopted::release() noexcept {
   close_fd(pidfd_);
-  if (pid_ > 0) release_held(std::exchange(pid_, -1));
+  const pid_t pid = std::exchange(pid_, -1);
+  if (pid > 0 && child_) release_held(pid);
 }
 
 void Adopted::kill() {
   if (pidfd_ >= 0) send_pidfd_signal(pidfd_, SIGKILL);
 }
 
-bool Adopted::reaped() {
+bool Adopted::ended() {
   if (pidfd_ < 0) return true;
+  if (!child_) {
+    pollfd exited{pidfd_, POLLIN, 0};
+    while (::poll(&exited, 1, 0) < 0 && errno == EINTR) {
+    }
+    if ((exited.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) return false;  // still running
+    close_fd(pidfd_);
+    pid_ = -1;
+    return true;
+  }
   siginfo_t info{};
   int rc;
   do {
@@ -1247,8 +1368,7 @@ bool Adopted::reaped() {
   } while (rc != 0 && errno == EINTR);
   if (rc == 0 && info.si_pid == 0) return false;  // still running
   // Reaped, or no longer a child of ours to reap; released only now, so no other reap can have come first.
-  close_fd(pidfd_);
-  release_held(std::exchange(pid_, -1));
+  release();
   return true;
 }
 

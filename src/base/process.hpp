@@ -37,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -286,8 +287,15 @@ std::optional<ProcessStat> stat_of(pid_t pid);
 // This process's children that it did not spawn: those it inherited at exec, and those handed to it as their
 // subreaper (or as the init of a PID namespace). Read from the children lists of its own threads where the
 // kernel keeps them, else from every /proc/<pid>/stat. Never makes a spawn or a reap wait: the list is taken
-// again when one overlapped it.
+// again when one overlapped it. Cheap, but not whole while other children end or move between this process's
+// threads: the kernel walks those lists by position, so a child can be passed over (see `unspawned_tree`).
 std::vector<pid_t> unspawned_children();
+
+// This process's unspawned children and every process below them, from a walk of /proc by pid number: a process
+// that lives through the walk is in it, whatever ends or is handed over meanwhile (one whose parent ended during
+// the walk is placed by where it was handed). What the spawned children started is theirs, and left out. Costs a
+// read of /proc/<pid>/stat for every process on the host.
+std::vector<pid_t> unspawned_tree();
 
 // Reaps every child of this process that has ended and that nothing else here waits for: the unspawned ones
 // (orphans handed to it, what it inherited) that no `Adopted` holds, and spawned ones whose handle went before
@@ -303,15 +311,26 @@ void block_child_signals();
 // `block_child_signals`), until cancelled. Throws fs::OsError when the signalfd cannot be made.
 boost::asio::awaitable<void> reap_children_as_they_end();
 
-// A child this process did not spawn, held by a pidfd so that it is named exactly until it is reaped: while
-// held, no reaping pass of this process takes it, so its pid cannot be given to another process. Move-only;
-// dropping the handle leaves the process as it is (and to the reaping passes once it ends).
+// A process this process did not spawn, found among its unspawned children or below them and held by a pidfd,
+// so that it is named exactly however its pid is reused. A child is held until it is reaped: while held, no
+// reaping pass of this process takes it, so its pid cannot be given to another process. Any number of holders
+// may hold one process at once (a teardown that only looks holds it too while it reads), so a look never hides a
+// process from another. Move-only; dropping the handle leaves the process as it is (a child to the reaping
+// passes once it ends).
 class Adopted {
  public:
-  // `pid` when it is still an unspawned child of this process whose environment (/proc/<pid>/environ) holds
-  // `environment_entry` ("NAME=value") as one of its entries; else nothing. A process that has ended holds no
-  // environment, and is never taken.
-  static std::optional<Adopted> take(pid_t pid, std::string_view environment_entry);
+  // What a look at a process's environment found.
+  enum class Look {
+    carries,  // it holds the entry: the process is taken
+    lacks,    // it does not, it has ended, it is one of this process's spawned children, or its environment cannot
+              // be read by this process (a process that made itself non-dumpable, under another user)
+    unsure,   // it runs, but has no environment to read just now (it is replacing its program, or ending): look again
+  };
+
+  // Takes `pid`, found by `unspawned_children` or `unspawned_tree`, when it is not one of this process's spawned
+  // children and its environment (/proc/<pid>/environ) holds `environment_entry` ("NAME=value") as one of its
+  // entries.
+  static std::pair<Look, std::optional<Adopted>> take(pid_t pid, std::string_view environment_entry);
 
   Adopted(Adopted&& other) noexcept;
   Adopted& operator=(Adopted&& other) noexcept;
@@ -319,15 +338,18 @@ class Adopted {
   Adopted& operator=(const Adopted&) = delete;
   ~Adopted();
 
-  pid_t pid() const { return pid_; }  // -1 once reaped
-  void kill();    // SIGKILL; no effect once reaped
-  bool reaped();  // reaps it if it has ended, without waiting: true once reaped
+  pid_t pid() const { return pid_; }  // -1 once it has ended (reaped, when it was this process's child)
+  void kill();    // SIGKILL; no effect once it has ended
+  // Without waiting: true once it has ended. A child of this process is reaped here; another process is left to
+  // its parent (or to the reaping passes, should it be handed to this process).
+  bool ended();
 
  private:
   Adopted() = default;
   void release() noexcept;
   pid_t pid_ = -1;
   int pidfd_ = -1;
+  bool child_ = false;  // this process's child, held in the registry until reaped
 };
 
 }  // namespace wardend::process

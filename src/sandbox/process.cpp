@@ -426,31 +426,39 @@ class RequestEnd {
   Uuid workspace_;
 };
 
-namespace {
-
-// Leaves the stopping set when the stop ends, reaped or not, and wakes the requests waiting for it.
-class StoppingMark {
+// Leaves the stopping set when the stop ends, reaped or not, with how it came out, and wakes the requests waiting
+// for it.
+class ProcessBackend::StoppingMark {
  public:
-  StoppingMark(std::mutex& mutex, std::set<Uuid>& stopping, async::Broadcast& stopped, Uuid workspace)
-      : mutex_(mutex), stopping_(stopping), stopped_(stopped), workspace_(workspace) {}
+  using Stopping = std::map<Uuid, std::shared_ptr<StopOutcome>>;
+  StoppingMark(std::mutex& mutex, Stopping& stopping, async::Broadcast& stopped, Uuid workspace,
+               std::shared_ptr<StopOutcome> outcome)
+      : mutex_(mutex), stopping_(stopping), stopped_(stopped), workspace_(workspace), outcome_(std::move(outcome)) {}
   StoppingMark(const StoppingMark&) = delete;
   StoppingMark& operator=(const StoppingMark&) = delete;
   ~StoppingMark() {
     {
       std::lock_guard lock(mutex_);
-      stopping_.erase(workspace_);
+      if (auto it = stopping_.find(workspace_); it != stopping_.end() && it->second == outcome_) stopping_.erase(it);
+      outcome_->ended = true;
+      if (!succeeded_ && !outcome_->failure) outcome_->failure = "the stop was abandoned";
     }
     stopped_.notify_all();
+  }
+  void succeeded() { succeeded_ = true; }
+  void failed(std::string failure) {
+    std::lock_guard lock(mutex_);
+    outcome_->failure = std::move(failure);
   }
 
  private:
   std::mutex& mutex_;
-  std::set<Uuid>& stopping_;
+  Stopping& stopping_;
   async::Broadcast& stopped_;
   Uuid workspace_;
+  std::shared_ptr<StopOutcome> outcome_;
+  bool succeeded_ = false;
 };
-
-}  // namespace
 
 asio::awaitable<void> ProcessBackend::settle(std::shared_ptr<ProcessBackend> backend, Uuid workspace, bool stops) {
   for (;;) {
@@ -468,37 +476,70 @@ asio::awaitable<void> ProcessBackend::settle(std::shared_ptr<ProcessBackend> bac
 asio::awaitable<bool> ProcessBackend::stop(std::shared_ptr<ProcessBackend> backend, Uuid workspace,
                                            bool unless_reopened, std::optional<std::string> instance) {
   co_await settle(backend, workspace, false);  // a spawn under way is stopped once it is in the table
+  std::shared_ptr<StopOutcome> under_way, outcome;
   auto entry = backend->with_table([&](ProcessTable& table) -> std::optional<ProcessWorkspace> {
     if (unless_reopened && backend->superseded(workspace, false)) return std::nullopt;
     auto it = table.find(workspace);
-    if (it == table.end() || (instance && it->second.token != *instance)) return std::nullopt;
+    if (it == table.end() || (instance && it->second.token != *instance)) {
+      if (auto stopping = backend->stopping_.find(workspace); !instance && stopping != backend->stopping_.end()) {
+        under_way = stopping->second;
+      }
+      return std::nullopt;
+    }
     auto node = table.extract(it);
-    backend->stopping_.insert(workspace);
+    outcome = std::make_shared<StopOutcome>();
+    backend->stopping_.insert_or_assign(workspace, outcome);
     return std::move(node.mapped());
   });
-  if (!entry) co_return false;
-  StoppingMark mark(backend->mutex_, backend->stopping_, backend->settled_, workspace);
+  if (!entry) {
+    if (!under_way) co_return false;
+    // Taken down by another teardown (a close beside the exit scan, the daemon's stop beside a close): done
+    // when that one is.
+    for (;;) {
+      auto ticket = backend->settled_.prepare();
+      {
+        std::lock_guard lock(backend->mutex_);
+        if (under_way->ended) break;
+      }
+      co_await backend->settled_.wait(ticket);
+    }
+    if (under_way->failure) throw BackendError::process(*under_way->failure);
+    co_return false;
+  }
+  StoppingMark mark(backend->mutex_, backend->stopping_, backend->settled_, workspace, outcome);
+  try {
+    co_await take_down(backend, workspace, std::move(*entry));
+  } catch (const BackendError& e) {
+    mark.failed(e.what());
+    throw;
+  }
+  mark.succeeded();
+  co_return true;
+}
+
+asio::awaitable<void> ProcessBackend::take_down(std::shared_ptr<ProcessBackend> backend, Uuid workspace,
+                                                ProcessWorkspace entry) {
   log::info(target, "stopping workspace", {{"workspace", workspace.to_string()}});
   try {
-    entry->child.kill_group(SIGKILL);
+    entry.child.kill_group(SIGKILL);
   } catch (const fs::OsError& e) {
     throw BackendError::process(fmt::format("stopping workspace: {}", e.what()));
   }
   try {
-    co_await entry->child.async_wait();
+    co_await entry.child.async_wait();
   } catch (const fs::OsError& e) {
     throw BackendError::process(fmt::format("stopping workspace: {}", e.what()));
   }
   // The keeper ends only once nothing is left below it; but a keeper killed from outside (the workspace can:
   // it runs as the same user) handed what it kept to the daemon, where it is known by its token.
-  if (!entry->child.keeper_killed().value_or(false)) co_return true;
-  auto end_it = [backend, token = entry->token] {
+  if (!entry.child.keeper_killed().value_or(false)) co_return;
+  auto end_it = [backend, token = entry.token] {
     auto running = backend->end_marked(token);
     process::reap_unwaited_children();  // what ended by itself meanwhile, without the token to show for it
     return running;
   };
   std::vector<pid_t> running = co_await async::run_blocking_to_end(std::move(end_it));  // named: rule 5
-  if (running.empty()) co_return true;
+  if (running.empty()) co_return;
   std::string pids;
   for (pid_t pid : running) pids += (pids.empty() ? "" : " ") + std::to_string(pid);
   throw BackendError::process(fmt::format(
@@ -522,27 +563,39 @@ std::vector<pid_t> ProcessBackend::end_marked(const std::string& token) {
   const std::string mark = fmt::format("{}={}", workspace_token_variable, token);
   const auto deadline = std::chrono::steady_clock::now() + left_kill_limit;
   std::vector<process::Adopted> killed;
+  // Rounds over the children lists while they find something (each end hands its own children over, and the
+  // next round looks for them); but those lists can pass a child over while others leave them, another
+  // teardown's included, so only a round over the whole tree below them says that nothing with the mark is left.
+  bool whole_tree = false;
   for (;;) {
     bool found = false;
-    for (pid_t pid : process::unspawned_children()) {
-      auto adopted = process::Adopted::take(pid, mark);
+    std::vector<pid_t> unsure;  // running, but between two programs or on its way out: looked at again
+    for (pid_t pid : whole_tree ? process::unspawned_tree() : process::unspawned_children()) {
+      auto [look, adopted] = process::Adopted::take(pid, mark);
+      if (look == process::Adopted::Look::unsure) unsure.push_back(pid);
       if (!adopted) continue;
       adopted->kill();
       killed.push_back(std::move(*adopted));
       found = true;
     }
-    // Each one reaped has handed its own children over as it died: the next round looks for them.
     for (;;) {
-      std::erase_if(killed, [](process::Adopted& adopted) { return adopted.reaped(); });
-      if (killed.empty()) break;
+      std::erase_if(killed, [](process::Adopted& adopted) { return adopted.ended(); });
+      if (killed.empty() && unsure.empty()) break;
       if (std::chrono::steady_clock::now() >= deadline) {
-        std::vector<pid_t> running;
+        std::vector<pid_t> running = unsure;
         for (const auto& adopted : killed) running.push_back(adopted.pid());
         return running;
       }
       ::poll(nullptr, 0, 10);
+      if (killed.empty()) break;  // only unsure ones: the next round looks at them again
     }
-    if (!found) return {};
+    if (found || !unsure.empty()) {
+      whole_tree = !unsure.empty();
+    } else if (whole_tree) {
+      return {};
+    } else {
+      whole_tree = true;
+    }
   }
 }
 
@@ -618,13 +671,13 @@ asio::awaitable<std::vector<Uuid>> reap_exited_process_workspaces(std::shared_pt
 }
 
 asio::awaitable<void> stop_all_process_workspaces(std::shared_ptr<ProcessBackend> backend) {
-  std::vector<Uuid> ids;  // those whose keeper was killed too
+  std::vector<Uuid> ids;  // those whose keeper was killed too, and those another teardown is taking down
   {
     std::lock_guard lock(backend->mutex_);
     for (const auto& [id, entry] : backend->table_) ids.push_back(id);
+    for (const auto& [id, outcome] : backend->stopping_) ids.push_back(id);
   }
   for (const auto& id : ids) {
-    if (!has_process_workspace(*backend, id)) continue;
     auto stopped = co_await async::attempt(stop_process_workspace(backend, id));
     if (stopped.failed()) {
       // Reported under the face's target, where the stop of every tier reports.

@@ -8,10 +8,12 @@
 // its own in its environment (`workspace_token_variable`, set after the request's entries, so no request can
 // choose it), which its descendants inherit. A killed keeper hands what it kept to the daemon (its subreaper);
 // that workspace's teardown (its close, the exit scan, the daemon's stop) then ends, round after round, every
-// child the daemon did not spawn whose environment holds that very token. Nothing without it is ever signalled:
+// process the daemon did not spawn, among its children or below them, whose environment holds that very token,
+// and is done once a look at that whole tree finds none left. Nothing without it is ever signalled:
 // what the daemon inherited at exec, what it is handed as the init of a PID namespace, another workspace's
-// processes. A process that clears its environment, or replaces the token, escapes that teardown once its
-// keeper is killed.
+// processes. A process that clears its environment or replaces the token, one that writes its title over its
+// environment, and (to a daemon that is not root) one that made itself non-dumpable, escape that teardown once
+// its keeper is killed.
 #pragma once
 
 #include <cstdint>
@@ -90,9 +92,13 @@ class ProcessBackend {
   // Takes the workspace out of the table, kills everything it started and reaps it, what its killed keeper
   // handed over included; with `unless_reopened`, nothing when the last request accepted for it was an open;
   // with `instance`, nothing unless the table holds the instance of that token. False when there was nothing to
-  // take down.
+  // take down; without `instance`, also when another stop had taken it down already, whose end it then waits for
+  // and whose failure it throws (so that nothing of the workspace runs once a close of it has ended well).
   static boost::asio::awaitable<bool> stop(std::shared_ptr<ProcessBackend> backend, Uuid workspace,
                                            bool unless_reopened, std::optional<std::string> instance = std::nullopt);
+  // The stop's own work on the entry it took out of the table. Throws BackendError.
+  static boost::asio::awaitable<void> take_down(std::shared_ptr<ProcessBackend> backend, Uuid workspace,
+                                                ProcessWorkspace entry);
   // Waits until no start of `workspace` is under way (and, with `stops`, no stop either).
   static boost::asio::awaitable<void> settle(std::shared_ptr<ProcessBackend> backend, Uuid workspace, bool stops);
 
@@ -116,9 +122,10 @@ class ProcessBackend {
 
   // A keeper's end seen by its watch: when it was killed from outside, the workspace has exited.
   void note_keeper_end(Uuid workspace, pid_t keeper);
-  // Kills every child the daemon did not spawn whose environment holds `token`'s entry, and reaps it, round after
-  // round (each end hands its own children over), until none is left: the pids still running after the limit.
-  // Blocks.
+  // Kills every process the daemon did not spawn, among its children or below them, whose environment holds
+  // `token`'s entry, and reaps its children among them, round after round (each end hands its own children over),
+  // until a look at the whole tree finds none left: the pids still running (or not yet told) after the limit.
+  // Blocks. Teardowns of other tokens may run beside it: each sees every process, whoever else is looking.
   std::vector<pid_t> end_marked(const std::string& token);
   // Whether the last request accepted for `workspace` was not of this kind (the caller holds `mutex_`).
   bool superseded(Uuid workspace, bool open) const;
@@ -144,7 +151,14 @@ class ProcessBackend {
   ProcessTable table_;
   std::map<Uuid, Requests> requests_;  // under `mutex_`
   std::map<Uuid, std::optional<boost::asio::ip::tcp::endpoint>> starting_;  // under `mutex_`: being spawned
-  std::set<Uuid> stopping_;            // under `mutex_`: killed, not yet reaped
+  // How a stop under way came out, for the teardowns that found it under way and wait for it: `failure` is the
+  // error it threw, set (under `mutex_`) as `ended` is.
+  struct StopOutcome {
+    bool ended = false;
+    std::optional<std::string> failure;
+  };
+  std::map<Uuid, std::shared_ptr<StopOutcome>> stopping_;  // under `mutex_`: killed, not yet reaped
+  class StoppingMark;
   async::Broadcast settled_;           // woken when an id leaves `starting_` or `stopping_`
   class KeeperWatcher;
   std::unique_ptr<KeeperWatcher> watcher_;  // under `mutex_`: started with the first keeper

@@ -484,6 +484,87 @@ TEST(Process, AKeepersHandleTellsWhetherTheKeeperWasKilled) {
   }
 }
 
+// The pids a file holds once it is there.
+std::vector<pid_t> pids_from(const std::filesystem::path& file) {
+  std::vector<pid_t> out;
+  for (int i = 0; i < 20000 && out.empty(); ++i) {
+    std::ifstream in(file);
+    for (pid_t pid = 0; in >> pid;) out.push_back(pid);
+    if (out.empty()) std::this_thread::sleep_for(1ms);
+  }
+  return out;
+}
+
+// What a subreaper was handed is found by what it carries, by every holder at once: a look that another holder
+// holds the process through is never read as "not carried", a process below an unspawned child is in the whole
+// tree (and taken and killed from there, though it is no child), while a process with an empty environment, one
+// without the entry and a spawned child with it are not taken, and what that child started is not in the tree.
+TEST(Process, HandedOverProcessesAreTakenByWhatTheyCarryWhoeverElseHoldsThem) {
+  ASSERT_TRUE(become_child_subreaper());
+  TempDir dir;
+  const std::string mark = "WARDEND_TEST_MARK=m";
+  const auto file = [&](const char* name) { return dir.path() / name; };
+  // Hands over P (carrying the mark, with a child C that carries it too), E (an empty environment) and L (no mark).
+  Command handing = sh(fmt::format(
+      "{0} sh -c 'sleep 300 & echo $! > {1}; exec sleep 300' & echo $! > {2}; "
+      "env -i /bin/sleep 300 & echo $! > {3}; sleep 300 & echo $! > {4}",
+      mark, file("c").native(), file("p").native(), file("e").native(), file("l").native()));
+  Command spawned = sh("sleep 300 & echo $! > " + file("s").native() + "; wait");
+  spawned.env = Environment::inherited();
+  spawned.env->set("WARDEND_TEST_MARK", "m");
+  Child kept = spawn(spawned);
+  const pid_t below_spawned = pids_from(file("s")).at(0);
+  spawn(handing).wait();
+  const pid_t p = pids_from(file("p")).at(0), c = pids_from(file("c")).at(0), e = pids_from(file("e")).at(0),
+              l = pids_from(file("l")).at(0);
+  const std::set<pid_t> handed{p, e, l};
+  for (pid_t pid : handed) EXPECT_EQ(stat_of(pid)->parent, ::getpid());
+
+  auto children = unspawned_children();
+  auto tree = unspawned_tree();
+  EXPECT_EQ(std::set<pid_t>(children.begin(), children.end()), handed);
+  EXPECT_EQ(std::set<pid_t>(tree.begin(), tree.end()), (std::set<pid_t>{p, c, e, l}));
+
+  using Look = Adopted::Look;
+  // Each of them may still be replacing its shell by sleep, which a look tells apart and leaves to the next one.
+  const auto take = [&](pid_t pid) {
+    auto taken = Adopted::take(pid, mark);
+    for (int i = 0; i < 10000 && taken.first == Look::unsure; ++i) {
+      std::this_thread::sleep_for(1ms);
+      taken = Adopted::take(pid, mark);
+    }
+    return taken;
+  };
+  auto [first_look, first] = take(p);
+  ASSERT_EQ(first_look, Look::carries);
+  auto [second_look, second] = take(p);
+  EXPECT_EQ(second_look, Look::carries) << "a process another holder holds read as not carrying the mark";
+  for (pid_t pid : {e, l, kept.pid()}) {
+    SCOPED_TRACE(pid);
+    auto [look, adopted] = take(pid);
+    EXPECT_EQ(look, Look::lacks);
+    EXPECT_FALSE(adopted.has_value());
+  }
+  auto [below_look, below] = take(c);
+  ASSERT_EQ(below_look, Look::carries);
+  below->kill();
+  first->kill();
+  const auto ends = [](Adopted& adopted) {
+    for (int i = 0; i < 10000; ++i) {
+      if (adopted.ended()) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(ends(*below));
+  EXPECT_TRUE(ends(*first));
+  EXPECT_TRUE(second->ended()) << "reaped by the first holder";
+
+  for (pid_t pid : {e, l}) ::kill(pid, SIGKILL);
+  for (pid_t pid : {c, e, l}) ::waitpid(pid, nullptr, 0);
+  ::kill(below_spawned, SIGKILL);
+}
+
 // Signals other than SIGKILL go to the command's group, and the command starts with nothing blocked even though
 // its keeper blocks everything.
 TEST(Process, AKeeperPassesSignalsOnAndItsCommandStartsClean) {

@@ -469,6 +469,19 @@ fs::path write_marked_workspace(const fs::path& dir, const fs::path& pids) {
   return script;
 }
 
+// Processes a test made run, ended by pid when it is done, whatever became of its daemon.
+struct EndedAtExit {
+  std::vector<pid_t> pids;
+  EndedAtExit() = default;
+  EndedAtExit(const EndedAtExit&) = delete;
+  EndedAtExit& operator=(const EndedAtExit&) = delete;
+  ~EndedAtExit() {
+    for (pid_t pid : pids) {
+      if (pid > 0 && alive(pid)) ::kill(pid, SIGKILL);
+    }
+  }
+};
+
 // Once keepers are killed, a teardown (a close, the exit scan, the daemon's stop) ends exactly what carries its
 // workspace's token, whatever order the keepers died in and whoever's processes reached the daemon in between:
 // every process of the workspace is gone once its teardown is recorded, and the other workspace's processes,
@@ -486,15 +499,8 @@ TEST_F(RunE2e, AKilledKeepersTeardownEndsWhatCarriesItsWorkspacesTokenAndNothing
   const std::pair<Teardown, const char*> teardowns[] = {
       {Teardown::close, "close"}, {Teardown::exit_scan, "exit scan"}, {Teardown::stop, "stop"}};
   const fs::path script = write_marked_workspace(dir_.path(), pids_);
-  std::vector<pid_t> started;  // everything the test made run, ended by pid when it is done
-  struct Cleanup {
-    std::vector<pid_t>& pids;
-    ~Cleanup() {
-      for (pid_t pid : pids) {
-        if (pid > 0 && alive(pid)) ::kill(pid, SIGKILL);
-      }
-    }
-  } cleanup{started};
+  EndedAtExit ended_at_exit;
+  std::vector<pid_t>& started = ended_at_exit.pids;  // everything the test made run
 
   struct Workspace {
     Uuid id = Uuid::random_v4();
@@ -700,6 +706,105 @@ TEST_F(RunE2e, AKilledKeepersTeardownEndsWhatCarriesItsWorkspacesTokenAndNothing
     }
     daemon_.reset();
     if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// Teardowns of killed keepers side by side: the keepers of a burst of workspaces are killed at one instant, and
+// their teardowns run at once (their closes sent back to back, half of them beside the exit scan, half of them
+// beside the daemon's stop), round after round. Each teardown ends every process that carries its workspace's
+// token, whatever the others are looking at meanwhile: none of a workspace's processes runs once its teardown is
+// recorded, and none outlives the stop.
+TEST_F(RunE2e, TeardownsOfKilledKeepersSideBySideLeaveNothingOfTheirWorkspacesRunning) {
+  if (not_wired_) GTEST_SKIP() << not_wired_;
+  constexpr int burst = 16, rounds = 3;
+  enum class Teardown { closes, closes_and_exit_scan, stop };
+  const std::pair<Teardown, const char*> teardowns[] = {{Teardown::closes, "closes sent at once"},
+                                                        {Teardown::closes_and_exit_scan, "closes beside the exit scan"},
+                                                        {Teardown::stop, "the daemon's stop"}};
+  const fs::path script = write_marked_workspace(dir_.path(), pids_);
+  EndedAtExit ended_at_exit;
+  struct Workspace {
+    Uuid id = Uuid::random_v4();
+    pid_t keeper = 0;
+    std::vector<pid_t> procs;
+  };
+  auto running = [](const Workspace& w) {
+    std::vector<pid_t> out;
+    std::copy_if(w.procs.begin(), w.procs.end(), std::back_inserter(out), [](pid_t pid) { return alive(pid); });
+    return out;
+  };
+
+  int session = 0;
+  for (int round = 1; round <= rounds; ++round) {
+    for (const auto& [teardown, teardown_name] : teardowns) {
+      SCOPED_TRACE(fmt::format("round {}: {}", round, teardown_name));
+      if (!daemon_) {
+        ASSERT_TRUE(start({"--workspace-command", "/bin/sh " + script.native(), "--heartbeat-secs", "1"}));
+        relay_->expect(fmt::format("session {}", ++session), 20s);
+        drop_heartbeats(*relay_);
+        next_heartbeat(*relay_);  // the control stream is up
+      }
+      const pid_t daemon = daemon_->pid();
+      std::vector<Workspace> burst_of(burst);
+      // Eight opens at a time, as many as the daemon takes in flight.
+      for (std::size_t i = 0; i < burst_of.size(); ++i) {
+        open_workspace(*relay_, burst_of[i].id);
+        if (i % 8 != 7 && i + 1 != burst_of.size()) continue;
+        for (std::size_t j = i - i % 8; j <= i; ++j) {
+          ASSERT_EQ(opened_reply(*relay_, burst_of[j].id, 60s), ok_reply(burst_of[j].id)) << daemon_->output();
+        }
+      }
+      for (auto& w : burst_of) {
+        // Its shell and the process that left its session, the subshell, and the subshell's child.
+        for (const char* suffix : {".pids", ".sub", ".late"}) {
+          auto pids = pids_in(pids_ / (w.id.to_string() + suffix), 60s);
+          w.procs.insert(w.procs.end(), pids.begin(), pids.end());
+        }
+        ASSERT_EQ(w.procs.size(), 4u) << daemon_->output();
+        ended_at_exit.pids.insert(ended_at_exit.pids.end(), w.procs.begin(), w.procs.end());
+        w.keeper = parent_and_state(w.procs[0]).first;
+        ASSERT_GT(w.keeper, 0);
+      }
+      for (const auto& w : burst_of) ::kill(w.keeper, SIGKILL);
+      for (const auto& w : burst_of) {
+        ASSERT_TRUE(eventually([&] { return parent_and_state(w.procs[0]).first == daemon; }, 30s))
+            << "a killed keeper's shell was not handed to the daemon\n" << daemon_->output();
+      }
+
+      // Every close at once; beside the exit scan or the stop, half of them, the other half left to those.
+      for (std::size_t i = 0; i < burst_of.size(); ++i) {
+        if (teardown == Teardown::closes || i % 2 == 0) send_control(*relay_, proto::CloseWorkspace{burst_of[i].id});
+      }
+      if (teardown == Teardown::stop) {
+        stop_cleanly();
+        for (const auto& w : burst_of) {
+          EXPECT_THAT(running(w), IsEmpty()) << "a workspace's process outlived the daemon's stop";
+        }
+        daemon_.reset();
+        continue;
+      }
+      // Each workspace is checked the moment its first teardown record is seen: a close's, or the exit scan's.
+      std::set<std::string> settled;
+      ASSERT_TRUE(eventually(
+          [&] {
+            for (const auto& w : burst_of) {
+              if (settled.contains(w.id.to_string())) continue;
+              auto outcomes = audit_outcomes(data_ / "audit.jsonl", w.id);
+              auto recorded = std::find_if(outcomes.begin(), outcomes.end(),
+                                           [](const std::string& o) { return o != "open ok"; });
+              if (recorded == outcomes.end()) continue;
+              settled.insert(w.id.to_string());
+              EXPECT_THAT(*recorded, AnyOf("close ok", "exited failed")) << daemon_->output();
+              EXPECT_THAT(running(w), IsEmpty())
+                  << "a process of workspace " << w.id.to_string() << " still runs once its teardown was recorded as "
+                  << *recorded;
+            }
+            return settled.size() == burst_of.size();
+          },
+          120s))
+          << settled.size() << " of " << burst_of.size() << " teardowns recorded\n" << daemon_->output();
+      if (::testing::Test::HasFailure()) return;
+    }
   }
 }
 
