@@ -15,12 +15,16 @@ def main() -> int:
         print(__doc__.strip(), file=sys.stderr)
         return 2
     pattern, command = sys.argv[1], sys.argv[2:]
-    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, check=False)
-    sys.stdout.write(done.stdout)
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False)
+    # A check quotes the lines it refuses, and a bad example may hold bytes that are no UTF-8: they are passed
+    # on as they came, and only matched through a lenient decoding.
+    sys.stdout.buffer.write(done.stdout)
+    sys.stdout.buffer.flush()
+    output = done.stdout.decode("utf-8", errors="replace")
     failures = []
     if done.returncode == 0:
         failures.append("the check exited 0 on an example it must refuse")
-    if re.search(pattern, done.stdout) is None:
+    if re.search(pattern, output) is None:
         failures.append(f"the check's output does not match {pattern!r}")
     for failure in failures:
         print(f"expect_refusal: {failure}", file=sys.stderr)
