@@ -33,9 +33,8 @@ class ContainerRunE2e : public RunE2e {
     }
     for (auto& owned : owned_) {
       if (owned.pidfd >= 0) {
-        ::syscall(SYS_pidfd_send_signal, owned.pidfd, SIGKILL, nullptr, 0);
+        kill_owned(owned);
         ::close(owned.pidfd);
-        testing::becomes_dead(owned.init);
       }
       remove_cgroups_named(owned.name);
     }
@@ -46,6 +45,14 @@ class ContainerRunE2e : public RunE2e {
   void own_container(const std::string& name, pid_t init) {
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, init, 0));
     owned_.push_back({name, init, pidfd});
+  }
+
+  // Ends the init of a container declared with `own_container` now, as TearDown would: whether it is dead.
+  bool end_owned_init(const std::string& name) {
+    for (const auto& owned : owned_) {
+      if (owned.name == name && owned.pidfd >= 0) return kill_owned(owned);
+    }
+    return false;
   }
 
   // The cgroup directories named after a container, in every hierarchy mounted under /sys/fs/cgroup.
@@ -235,6 +242,11 @@ exec '{}' "$@")",
     pid_t init;
     int pidfd;
   };
+  // SIGKILL through the pidfd, then a wait for the init to be dead.
+  static bool kill_owned(const Owned& owned) {
+    ::syscall(SYS_pidfd_send_signal, owned.pidfd, SIGKILL, nullptr, 0);
+    return testing::becomes_dead(owned.init);
+  }
   std::vector<Owned> owned_;
 };
 

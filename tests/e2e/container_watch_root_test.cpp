@@ -70,38 +70,62 @@ TEST_F(ContainerExitWatch, AContainerThatEndedOrLostItsRuntimeStateIsTornDownAnd
   stop_cleanly();
 }
 
-// The runtime's state of a live container removed, then the daemon killed before its watcher saw it: nothing
-// of this run tears the container down, and the runtime no longer lists it. The restarted daemon's start sweep
-// ends it all the same, by the init its bundle recorded (this host's cgroups give the sweep no other way), and
-// leaves none of its cgroups behind, as a close would.
+// The runtime's state of live containers removed, then the daemon killed before its watcher saw them: nothing
+// of this run tears them down, and the runtime no longer lists them. The restarted daemon's start sweep ends a
+// container whose init still runs all the same, by the init its bundle recorded (this host's cgroups give the
+// sweep no other way); and whether or not the init still ran, it leaves none of the container's cgroups behind,
+// as a close would.
 TEST_F(ContainerExitWatch, AContainerLostByItsRuntimeOutlivesNoDaemonKill) {
   if (testing::ran_in_private_runc_namespace()) return;
   if (!testing::require(testing::root, testing::program("runc"))) return;
   const auto args = container_args();
   START_OR_SKIP(args, container_env());
   relay_->expect("stream-in 1", 20s);
-  const Uuid id = Uuid::random_v4();
-  const std::string name = "tw-" + id.to_string();
-  open_workspace(*relay_, id);
-  ASSERT_EQ(opened_reply(*relay_, id, 60s), ok_reply(id)) << daemon_->output();
-  const pid_t init = init_pid_of(name);
-  ASSERT_GT(init, 0);
-  own_container(name, init);
-  fs::remove_all(fs::path("/run/runc") / name);  // this test's own /run/runc (a private tmpfs)
+  struct Case {
+    const char* name;
+    bool init_ended;  // before the restart, leaving its cgroups empty
+    Uuid id = Uuid::random_v4();
+    pid_t init = 0;
+  };
+  std::vector<Case> cases = {{"its init still runs", false}, {"its init ended while no daemon ran", true}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "tw-" + c.id.to_string();
+    open_workspace(*relay_, c.id);
+    ASSERT_EQ(opened_reply(*relay_, c.id, 60s), ok_reply(c.id)) << daemon_->output();
+    c.init = init_pid_of(name);
+    ASSERT_GT(c.init, 0);
+    own_container(name, c.init);
+    fs::remove_all(fs::path("/run/runc") / name);  // this test's own /run/runc (a private tmpfs)
+  }
   const auto killed = daemon_->stop(SIGKILL);
   ASSERT_TRUE(killed);
   EXPECT_EQ(killed->signal, SIGKILL);
-  ASSERT_TRUE(alive(init)) << "nothing should have ended the container before the restart";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "tw-" + c.id.to_string();
+    ASSERT_TRUE(alive(c.init)) << "nothing should have ended the container before the restart";
+    if (!c.init_ended) continue;
+    ASSERT_TRUE(end_owned_init(name));
+    if (cgroups_named(name).empty()) std::printf("no cgroup is named after the container on this host\n");
+  }
 
   START_OR_SKIP(args, container_env());
-  EXPECT_TRUE(eventually([&] { return !alive(init); }, 60s))
-      << "the container outlived the restarted daemon's start sweep:\n" << daemon_->output();
-  EXPECT_TRUE(daemon_->line({"WARN", "report_name=\"daemon.orphan_container_init_killed\"", fmt::format("pid={}", init)},
-                            30s))
-      << daemon_->output();
   // The relay's session follows the start sweep.
   relay_->expect("session 2", 60s);
-  EXPECT_THAT(cgroups_named(name), ElementsAre()) << "the container's cgroups outlived the start sweep";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "tw-" + c.id.to_string();
+    if (!c.init_ended) {
+      EXPECT_TRUE(eventually([&] { return !alive(c.init); }, 60s))
+          << "the container outlived the restarted daemon's start sweep:\n" << daemon_->output();
+      EXPECT_TRUE(daemon_->line(
+          {"WARN", "report_name=\"daemon.orphan_container_init_killed\"", fmt::format("pid={}", c.init)}, 30s))
+          << daemon_->output();
+    }
+    EXPECT_FALSE(fs::exists(data_ / "bundles" / c.id.to_string())) << daemon_->output();
+    EXPECT_THAT(cgroups_named(name), ElementsAre()) << "the container's cgroups outlived the start sweep";
+  }
   stop_cleanly();
 }
 

@@ -200,7 +200,7 @@ asio::awaitable<void> build_admitted_workspace(std::shared_ptr<OciBackend> backe
   // The daemon's own record of the container, for a teardown after the runtime has lost its state.
   if (auto init = read_init_pid(bundle)) {
     if (auto record = record_container(*init, name, backend->asked_cgroup(id), bundle / "rootfs")) {
-      keep_init_identity(bundle, record->identity);
+      keep_init_record(bundle, *record);
       backend->record_container(id, std::move(*record));
     }
   }

@@ -34,8 +34,10 @@ namespace {
 constexpr std::string_view target = targets::oci;
 constexpr auto kill_wait = 10s;
 constexpr auto kill_poll = 50ms;
-// Beside the runtime's "init.pid" in the bundle: "<pid> <start ticks> <boot id>".
+// Beside the runtime's "init.pid" in the bundle: "<pid> <start ticks> <boot id>", then a line a cgroup directory.
 constexpr std::string_view kept_init_file = "init.identity";
+// Room for the cgroup directories of every hierarchy a host mounts.
+constexpr std::size_t kept_init_cap = 64 * 1024;
 
 std::vector<std::string_view> split(std::string_view text, char at) {
   std::vector<std::string_view> pieces;
@@ -155,6 +157,17 @@ bool kill_recorded(const RecordedContainer& record) {
   return ran;
 }
 
+// Its interface files cannot be unlinked, so a cgroup goes by rmdir alone, which the kernel refuses while the
+// cgroup holds a process or a child cgroup: one that is not empty stays.
+void remove_cgroups(const std::vector<std::filesystem::path>& cgroups) {
+  for (const auto& cgroup : cgroups) {
+    if (::rmdir(cgroup.c_str()) != 0 && errno != ENOENT) {
+      log::debug(target, "could not remove a container's cgroup",
+                 {{"cgroup", cgroup}, {"error", fs::describe_os_error(errno)}});
+    }
+  }
+}
+
 // A bounded wait for what `kill_recorded` killed to go, then the emptied cgroup directories removed; ERROR
 // "daemon.container_remains_survived" and the failure text when something still runs.
 asio::awaitable<std::optional<std::string>> await_recorded_end(RecordedContainer record, std::string name) {
@@ -168,16 +181,53 @@ asio::awaitable<std::optional<std::string>> await_recorded_end(RecordedContainer
   };
   auto deadline = async::Clock::now() + kill_wait;
   while (!gone() && async::Clock::now() < deadline) co_await async::sleep_for(kill_poll);
-  for (const auto& cgroup : record.cgroups) {
-    if (::rmdir(cgroup.c_str()) != 0 && errno != ENOENT) {
-      log::debug(target, "could not remove a container's cgroup",
-                 {{"cgroup", cgroup}, {"error", fs::describe_os_error(errno)}});
-    }
-  }
+  remove_cgroups(record.cgroups);
   if (gone()) co_return std::nullopt;
   log::error(target, "processes of a deleted container survived SIGKILL (uninterruptible sleep?)",
              {{"report_name", "daemon.container_remains_survived"}, {"id", name}});
   co_return fmt::format("processes of container {} still run after SIGKILL", name);
+}
+
+// What an earlier run kept in a bundle: the init's identity and the cgroup directories named after the
+// container `name` (a shared one, which other workspaces' processes may be in, is not the sweep's to remove).
+struct KeptInit {
+  ProcessIdentity identity;
+  std::vector<std::filesystem::path> cgroups;
+};
+
+std::optional<KeptInit> parse_kept_init(std::string_view text, std::string_view name) {
+  auto lines = split(text, '\n');
+  auto fields = split(lines.front(), ' ');
+  KeptInit kept;
+  if (fields.size() != 3 ||
+      std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), kept.identity.pid).ec != std::errc() ||
+      std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), kept.identity.start_ticks).ec !=
+          std::errc() ||
+      kept.identity.pid <= 0) {
+    return std::nullopt;
+  }
+  kept.identity.boot_id = std::string(fields[2]);
+  // The last piece follows the final line feed: a line cut short by the read's cap is not taken.
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    std::filesystem::path dir(lines[i]);
+    if (dir.is_absolute() && dir.filename() == name) kept.cgroups.push_back(std::move(dir));
+  }
+  return kept;
+}
+
+// The kept init as a record to end, its cgroups as the teardown would have found them: when it still runs and is
+// that very process (same boot, same start), else nothing.
+std::optional<RecordedContainer> still_running(const ProcessIdentity& kept, std::string_view name) {
+  RecordedContainer record;
+  record.init = open_pidfd(kept.pid);
+  if (!record.init) return std::nullopt;  // no such process: ended
+  // Read while it runs: the identity below, read after them, shows they were its own.
+  record.cgroups = container_cgroup_dirs(read_or_empty(fmt::format("/proc/{}/cgroup", kept.pid)),
+                                         read_or_empty("/proc/self/mountinfo"), name, std::nullopt);
+  auto now = identity_of(record.init.get(), kept.pid);
+  if (!now || now->start_ticks != kept.start_ticks || now->boot_id != kept.boot_id) return std::nullopt;
+  record.identity = std::move(*now);
+  return record;
 }
 
 }  // namespace
@@ -277,8 +327,12 @@ std::optional<RecordedContainer> record_container(pid_t pid, std::string_view na
   return std::nullopt;
 }
 
-void keep_init_identity(const std::filesystem::path& bundle, const ProcessIdentity& identity) {
+void keep_init_record(const std::filesystem::path& bundle, const RecordedContainer& record) {
+  const auto& identity = record.identity;
   auto text = fmt::format("{} {} {}\n", identity.pid, identity.start_ticks, identity.boot_id);
+  for (const auto& cgroup : record.cgroups) {
+    if (cgroup.native().find('\n') == std::string::npos) text += cgroup.native() + '\n';
+  }
   try {
     fs::AtomicWriteOptions options;
     options.mode = 0600;
@@ -293,34 +347,29 @@ void keep_init_identity(const std::filesystem::path& bundle, const ProcessIdenti
 asio::awaitable<void> end_kept_init(std::filesystem::path bundle, std::string name) {
   std::string text;
   try {
-    text = fs::read_file_prefix(bundle / kept_init_file, 256, O_NOFOLLOW);
+    text = fs::read_file_prefix(bundle / kept_init_file, kept_init_cap, O_NOFOLLOW);
   } catch (const std::exception&) {
     co_return;  // none kept
   }
-  auto fields = split(std::string_view(text).substr(0, text.find('\n')), ' ');
-  pid_t pid = 0;
-  std::uint64_t start = 0;
-  if (fields.size() != 3 || std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), pid).ec != std::errc() ||
-      std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), start).ec != std::errc() || pid <= 0) {
+  auto kept = parse_kept_init(text, name);
+  if (!kept) {
     log::debug(target, "an unreadable init identity in a leftover bundle; ignored", {{"bundle", bundle}});
     co_return;
   }
-  RecordedContainer record;
-  record.init = open_pidfd(pid);
-  if (!record.init) co_return;  // no such process: ended
-  // Its cgroups as the teardown would have found them, read while it runs: the identity below, read after them,
-  // shows they were its own.
-  record.cgroups = container_cgroup_dirs(read_or_empty(fmt::format("/proc/{}/cgroup", pid)),
-                                         read_or_empty("/proc/self/mountinfo"), name, std::nullopt);
-  auto now = identity_of(record.init.get(), pid);
-  if (!now || now->start_ticks != start || now->boot_id != fields[2]) co_return;  // another process since
-  record.identity = std::move(*now);
-  if (!kill_recorded(record)) co_return;
-  log::warn(target,
-            "a container of an earlier run still ran though its runtime had lost it; killed its init as that run "
-            "recorded it",
-            {{"report_name", "daemon.orphan_container_init_killed"}, {"bundle", bundle}, {"pid", pid}});
-  co_await await_recorded_end(std::move(record), std::move(name));
+  auto record = still_running(kept->identity, name);
+  if (record && kill_recorded(*record)) {
+    log::warn(target,
+              "a container of an earlier run still ran though its runtime had lost it; killed its init as that run "
+              "recorded it",
+              {{"report_name", "daemon.orphan_container_init_killed"},
+               {"bundle", bundle},
+               {"pid", kept->identity.pid}});
+    RecordedContainer killed = std::move(*record);  // named: rule 3 of base/async/README.md
+    std::string killed_name = name;
+    co_await await_recorded_end(std::move(killed), std::move(killed_name));
+  }
+  // An init that ended while no daemon ran left its cgroups empty, and nothing but this record names them.
+  remove_cgroups(kept->cgroups);
 }
 
 asio::awaitable<std::optional<std::string>> end_recorded_container(RecordedContainer record, std::string name) {

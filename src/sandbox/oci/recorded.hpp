@@ -4,8 +4,9 @@
 // anything, and the container would run on unseen. The teardown ends what this record names after every
 // delete, which costs nothing when the runtime already did. The pid the runtime hands over is only taken once
 // the process is shown to be the container's: its pid may have been reused by then, and what is recorded is
-// killed as root. A copy of the init's identity is kept in the bundle, so that the start sweep of a daemon
-// that was killed before its teardown still finds the container (`end_kept_init`).
+// killed as root. A copy of the init's identity and of its cgroup directories is kept in the bundle, so that the
+// start sweep of a daemon that was killed before its teardown still finds the container, and its cgroups once
+// the init has ended (`end_kept_init`).
 //
 // Ownership: the record belongs to the workspace's entry in OciBackend from the create until the teardown takes
 // it; the pidfd closes with it. Order at the teardown: the runtime's delete, then `end_recorded_container`
@@ -81,16 +82,17 @@ std::optional<RecordedContainer> record_container(pid_t pid, std::string_view na
                                                   const std::optional<AskedCgroup>& asked,
                                                   const std::filesystem::path& rootfs);
 
-// Writes `identity` into the bundle, replacing any earlier one; a failure is logged, and the container then has
-// only the in-memory record.
-void keep_init_identity(const std::filesystem::path& bundle, const ProcessIdentity& identity);
+// Writes the identity of `record`'s init and its cgroup directories into the bundle, replacing any earlier copy;
+// a failure is logged, and the container then has only the in-memory record.
+void keep_init_record(const std::filesystem::path& bundle, const RecordedContainer& record);
 
 // The start sweep's look at the leftover bundle of the container named `name`: the init whose identity
-// `keep_init_identity` left there is ended as a teardown ends a recorded container (`end_recorded_container`: it
+// `keep_init_record` left there is ended as a teardown ends a recorded container (`end_recorded_container`: it
 // and the processes of its cgroups named after the container, read from it before the kill, killed and awaited
 // a bounded while, then those cgroup directories removed) when it still runs and is the very process recorded
-// (same boot, same start), never a process that was given its pid since. Logs WARN
-// "daemon.orphan_container_init_killed" when it killed.
+// (same boot, same start), never a process that was given its pid since. Whether or not it still ran, the
+// cgroup directories kept beside it that are named after the container are then removed where they are empty
+// (an init that ended on its own left them so). Logs WARN "daemon.orphan_container_init_killed" when it killed.
 boost::asio::awaitable<void> end_kept_init(std::filesystem::path bundle, std::string name);
 
 // Kills what `record` names and waits (a bounded while) for it to go, then removes the emptied cgroup

@@ -1,8 +1,9 @@
 // The leftover sweep: everything of this daemon's naming that exists while no workspace of it should (a crash,
 // a kill, a reboot mid-teardown left it), removed in a fixed order: the runtime's "tw-" containers, processes
 // still alive in the workspace cgroups, bundle directories (the container init a bundle keeps the identity of
-// killed first with its cgroups, when it is still that very process), host-side veths "twv<N>"/"twp<N>", nft
-// tables "inet twws<N>", netns handles "tw<N>", and last the empty workspace cgroups.
+// killed first with its cgroups, when it is still that very process; the empty cgroups named after the container
+// that the bundle keeps removed either way), host-side veths "twv<N>"/"twp<N>", nft tables "inet twws<N>", netns
+// handles "tw<N>", and last the empty workspace cgroups.
 //
 // Ownership: the sweep keeps nothing and takes no lock of the tier; it assumes no workspace is live, opening
 // or closing while it runs (at the start of `run`, at its stop after every close, and in `uninstall --yes`).

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -173,41 +174,63 @@ TEST(RecordedContainer, AnInitThatIsNotShownToBeTheContainersIsNotRecorded) {
 }
 
 // What an earlier run kept of a container's init in its bundle: the start sweep kills that process when it is still
-// the very one recorded, and never a process that was given its pid since, or one of another boot.
+// the very one recorded, and never a process that was given its pid since, or one of another boot. Whatever became
+// of the init, the kept cgroup directories named after the container go where they are empty (plain directories
+// stand in for them here: rmdir refuses a full one as the kernel refuses a cgroup that holds anything), and one
+// named otherwise (a cgroup shared with other workspaces) stays.
 TEST(RecordedContainer, TheSweepEndsAKeptInitOnlyWhenItIsThatVeryProcess) {
   struct Case {
     const char* name;
     std::uint64_t start_shift;
     std::string boot;  // empty: this boot
+    bool ended;  // before the sweep, and reaped
     bool killed;
   };
   const std::vector<Case> cases = {
-      {"the very process", 0, "", true},
-      {"a process given the recorded pid since", 1, "", false},
-      {"the recorded pid and start, in another boot", 0, "00000000-0000-4000-8000-000000000000", false},
+      {"the very process", 0, "", false, true},
+      {"a process given the recorded pid since", 1, "", false, false},
+      {"the recorded pid and start, in another boot", 0, "00000000-0000-4000-8000-000000000000", false, false},
+      {"an init that has ended", 0, "", true, false},
   };
+  const std::string container = "tw-00000000-0000-4000-8000-0000000000a1";
   auto boot_id = fs::read_file("/proc/sys/kernel/random/boot_id");
   boot_id.pop_back();  // its line feed
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     testing::TempDir bundle;
+    testing::TempDir cgroups;
+    const auto emptied = cgroups.path() / "cpu" / container;
+    const auto full = cgroups.path() / "memory" / container;
+    const auto shared = cgroups.path() / "pids" / "team-a";
+    for (const auto& dir : {emptied, full, shared}) std::filesystem::create_directories(dir);
+    std::ofstream(full / "cgroup.procs") << "4242\n";
     pid_t child = ::fork();
     if (child == 0) {
-      ::pause();
+      if (!k.ended) ::pause();
       ::_exit(0);
     }
     ASSERT_GT(child, 0);
     auto start = start_ticks_of(fs::read_file(fmt::format("/proc/{}/stat", child)));
     ASSERT_TRUE(start);
-    keep_init_identity(bundle.path(), ProcessIdentity{child, *start + k.start_shift, k.boot.empty() ? boot_id : k.boot});
-    testing::LogCapture log;
-    testing::run_coroutine(end_kept_init(bundle.path(), "tw-00000000-0000-4000-8000-0000000000a1"));
     int status = 0;
-    const pid_t ended = ::waitpid(child, &status, WNOHANG);
-    EXPECT_EQ(ended == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, k.killed);
+    if (k.ended) {
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+    }
+    RecordedContainer kept;
+    kept.identity = ProcessIdentity{child, *start + k.start_shift, k.boot.empty() ? boot_id : k.boot};
+    kept.cgroups = {emptied, full, shared};
+    keep_init_record(bundle.path(), kept);
+    testing::LogCapture log;
+    testing::run_coroutine(end_kept_init(bundle.path(), container));
+    EXPECT_FALSE(std::filesystem::exists(emptied));
+    EXPECT_TRUE(std::filesystem::exists(full));
+    EXPECT_TRUE(std::filesystem::exists(shared));
     const std::string pid_field = fmt::format("pid={}", child);
     EXPECT_EQ(log.matching({"WARN", "daemon.orphan_container_init_killed", pid_field}).size(),
               k.killed ? 1u : 0u);
+    if (k.ended) continue;
+    const pid_t ended = ::waitpid(child, &status, WNOHANG);
+    EXPECT_EQ(ended == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, k.killed);
     if (ended != child) {
       ::kill(child, SIGKILL);
       ::waitpid(child, &status, 0);
