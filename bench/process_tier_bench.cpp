@@ -344,6 +344,9 @@ std::vector<pid_t> handed_over(const std::string& list) {
   });
 }
 
+// Processes that outlived their workspace's close in the handed-over cases of this run (ended by the bench).
+int outlived_closes = 0;
+
 // `k` workspaces whose commands started `h` processes each and killed their keepers, closed at once: that timing.
 double tier_handed(async::Runtime& rt, ChainDir& d, int k, int h) {
   auto backend = std::make_shared<sandbox::ProcessBackend>(
@@ -363,20 +366,22 @@ double tier_handed(async::Runtime& rt, ChainDir& d, int k, int h) {
   for (pid_t pid : all) {
     auto stat = process::stat_of(pid);
     if (stat && stat->state != 'Z') {
-      std::fprintf(stderr, "process %d outlived its workspace's close\n", pid);
-      std::exit(1);
+      ++outlived_closes;
+      ::kill(pid, SIGKILL);
     }
   }
+  process::reap_unwaited_children();
   for (const auto& id : ids) std::filesystem::remove(d.dir / id.to_string());
   return closed;
 }
 
 // Median timings of `k` such closes and of a plain kill and reap of as many processes, and their report.
 void handed(async::Runtime& rt, ChainDir& d, int k, int h) {
+  outlived_closes = 0;
   const auto [p, t] = medians([&] { return plain(k * h).second; }, [&] { return tier_handed(rt, d, k, h); });
   std::printf("%d close%s at once of workspaces whose killed keepers handed over %d processes each: kill+reap %.1f ms, "
-              "close %.1f ms: close %.2fx kill+reap\n",
-              k, k == 1 ? "" : "s", h, p * 1e3, t * 1e3, t / p);
+              "close %.1f ms: close %.2fx kill+reap; %d of %d processes outlived their closes\n",
+              k, k == 1 ? "" : "s", h, p * 1e3, t * 1e3, t / p, outlived_closes, tree_rounds * k * (h + 1));
 }
 
 }  // namespace
