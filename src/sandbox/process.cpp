@@ -510,7 +510,7 @@ asio::awaitable<bool> ProcessBackend::stop(std::shared_ptr<ProcessBackend> backe
   try {
     co_await take_down(backend, workspace, std::move(*entry));
   } catch (const BackendError& e) {
-    mark.failed(e.what());
+    mark.failed(e.text());
     throw;
   }
   mark.succeeded();
