@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <optional>
@@ -49,9 +50,18 @@ class Fixture {
   }
   Fixture(const Fixture&) = delete;
   Fixture& operator=(const Fixture&) = delete;
+  // A peer that has not ended a minute after its SIGTERM (one was seen to run on, its handler never having
+  // ended it) is killed, so that it never holds a test run up.
   ~Fixture() {
     try {
       child_->kill(SIGTERM);
+      if (int ended = child_->exit_descriptor(); ended >= 0) {
+        pollfd p{ended, POLLIN, 0};
+        while (::poll(&p, 1, 60000) < 0 && errno == EINTR) {
+        }
+        ::close(ended);
+        if (p.revents == 0) child_->kill(SIGKILL);
+      }
       child_->wait();
     } catch (...) {
     }
