@@ -205,8 +205,9 @@ constexpr int keeper_farewell_fd = 5;
   ::_exit(127);
 }
 
-// What /proc/<pid>/stat says of a process, or nothing once it is gone (or its pid is reaped).
-std::optional<ProcessStat> read_stat(pid_t pid) {
+// The fields of /proc/<pid>/stat from the state (field 3) on, or nothing once the process is gone (or its pid is
+// reaped). "pid (comm) state ...": the name may hold anything, so the fields are taken after its last ')'.
+std::optional<std::string> stat_fields(pid_t pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -215,14 +216,20 @@ std::optional<ProcessStat> read_stat(pid_t pid) {
   ssize_t n = ::read(fd, buf, sizeof buf - 1);
   ::close(fd);
   if (n <= 0) return std::nullopt;
-  buf[n] = '\0';
-  // "pid (comm) state ppid ... starttime ...": the name may hold anything, so the fields are read after its last ')'.
-  const char* close = std::strrchr(buf, ')');
+  const std::string_view line(buf, static_cast<std::size_t>(n));
+  const std::size_t close = line.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  return std::string(line.substr(close + 1));
+}
+
+// What /proc/<pid>/stat says of a process, or nothing once it is gone (or its pid is reaped).
+std::optional<ProcessStat> read_stat(pid_t pid) {
+  auto fields = stat_fields(pid);
+  if (!fields) return std::nullopt;
   ProcessStat stat;
   long ppid = 0;
   unsigned long long start = 0;
-  if (close == nullptr ||
-      std::sscanf(close + 1, " %c %ld %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+  if (std::sscanf(fields->c_str(), " %c %ld %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
                   &stat.state, &ppid, &start) != 3) {
     return std::nullopt;
   }
@@ -1122,13 +1129,9 @@ struct EnvironmentArea {
   unsigned long long end = 0;
 };
 std::optional<EnvironmentArea> environment_area(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
-  const std::string text = read_whole(AT_FDCWD, path);
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  // The fields after the name, the state (field 3) first.
-  const char* p = text.c_str() + close + 1;
+  auto fields = stat_fields(pid);
+  if (!fields) return std::nullopt;
+  const char* p = fields->c_str();
   EnvironmentArea area;
   for (int field = 3; field <= 51; ++field) {
     while (*p == ' ') ++p;
