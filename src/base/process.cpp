@@ -205,11 +205,10 @@ constexpr int keeper_farewell_fd = 5;
   ::_exit(127);
 }
 
-// The fields of /proc/<pid>/stat from the state (field 3) on, or nothing once the process is gone (or its pid is
-// reaped). "pid (comm) state ...": the name may hold anything, so the fields are taken after its last ')'.
-std::optional<std::string> stat_fields(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
+// The fields of a stat file (/proc/<pid>/stat, or a thread's) from the state (field 3) on, or nothing once the
+// process is gone (or its pid is reaped). "pid (comm) state ...": the name may hold anything, so the fields are
+// taken after its last ')'.
+std::optional<std::string> stat_fields(const char* path) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   char buf[1024];
@@ -224,7 +223,9 @@ std::optional<std::string> stat_fields(pid_t pid) {
 
 // What /proc/<pid>/stat says of a process, or nothing once it is gone (or its pid is reaped).
 std::optional<ProcessStat> read_stat(pid_t pid) {
-  auto fields = stat_fields(pid);
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
+  auto fields = stat_fields(path);
   if (!fields) return std::nullopt;
   ProcessStat stat;
   long ppid = 0;
@@ -1119,17 +1120,17 @@ std::pair<std::vector<pid_t>, std::uint64_t> unspawned_children_seen() {
   }
 }
 
-// What /proc/<pid>/stat says of a process's environment: its state letter (field 3) and where its environment
-// starts and ends in its memory (fields 50 and 51). Both read 0 while the process has no memory of its own (it is
-// ending) or has not set its new program's environment up yet (it is replacing its program); absent once the
-// process is gone.
+// What the stat file at `path` (/proc/<pid>/stat, or a thread's /proc/<pid>/task/<tid>/stat) says of the
+// environment: its state letter (field 3) and where its environment starts and ends in its memory (fields 50 and
+// 51). Both read 0 while the task has no memory of its own (it is ending) or has not set its new program's
+// environment up yet (it is replacing its program); absent once it is gone.
 struct EnvironmentArea {
   char state = 0;
   unsigned long long start = 0;
   unsigned long long end = 0;
 };
-std::optional<EnvironmentArea> environment_area(pid_t pid) {
-  auto fields = stat_fields(pid);
+std::optional<EnvironmentArea> environment_area(const std::string& path) {
+  auto fields = stat_fields(path.c_str());
   if (!fields) return std::nullopt;
   const char* p = fields->c_str();
   EnvironmentArea area;
@@ -1150,26 +1151,60 @@ std::optional<EnvironmentArea> environment_area(pid_t pid) {
   return area;
 }
 
-// Whether /proc/<pid>/environ holds `entry` as one of its NUL-separated entries (see `Adopted::Look`).
-Adopted::Look look_at_environment(pid_t pid, std::string_view entry) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%ld/environ", static_cast<long>(pid));
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Adopted::Look::lacks;  // gone, or not this process's to read
+// What one task's look found: a `Look`, or that the task has ended (or is ending) and has no environment left.
+enum class TaskLook { carries, lacks, unsure, ended };
+
+// Whether the environment that `task` (/proc/<pid> or /proc/<pid>/task/<tid>) shows holds `entry` as one of its
+// NUL-separated entries.
+TaskLook look_at_task(const std::string& task, std::string_view entry) {
+  int fd = ::open((task + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+  // EACCES: not this process's to read (a process that made itself non-dumpable, under another user).
+  if (fd < 0) return errno == EACCES ? TaskLook::lacks : TaskLook::ended;
   const std::string text = read_to_end(fd);
   for (std::size_t at = 0; at < text.size();) {
     std::size_t end = text.find('\0', at);
     if (end == std::string::npos) end = text.size();
-    if (std::string_view(text).substr(at, end - at) == entry) return Adopted::Look::carries;
+    if (std::string_view(text).substr(at, end - at) == entry) return TaskLook::carries;
     at = end + 1;
   }
-  if (!text.empty()) return Adopted::Look::lacks;
-  // Nothing read: an ended process, one whose environment is empty, or one caught between two programs (the read
+  if (!text.empty()) return TaskLook::lacks;
+  // Nothing read: an ended task, one whose environment is empty, or one caught between two programs (the read
   // may have been of the memory it left) or on its way out, whose next look decides.
-  auto area = environment_area(pid);
-  if (!area || area->state == 'Z' || area->state == 'X') return Adopted::Look::lacks;
-  if (area->start != 0 && area->start == area->end) return Adopted::Look::lacks;
-  return Adopted::Look::unsure;
+  auto area = environment_area(task + "/stat");
+  if (!area || area->state == 'Z' || area->state == 'X') return TaskLook::ended;
+  if (area->start != 0 && area->start == area->end) return TaskLook::lacks;
+  return TaskLook::unsure;
+}
+
+// Whether the process `pid` holds `entry` in its environment (see `Adopted::Look`). A process runs as long as one
+// of its threads does: when its main thread has ended (it reads as a zombie, with no memory of its own to read),
+// the environment is read through a thread that still runs, and a signal to the process still reaches the whole
+// thread group.
+Adopted::Look look_at_environment(pid_t pid, std::string_view entry) {
+  const std::string process = "/proc/" + std::to_string(pid);
+  TaskLook look = look_at_task(process, entry);
+  if (look == TaskLook::ended) {
+    if (DIR* tasks = ::opendir((process + "/task").c_str())) {
+      while (dirent* thread = ::readdir(tasks)) {
+        char* end = nullptr;
+        const long tid = std::strtol(thread->d_name, &end, 10);
+        if (tid <= 0 || *end != '\0' || tid == pid) continue;
+        look = look_at_task(process + "/task/" + thread->d_name, entry);
+        if (look != TaskLook::ended) break;
+      }
+      ::closedir(tasks);
+    }
+  }
+  switch (look) {
+    case TaskLook::carries:
+      return Adopted::Look::carries;
+    case TaskLook::unsure:
+      return Adopted::Look::unsure;
+    case TaskLook::lacks:
+    case TaskLook::ended:
+      break;
+  }
+  return Adopted::Look::lacks;
 }
 
 void release_held(pid_t pid) {

@@ -328,8 +328,9 @@ class Adopted {
   };
 
   // Takes `pid`, found by `unspawned_children` or `unspawned_tree`, when it is not one of this process's spawned
-  // children and its environment (/proc/<pid>/environ) holds `environment_entry` ("NAME=value") as one of its
-  // entries.
+  // children and its environment (/proc/<pid>/environ; once its main thread has ended, that of a thread still
+  // running) holds `environment_entry` ("NAME=value") as one of its entries. A process has ended only once all
+  // of its threads have.
   static std::pair<Look, std::optional<Adopted>> take(pid_t pid, std::string_view environment_entry);
 
   Adopted(Adopted&& other) noexcept;

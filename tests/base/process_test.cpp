@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -563,6 +564,47 @@ TEST(Process, HandedOverProcessesAreTakenByWhatTheyCarryWhoeverElseHoldsThem) {
   for (pid_t pid : {e, l}) ::kill(pid, SIGKILL);
   for (pid_t pid : {c, e, l}) ::waitpid(pid, nullptr, 0);
   ::kill(below_spawned, SIGKILL);
+}
+
+// A handed-over process whose main thread has ended runs on in its other thread: its leader reads as a zombie
+// with no environment of its own, yet it is taken by what that thread's environment carries (and one without the
+// mark is not), the kill ends the whole process, and it has ended only once its last thread has.
+TEST(Process, AProcessWhoseMainThreadEndedIsJudgedByTheThreadThatRuns) {
+  ASSERT_TRUE(become_child_subreaper());
+  TempDir dir;
+  const std::string mark = "WARDEND_TEST_MARK=t";
+  const auto marked = dir.path() / "marked", unmarked = dir.path() / "unmarked";
+  spawn(sh(fmt::format("exec </dev/null >/dev/null 2>&1; {0} {1} & echo $! > {2}; {1} & echo $! > {3}", mark,
+                       MAIN_THREAD_EXITS_BINARY,
+                       marked.native(), unmarked.native())))
+      .wait();
+  const pid_t with = pids_from(marked).at(0), without = pids_from(unmarked).at(0);
+  for (pid_t pid : {with, without}) {
+    const auto leader_ended = [&] {
+      auto stat = stat_of(pid);
+      return stat && stat->state == 'Z';
+    };
+    for (int i = 0; i < 10000 && !leader_ended(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(leader_ended()) << pid;
+    ASSERT_TRUE(testing::runs(pid)) << "its other thread has ended too";
+  }
+  auto [look, adopted] = Adopted::take(with, mark);
+  ASSERT_EQ(look, Adopted::Look::carries) << "a process read by its ended main thread alone";
+  auto [other_look, other] = Adopted::take(without, mark);
+  EXPECT_EQ(other_look, Adopted::Look::lacks);
+  EXPECT_FALSE(adopted->ended()) << "a process whose main thread ended taken as ended";
+  adopted->kill();
+  bool ended = false;
+  for (int i = 0; i < 10000 && !(ended = adopted->ended()); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(stat_of(with)) << "not reaped";
+  EXPECT_TRUE(testing::runs(without)) << "the kill reached a process it was not sent to";
+  // Held by a pidfd taken while it is an unreaped child of this process: its pid still names it.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, without, 0));
+  ASSERT_GE(pidfd, 0);
+  ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  ::close(pidfd);
+  ::waitpid(without, nullptr, 0);
 }
 
 // Signals other than SIGKILL go to the command's group, and the command starts with nothing blocked even though

@@ -2,18 +2,22 @@
 #pragma once
 
 #include <spawn.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,15 +27,94 @@ extern char** environ;
 
 namespace wardend::testing {
 
-// A process is gone for good once /proc no longer lists it, or lists it as a zombie (in a container
-// whose PID 1 does not reap, orphans stay zombies; they can no longer run either way).
-inline bool is_dead(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+// Whether a process still runs: whether one of its threads does. Its main thread may have ended while another
+// runs on, and reads as a zombie meanwhile; a process that is gone, or a zombie waiting for its reaper, does not
+// run.
+inline bool runs(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A process is gone for good once no thread of it runs: /proc no longer lists it, or lists it as a zombie (in a
+// container whose PID 1 does not reap, orphans stay zombies; they can no longer run either way).
+inline bool is_dead(pid_t pid) { return !runs(pid); }
+
+// A process held by a pidfd, taken while the caller knows the pid to be that process's (it was just recorded, and
+// the process runs): a signal sent through it reaches that process or nothing, however its pid is reused. Move-only.
+class Pidfd {
+ public:
+  Pidfd() = default;
+  explicit Pidfd(pid_t pid) : pid_(pid), fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  Pidfd(Pidfd&& other) noexcept : pid_(std::exchange(other.pid_, 0)), fd_(std::exchange(other.fd_, -1)) {}
+  Pidfd& operator=(Pidfd&& other) noexcept {
+    std::swap(pid_, other.pid_);
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  Pidfd(const Pidfd&) = delete;
+  Pidfd& operator=(const Pidfd&) = delete;
+  ~Pidfd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  pid_t pid() const { return pid_; }
+  // Whether the process was there to hold when the pidfd was taken.
+  bool held() const { return fd_ >= 0; }
+  // False once the process has ended (or was never held).
+  bool signal(int sig) const { return fd_ >= 0 && ::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) == 0; }
+
+ private:
+  pid_t pid_ = 0;
+  int fd_ = -1;
+};
+
+// The processes a test started, each held from the moment it was recorded; those still running are killed when
+// it goes (or at `kill_all`), and nothing else is.
+class StartedProcesses {
+ public:
+  StartedProcesses() = default;
+  StartedProcesses(const StartedProcesses&) = delete;
+  StartedProcesses& operator=(const StartedProcesses&) = delete;
+  ~StartedProcesses() { kill_all(); }
+
+  // Holds `pid`, which the caller has just learnt is a process it started and that runs.
+  void hold(pid_t pid) {
+    Pidfd process(pid);
+    if (process.held()) held_.push_back(std::move(process));
+  }
+  // Holds `pid` only when `ours` (asked while it is held) says it is one the test started, by what it carries:
+  // for a pid recorded long ago, which may name another process by now.
+  template <class Ours>
+  void hold_if(pid_t pid, Ours ours) {
+    Pidfd process(pid);
+    // Still running after the look: the look was of the process the pidfd holds.
+    if (process.held() && ours(pid) && process.signal(0)) held_.push_back(std::move(process));
+  }
+  void kill_all() {
+    for (const auto& process : held_) process.signal(SIGKILL);
+  }
+
+ private:
+  std::vector<Pidfd> held_;
+};
+
+// Whether `pid` has `entry` ("NAME=value") among its environment's entries, by what /proc shows of it now.
+inline bool carries(pid_t pid, std::string_view entry) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  for (std::string item; std::getline(file, item, '\0');) {
+    if (item == entry) return true;
+  }
+  return false;
 }
 
 // Waits, up to a generous bound and never asserting on time, for a process to be dead.
