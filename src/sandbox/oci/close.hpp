@@ -30,7 +30,8 @@ boost::asio::awaitable<void> close_container_workspace(std::shared_ptr<OciBacken
 
 // The outcome of a close that `OciBackend::begin_requested_close` did not run now, taken in the order those
 // closes of the workspace were begun (`take_handed_close`): at once for one that had nothing to close; for one
-// handed to the open, once that open has torn the container down (or the request went without a teardown).
+// handed to the open, once that open has torn the container down (or the request went without a teardown); for
+// one that came while another teardown had the workspace (the exit scan's, the stop's), once that one has ended.
 // Throws the BackendError of `close_container_workspace` when the workspace was left wedged.
 boost::asio::awaitable<void> outcome_of_handed_close(std::shared_ptr<OciBackend> backend, Uuid workspace);
 

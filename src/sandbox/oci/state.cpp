@@ -96,6 +96,12 @@ WorkspaceTable::CloseStart WorkspaceTable::closing(Uuid id) {
     close_requested_.try_emplace(id, std::make_shared<CloseEnd>());
     return CloseStart::by_the_open;
   }
+  // Another teardown (the exit scan's, the stop's, an earlier close's) has it: this close is done when that one
+  // is, and comes out as it does.
+  if (current == Stage::closing) {
+    closes_behind_.try_emplace(id, std::make_shared<CloseEnd>());
+    return CloseStart::behind_the_teardown;
+  }
   return CloseStart::nothing;
 }
 
@@ -112,6 +118,11 @@ std::shared_ptr<WorkspaceTable::CloseEnd> WorkspaceTable::requested_close(Uuid i
   return it == close_requested_.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<WorkspaceTable::CloseEnd> WorkspaceTable::teardown_end(Uuid id) const {
+  auto it = closes_behind_.find(id);
+  return it == closes_behind_.end() ? nullptr : it->second;
+}
+
 std::shared_ptr<WorkspaceTable::OpenEnd> WorkspaceTable::open_under_way(Uuid id) const {
   auto it = opens_under_way_.find(id);
   return it == opens_under_way_.end() ? nullptr : it->second;
@@ -125,6 +136,7 @@ bool WorkspaceTable::wedged(Uuid id) {
     settle(close_requested_, id, true);
   } else if (it->second == Stage::closing) {
     settle(closes_carried_out_, id, true);
+    settle(closes_behind_, id, true);
   } else {
     return false;
   }
@@ -146,6 +158,7 @@ bool WorkspaceTable::forget(Uuid id) {
   if (it->second == Stage::live) return false;
   stages_.erase(it);
   settle(closes_carried_out_, id, false);
+  settle(closes_behind_, id, false);
   return true;
 }
 
@@ -190,7 +203,9 @@ bool OciBackend::begin_close(Uuid id, bool kept) {
     std::lock_guard lock(table_mutex_);
     start = table_.closing(id);
     if (kept && start != CloseStart::now) {
-      handed_closes_[id].push_back(start == CloseStart::by_the_open ? table_.requested_close(id) : nullptr);
+      handed_closes_[id].push_back(start == CloseStart::by_the_open           ? table_.requested_close(id)
+                                   : start == CloseStart::behind_the_teardown ? table_.teardown_end(id)
+                                                                              : nullptr);
     }
   }
   if (start == CloseStart::by_the_open) {

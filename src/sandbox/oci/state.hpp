@@ -68,7 +68,7 @@ class WorkspaceTable {
   // What the open's admission found (see `opening`).
   enum class Admission : std::uint8_t { admitted, repeated, wait_for_close, wedged, full };
   // What a close request found (see `closing`).
-  enum class CloseStart : std::uint8_t { now = 0, by_the_open = 1, nothing = 2 };
+  enum class CloseStart : std::uint8_t { now = 0, by_the_open = 1, nothing = 2, behind_the_teardown = 3 };
   // How the open under way ended, for the repeated opens that found it running: they answer as it did.
   // `ended` and `failure` are read and written under the table's lock only.
   struct OpenEnd {
@@ -78,6 +78,7 @@ class WorkspaceTable {
   // How a close handed to an open came out, for the close's own record: it has ended once the open tore the
   // container down (`forget` or `wedged` after `opened`), or once the close request went without a teardown
   // (a later open overrode it, the open failed or was refused); it failed when the workspace was left wedged.
+  // A close that came while another teardown ran (`behind_the_teardown`) ends as that teardown does.
   // Read and written under the table's lock only.
   struct CloseEnd {
     bool ended = false;
@@ -97,9 +98,13 @@ class WorkspaceTable {
   // request is used up). The new stage; nothing (and no change) unless the id was opening.
   std::optional<Stage> opened(Uuid id);
   // A close: live → closing (now; an open accepted meanwhile is also told to close); opening, admitted, or
-  // closing with an open admitted behind that close: marked close_requested (by_the_open); anything else:
+  // closing with an open admitted behind that close: marked close_requested (by_the_open); closing with no open
+  // behind it: done when the teardown under way is (behind_the_teardown, see `teardown_end`); anything else:
   // nothing.
   CloseStart closing(Uuid id);
+  // The end of the teardown under way of a closing id, that the closes which came during it share; null when
+  // none came.
+  std::shared_ptr<CloseEnd> teardown_end(Uuid id) const;
   // The end of the close requested of the id's open (see `closing`); null when none is requested.
   std::shared_ptr<CloseEnd> requested_close(Uuid id) const;
   // The open admitted by `opening` (whose end is `end`) has ended, with `failure` or (null) without.
@@ -133,6 +138,8 @@ class WorkspaceTable {
   std::map<Uuid, std::shared_ptr<CloseEnd>> close_requested_;
   // The close requests an open took on at `opened`, until its teardown has ended.
   std::map<Uuid, std::shared_ptr<CloseEnd>> closes_carried_out_;
+  // The closes that came while a teardown ran (the exit scan's, the stop's, an earlier close's), until it ends.
+  std::map<Uuid, std::shared_ptr<CloseEnd>> closes_behind_;
   std::map<Uuid, std::shared_ptr<OpenEnd>> opens_under_way_;
 };
 
@@ -163,7 +170,7 @@ class OciBackend {
 
   // --- the workspace table ---------------------------------------------------------------------------------
   bool is_live_workspace(Uuid id) const;
-  // WorkspaceTable::closing, as a number: 0 now, 1 by the open, 2 nothing.
+  // WorkspaceTable::closing, as a number: 0 now, 1 by the open, 2 nothing, 3 behind the teardown under way.
   int remove_live_workspace(Uuid id);
   // remove_live_workspace with its INFO: true when the caller closes now.
   bool begin_container_close(Uuid id);
@@ -171,8 +178,8 @@ class OciBackend {
   // after the closes of the id kept before it, for `take_handed_close`.
   bool begin_requested_close(Uuid id);
   // The earliest close of the id that `begin_requested_close` kept and nobody has taken yet: the end of the
-  // close it handed to the open (null when it had nothing to close, or none is kept). Each kept close takes its
-  // own, in the order they were begun.
+  // close it handed to the open, or of the teardown under way it came behind (null when it had nothing to close,
+  // or none is kept). Each kept close takes its own, in the order they were begun.
   std::shared_ptr<WorkspaceTable::CloseEnd> take_handed_close(Uuid id);
   // How `end` came out: nothing while it has not ended, else whether it failed.
   std::optional<bool> outcome_of(const WorkspaceTable::CloseEnd& end) const;

@@ -87,7 +87,8 @@ TEST(WorkspaceTable, EveryTransitionFromEveryPlace) {
       {{"opening"}, "closing", "by_the_open", "opening,close_requested"},
       {{"live"}, "closing", "now", "closing"},
       {{"admitted", "live"}, "closing", "now", "admitted,close_requested,closing"},
-      {{"closing"}, "closing", "nothing", "closing"},
+      // Another teardown has it: this close is done when that one is.
+      {{"closing"}, "closing", "behind_the_teardown", "closing"},
       // The open accepted behind the running close carries this later close out.
       {{"admitted", "closing"}, "closing", "by_the_open", "admitted,close_requested,closing"},
       {{"wedged"}, "closing", "nothing", "wedged"},
@@ -141,7 +142,10 @@ TEST(WorkspaceTable, EveryTransitionFromEveryPlace) {
       answer = !stage ? "refused" : *stage == Stage::live ? "live" : *stage == Stage::closing ? "closing" : "other";
     } else if (row.transition == "closing") {
       const CloseStart c = t.closing(first_id);
-      answer = c == CloseStart::now ? "now" : c == CloseStart::by_the_open ? "by_the_open" : "nothing";
+      answer = c == CloseStart::now                   ? "now"
+               : c == CloseStart::by_the_open         ? "by_the_open"
+               : c == CloseStart::behind_the_teardown ? "behind_the_teardown"
+                                                      : "nothing";
     } else if (row.transition == "wedged") {
       answer = done(t.wedged(first_id));
     } else {
@@ -178,6 +182,10 @@ TEST(WorkspaceTable, AHandedCloseEndsAsTheTeardownOfTheOpenThatTookItOn) {
        {"live", "admit", "close now", "close", "forget", "opening", "opened", "forget"}, "ok"},
       {"the earlier close left the workspace wedged: the open behind it is refused",
        {"live", "admit", "close now", "close", "wedged", "opening"}, "failed"},
+      // A close that came while another teardown (the exit scan's, the stop's) had the workspace, no open behind it.
+      {"the teardown under way still runs", {"live", "close now", "close behind"}, "running"},
+      {"the teardown under way completed", {"live", "close now", "close behind", "forget"}, "ok"},
+      {"the teardown under way left the workspace wedged", {"live", "close now", "close behind", "wedged"}, "failed"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -203,6 +211,9 @@ TEST(WorkspaceTable, AHandedCloseEndsAsTheTeardownOfTheOpenThatTookItOn) {
       } else if (step == "close") {
         EXPECT_EQ(t.closing(first_id), WorkspaceTable::CloseStart::by_the_open);
         end = t.requested_close(first_id);
+      } else if (step == "close behind") {
+        EXPECT_EQ(t.closing(first_id), WorkspaceTable::CloseStart::behind_the_teardown);
+        end = t.teardown_end(first_id);
       } else if (step == "wedged") {
         EXPECT_TRUE(t.wedged(first_id));
       } else {
@@ -227,7 +238,7 @@ TEST(ContainerTable, OperationsMoveIdsBetweenSetsAndKeepTheirMarks) {
       {{"live", "admitted"}, 0, "admitted,close_requested,closing"},
       {{"opening"}, 1, "opening,close_requested"},
       {{"admitted"}, 1, "admitted,close_requested"},
-      {{"closing"}, 2, "closing"},
+      {{"closing"}, 3, "closing"},
       // A close while an earlier close runs and an open waits behind it: the open carries this one out.
       {{"closing", "admitted"}, 1, "admitted,close_requested,closing"},
       {{"wedged"}, 2, "wedged"},
@@ -364,7 +375,8 @@ TEST_F(ContainerTableWaits, AForgetBetweenTheCheckAndTheWaitIsNotMissedAndWakesE
 
 // The closes the run loop begins are answered in the order begun: one with nothing to close at once, one handed
 // to the open once that open's teardown has ended, failed when it left the workspace wedged. The stop's own
-// closes keep nothing.
+// closes keep nothing. A close that comes while another teardown has the workspace (the exit scan's) is
+// answered once that teardown has ended, as it ended.
 TEST_F(ContainerTableWaits, AHandedCloseIsAnsweredInTurnOnceItsOpenHasTornTheContainerDown) {
   wardend::testing::run(rt, []() -> asio::awaitable<void> {
     // No SCOPED_TRACE here: its trace is the thread's, and the coroutine may resume on another.
@@ -395,6 +407,21 @@ TEST_F(ContainerTableWaits, AHandedCloseIsAnsweredInTurnOnceItsOpenHasTornTheCon
       // None kept any more: a close taken now had nothing to close.
       auto none = co_await async::attempt(outcome_of_handed_close(backend, first_id));
       EXPECT_FALSE(none.failed());
+
+      // Behind the exit scan's teardown: taken out of the table as a live workspace, then a close comes.
+      auto scanned = fresh_backend();
+      place(*scanned, first_id, {"live"});
+      EXPECT_TRUE(scanned->with_table([](WorkspaceTable& t) {
+        return t.closing(first_id) == WorkspaceTable::CloseStart::now;
+      }));
+      EXPECT_FALSE(scanned->begin_requested_close(first_id));
+      std::atomic<int> behind{0};
+      auto waiting = async::Task::spawn(ex, await_handed(scanned, behind));
+      auto before_the_end = co_await async::within(20ms, waiting.join());
+      EXPECT_FALSE(before_the_end) << "answered while the teardown under way still ran";
+      scanned->forget_workspace(first_id, !wedges);
+      co_await waiting.join();
+      EXPECT_EQ(behind.load(), wedges ? 2 : 1) << (wedges ? "the teardown wedged" : "the teardown completed");
     }
   }());
 }
