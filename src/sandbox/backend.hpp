@@ -59,14 +59,15 @@ void admit_open(const WorkspaceBackend& backend, Uuid workspace);
 boost::asio::awaitable<void> open_workspace(std::shared_ptr<WorkspaceBackend> backend, OpenRequest request);
 
 // Whether a close of `workspace` is to run now: false for an id the tier does not hold and no accepted request
-// is under way for (the close is dropped), and false for one handed to the open under way.
+// is under way for (the close is dropped), false for one handed to the open under way, and false in the
+// container tier for one that another teardown of the workspace is under way for.
 bool begin_close(const WorkspaceBackend& backend, Uuid workspace);
 
 // The outcome of a close that `begin_close` did not run now: asked once per such close, in the order they were
 // begun on the workspace, and no earlier than the records of the requests accepted before it (the open it was
 // handed to among them). Returns at once for a close that had nothing to close; for one handed to the open,
-// once that open has carried it out, throwing BackendError as `close_workspace` does when the workspace was
-// left wedged.
+// once that open has carried it out, and for one behind another teardown, once that one has ended, throwing
+// BackendError as `close_workspace` does when the workspace was left wedged.
 boost::asio::awaitable<void> outcome_of_handed_close(std::shared_ptr<WorkspaceBackend> backend, Uuid workspace);
 
 // Closes the workspace and frees what it held. Throws BackendError; an id the tier no longer holds is a

@@ -400,7 +400,12 @@ bool begin_process_close(ProcessBackend& backend, Uuid workspace) {
   std::lock_guard lock(backend.mutex_);
   if (backend.poisoned_) return false;
   // An open accepted before may not have started its process yet: the close must come after it, not be lost.
-  if (!backend.table_.contains(workspace) && !backend.requests_.contains(workspace)) return false;
+  // Another teardown (the exit scan, the daemon's stop) may have taken it out of the table and still be ending
+  // what it started: the close is done when that one is, and answers with its outcome.
+  if (!backend.table_.contains(workspace) && !backend.requests_.contains(workspace) &&
+      !backend.stopping_.contains(workspace)) {
+    return false;
+  }
   auto& requests = backend.requests_[workspace];
   ++requests.pending;
   requests.last_open = false;

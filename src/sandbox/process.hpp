@@ -178,14 +178,15 @@ bool has_process_workspace(const ProcessBackend& backend, Uuid workspace);
 
 // The run loop accepted an open of `workspace`; its task runs `open_process_workspace`.
 void note_process_open(ProcessBackend& backend, Uuid workspace);
-// The run loop got a close of `workspace`: true (and the close noted) when the table holds it or a request
-// accepted before is still under way; its task then runs `close_process_workspace`.
+// The run loop got a close of `workspace`: true (and the close noted) when the table holds it, a request
+// accepted before is still under way, or another teardown of it is; its task then runs `close_process_workspace`.
 bool begin_process_close(ProcessBackend& backend, Uuid workspace);
 
 // An accepted open's task: starts the workspace unless a later close was accepted meanwhile, after a stop of
 // it still under way has reaped its process (whose port it may hold). Throws BackendError.
 boost::asio::awaitable<void> open_process_workspace(std::shared_ptr<ProcessBackend> backend, OpenRequest request);
-// An accepted close's task: stops the workspace unless a later open was accepted meanwhile. Throws BackendError.
+// An accepted close's task: stops the workspace unless a later open was accepted meanwhile; one that another
+// teardown took down first is done when that one is. Throws BackendError, also with that teardown's failure.
 boost::asio::awaitable<void> close_process_workspace(std::shared_ptr<ProcessBackend> backend, Uuid workspace);
 
 // The exit watcher's pass: every workspace whose keeper was killed from outside is taken down, what the keeper

@@ -184,12 +184,41 @@ TEST_F(RunE2e, NoWorkspaceProcessOutlivesAKilledDaemon) {
   }
 }
 
+// What /proc/<pid>/stat says of a process's parent and state: {0, 0} once it is gone.
+std::pair<pid_t, char> parent_and_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return {0, 0};
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return {0, 0};
+  std::istringstream rest(line.substr(close + 2));
+  char state = 0;
+  long parent = 0;
+  rest >> state >> parent;
+  return {static_cast<pid_t>(parent), state};
+}
+
+// The pids a file holds, waiting for it to appear (written by a rename).
+std::vector<pid_t> pids_in(const fs::path& file, std::chrono::milliseconds limit = 30s) {
+  std::vector<pid_t> out;
+  if (!eventually([&] { return fs::exists(file); }, limit)) return out;
+  std::ifstream in(file);
+  for (pid_t pid = 0; in >> pid;) out.push_back(pid);
+  return out;
+}
+
 // A workspace that kills its own keeper (it runs as the daemon's user, so it can), after starting a process
 // that leaves its group and session; it writes its shell's pid and that process's once it has been handed over.
-// One that finds "<its id>.spare" beside its pids leaves its keeper alone and writes them at once.
+// One that finds "<its id>.spare" beside its pids leaves its keeper alone and writes them at once; one that finds
+// "<its id>.lone" first starts a process whose main thread ends while another runs on, its pid in "<id>.lone_pid".
 fs::path write_keeper_killing_workspace(const fs::path& dir, const fs::path& pids) {
   fs::path script = dir / "keeper_killing_workspace.sh";
-  std::ofstream(script) << "setsid sleep 600 &\n"
+  const std::string lone = pids.native() + "/$WORKSPACE_ID.lone";
+  std::ofstream(script) << "if [ -e \"" + lone + "\" ]; then\n"
+                           "  " MAIN_THREAD_EXITS_BINARY " </dev/null >/dev/null 2>&1 &\n"
+                           "  echo $! > \"" + lone + "_pid.tmp\"; mv \"" + lone + "_pid.tmp\" \"" + lone + "_pid\"\n"
+                           "fi\n"
+                           "setsid sleep 600 &\n"
                            "left=$!\n"
                            "if [ ! -e \"" + pids.native() + "/$WORKSPACE_ID.spare\" ]; then\n"
                            "  kill -9 $PPID\n"
@@ -205,7 +234,7 @@ fs::path write_keeper_killing_workspace(const fs::path& dir, const fs::path& pid
 // Nothing of a workspace whose keeper was killed outlives its close, which reports success only once nothing
 // is left, nor the daemon's stop.
 TEST_F(RunE2e, NothingOfAWorkspaceThatKilledItsKeeperOutlivesItsCloseOrTheStop) {
-  auto ports = free_port_range(2);
+  auto ports = free_port_range(4);
   START_OR_SKIP({"--workspace-command", "/bin/sh " + write_keeper_killing_workspace(dir_.path(), pids_).native(),
                  "--workspace-port-range", fmt::format("{}-{}", ports.first, ports.second), "--heartbeat-secs", "1"});
   relay_->expect("session 1", 20s);
@@ -213,18 +242,34 @@ TEST_F(RunE2e, NothingOfAWorkspaceThatKilledItsKeeperOutlivesItsCloseOrTheStop) 
   struct Case {
     const char* name;
     bool closed;  // else left running for the daemon's stop
+    bool lone = false;  // with a process whose main thread has ended while another runs on
     Uuid id = Uuid::random_v4();
     std::pair<pid_t, pid_t> pids{};
+    pid_t lone_pid = 0;
   };
-  std::vector<Case> cases = {{"closed", true}, {"left to the daemon's stop", false}};
+  std::vector<Case> cases = {{"closed", true},
+                             {"left to the daemon's stop", false},
+                             {"closed, with a process whose main thread has ended", true, true},
+                             {"left to the daemon's stop, with a process whose main thread has ended", false, true}};
+  testing::StartedProcesses started;
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.lone) std::ofstream(pids_ / (c.id.to_string() + ".lone")).put('x');
     open_workspace(*relay_, c.id);
     EXPECT_EQ(opened_reply(*relay_, c.id), ok_reply(c.id));
     auto pids = workspace_pids(c.id);
     ASSERT_TRUE(pids) << daemon_->output();
     c.pids = *pids;
     EXPECT_TRUE(alive(c.pids.first) && alive(c.pids.second));
+    if (c.lone) {
+      auto lone = pids_in(pids_ / (c.id.to_string() + ".lone_pid"));
+      ASSERT_EQ(lone.size(), 1u);
+      c.lone_pid = lone[0];
+      started.hold(c.lone_pid);
+      // Its main thread has ended: /proc shows its leader as a zombie.
+      ASSERT_TRUE(eventually([&] { return parent_and_state(c.lone_pid).second == 'Z'; }));
+      ASSERT_TRUE(alive(c.lone_pid)) << "its other thread has ended too";
+    }
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,12 +288,18 @@ TEST_F(RunE2e, NothingOfAWorkspaceThatKilledItsKeeperOutlivesItsCloseOrTheStop) 
     // Audited once the close has ended: nothing may run by then.
     EXPECT_FALSE(alive(c.pids.first)) << "the workspace's shell outlived its close";
     EXPECT_FALSE(alive(c.pids.second)) << "the process that left its session outlived the close";
+    if (c.lone) {
+      EXPECT_FALSE(alive(c.lone_pid)) << "the process whose main thread had ended outlived the close";
+    }
   }
   stop_cleanly();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(alive(c.pids.first)) << "the workspace's shell outlived the daemon";
     EXPECT_FALSE(alive(c.pids.second)) << "the process that left its session outlived the daemon";
+    if (c.lone) {
+      EXPECT_FALSE(alive(c.lone_pid)) << "the process whose main thread had ended outlived the daemon";
+    }
   }
 }
 
@@ -407,20 +458,6 @@ TEST_F(RunE2e, WhatTheDaemonInheritedOutlivesACloseAndTheStop) {
   }
 }
 
-// What /proc/<pid>/stat says of a process's parent and state: {0, 0} once it is gone.
-std::pair<pid_t, char> parent_and_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return {0, 0};
-  auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return {0, 0};
-  std::istringstream rest(line.substr(close + 2));
-  char state = 0;
-  long parent = 0;
-  rest >> state >> parent;
-  return {static_cast<pid_t>(parent), state};
-}
-
 // The children of `pid`, from every thread's list.
 std::vector<pid_t> children_of(pid_t pid) {
   std::vector<pid_t> out;
@@ -429,15 +466,6 @@ std::vector<pid_t> children_of(pid_t pid) {
     std::ifstream list(task.path() / "children");
     for (pid_t child = 0; list >> child;) out.push_back(child);
   }
-  return out;
-}
-
-// The pids a file holds, waiting for it to appear (written by a rename).
-std::vector<pid_t> pids_in(const fs::path& file, std::chrono::milliseconds limit = 30s) {
-  std::vector<pid_t> out;
-  if (!eventually([&] { return fs::exists(file); }, limit)) return out;
-  std::ifstream in(file);
-  for (pid_t pid = 0; in >> pid;) out.push_back(pid);
   return out;
 }
 
@@ -469,18 +497,14 @@ fs::path write_marked_workspace(const fs::path& dir, const fs::path& pids) {
   return script;
 }
 
-// Processes a test made run, ended by pid when it is done, whatever became of its daemon.
-struct EndedAtExit {
-  std::vector<pid_t> pids;
-  EndedAtExit() = default;
-  EndedAtExit(const EndedAtExit&) = delete;
-  EndedAtExit& operator=(const EndedAtExit&) = delete;
-  ~EndedAtExit() {
-    for (pid_t pid : pids) {
-      if (pid > 0 && alive(pid)) ::kill(pid, SIGKILL);
-    }
-  }
-};
+// The keeper of a workspace's shell, held while it is that shell's parent (once killed, the shell's parent is the
+// daemon); not held when it had already gone.
+testing::Pidfd keeper_of(pid_t shell) {
+  const pid_t parent = parent_and_state(shell).first;
+  testing::Pidfd keeper(parent);
+  if (parent_and_state(shell).first != parent) return {};
+  return keeper;
+}
 
 // Once keepers are killed, a teardown (a close, the exit scan, the daemon's stop) ends exactly what carries its
 // workspace's token, whatever order the keepers died in and whoever's processes reached the daemon in between:
@@ -499,12 +523,11 @@ TEST_F(RunE2e, AKilledKeepersTeardownEndsWhatCarriesItsWorkspacesTokenAndNothing
   const std::pair<Teardown, const char*> teardowns[] = {
       {Teardown::close, "close"}, {Teardown::exit_scan, "exit scan"}, {Teardown::stop, "stop"}};
   const fs::path script = write_marked_workspace(dir_.path(), pids_);
-  EndedAtExit ended_at_exit;
-  std::vector<pid_t>& started = ended_at_exit.pids;  // everything the test made run
+  testing::StartedProcesses started;  // everything the test made run
 
   struct Workspace {
     Uuid id = Uuid::random_v4();
-    pid_t keeper = 0;
+    testing::Pidfd keeper;
     std::vector<pid_t> procs;  // shell, the one that left its session, the subshell, the late child
   };
   int session = 0;
@@ -535,8 +558,8 @@ TEST_F(RunE2e, AKilledKeepersTeardownEndsWhatCarriesItsWorkspacesTokenAndNothing
     auto waiter = pids_in(waiter_file);
     ASSERT_EQ(inherited.size(), 1u);
     ASSERT_EQ(waiter.size(), 1u);
-    started.push_back(inherited[0]);
-    started.push_back(waiter[0]);
+    started.hold(inherited[0]);
+    started.hold(waiter[0]);
 
     auto open_marked = [&](Workspace& w) {
       open_workspace(*relay_, w.id);
@@ -549,8 +572,8 @@ TEST_F(RunE2e, AKilledKeepersTeardownEndsWhatCarriesItsWorkspacesTokenAndNothing
       ASSERT_EQ(sub.size(), 1u);
       ASSERT_EQ(late.size(), 1u);
       w.procs = {shell[0], shell[1], sub[0], late[0]};
-      w.keeper = parent_and_state(shell[0]).first;
-      started.insert(started.end(), w.procs.begin(), w.procs.end());
+      w.keeper = keeper_of(shell[0]);
+      for (pid_t pid : w.procs) started.hold(pid);
     };
     auto handed = [&](pid_t pid) { return eventually([&] { return parent_and_state(pid).first == daemon; }, 30s); };
     auto all_alive = [](const Workspace& w) {
@@ -586,7 +609,7 @@ TEST_F(RunE2e, AKilledKeepersTeardownEndsWhatCarriesItsWorkspacesTokenAndNothing
                   << std::strerror(errno) << "\n";
       }
       for (const auto* w : {&x, &y}) {
-        ::kill(w->keeper, SIGKILL);
+        w->keeper.signal(SIGKILL);
         ASSERT_TRUE(handed(w->procs[0])) << daemon_->output();
       }
     }
@@ -607,19 +630,19 @@ TEST_F(RunE2e, AKilledKeepersTeardownEndsWhatCarriesItsWorkspacesTokenAndNothing
         case Order::newer_first: {
           const Workspace& first = orders[r].first == Order::older_first ? a : b;
           const Workspace& then = &first == &a ? b : a;
-          ::kill(first.keeper, SIGKILL);
+          first.keeper.signal(SIGKILL);
           ASSERT_TRUE(handed(first.procs[0])) << daemon_->output();
-          ::kill(then.keeper, SIGKILL);
+          then.keeper.signal(SIGKILL);
           break;
         }
         case Order::one_instant:
-          ::kill(a.keeper, SIGKILL);
-          ::kill(b.keeper, SIGKILL);
+          a.keeper.signal(SIGKILL);
+          b.keeper.signal(SIGKILL);
           break;
         case Order::after_another_claim:
-          ::kill(a.keeper, SIGKILL);
+          a.keeper.signal(SIGKILL);
           ASSERT_TRUE(handed(a.procs[0])) << daemon_->output();
-          ::kill(b.keeper, SIGKILL);
+          b.keeper.signal(SIGKILL);
           ASSERT_TRUE(daemon_->line({"a workspace's keeper was killed; the workspace has exited", b.id.to_string()}, 30s))
               << daemon_->output();
           // Only now does A's late child reach the daemon.
@@ -634,7 +657,7 @@ TEST_F(RunE2e, AKilledKeepersTeardownEndsWhatCarriesItsWorkspacesTokenAndNothing
     ASSERT_TRUE(release(foreign_go)) << std::strerror(errno);
     auto foreign = pids_in(foreign_file);
     ASSERT_EQ(foreign.size(), 1u);
-    started.push_back(foreign[0]);
+    started.hold(foreign[0]);
     ASSERT_TRUE(handed(foreign[0])) << daemon_->output();
 
     switch (teardown) {
@@ -664,7 +687,7 @@ TEST_F(RunE2e, AKilledKeepersTeardownEndsWhatCarriesItsWorkspacesTokenAndNothing
           Workspace reopened;
           reopened.id = y.id;
           open_marked(reopened);
-          y = reopened;
+          y = std::move(reopened);
           // Let X's teardown go on: its shell's end is the daemon's to reap once the tracer has seen it.
           ASSERT_TRUE(eventually([&] { return ::waitpid(traced, nullptr, __WALL | WNOHANG) == traced; }, 30s));
           traced = 0;
@@ -685,7 +708,7 @@ TEST_F(RunE2e, AKilledKeepersTeardownEndsWhatCarriesItsWorkspacesTokenAndNothing
           }
         }
         EXPECT_TRUE(foreign_alive()) << "the exit scan ended a process that was no workspace's";
-        if (!y.procs.empty() && y.keeper > 0 && audited("open ok", y.id)) {
+        if (!y.procs.empty() && y.keeper.held() && audited("open ok", y.id)) {
           EXPECT_TRUE(all_alive(y)) << "the exit scan ended a workspace reopened meanwhile\n" << daemon_->output();
           EXPECT_FALSE(audited("exited failed", y.id)) << "a reopened workspace was recorded as exited";
         }
@@ -701,32 +724,34 @@ TEST_F(RunE2e, AKilledKeepersTeardownEndsWhatCarriesItsWorkspacesTokenAndNothing
     EXPECT_TRUE(none_alive(y)) << "a workspace's process outlived the daemon's stop";
     EXPECT_TRUE(foreign_alive()) << "the daemon's stop ended a process that was no workspace's";
     // Whatever is left holds the daemon's output open: it goes first.
-    for (pid_t pid : started) {
-      if (alive(pid)) ::kill(pid, SIGKILL);
-    }
+    started.kill_all();
     daemon_.reset();
     if (::testing::Test::HasFailure()) return;
   }
 }
 
 // Teardowns of killed keepers side by side: the keepers of a burst of workspaces are killed at one instant, and
-// their teardowns run at once (their closes sent back to back, half of them beside the exit scan, half of them
-// beside the daemon's stop), round after round. Each teardown ends every process that carries its workspace's
-// token, whatever the others are looking at meanwhile: none of a workspace's processes runs once its teardown is
-// recorded, and none outlives the stop.
+// their teardowns run at once (their closes sent back to back; half of them beside the exit scan; all of them once
+// the exit scan's teardown of one of them has begun; half of them beside the daemon's stop), round after round.
+// Each teardown ends every process that carries its workspace's token, whatever the others are looking at
+// meanwhile: none of a workspace's processes runs once a teardown of it is recorded (a close that came while
+// another teardown had it is recorded once that one has ended), and none outlives the stop.
 TEST_F(RunE2e, TeardownsOfKilledKeepersSideBySideLeaveNothingOfTheirWorkspacesRunning) {
   if (not_wired_) GTEST_SKIP() << not_wired_;
   constexpr int burst = 16, rounds = 3;
-  enum class Teardown { closes, closes_and_exit_scan, stop };
-  const std::pair<Teardown, const char*> teardowns[] = {{Teardown::closes, "closes sent at once"},
-                                                        {Teardown::closes_and_exit_scan, "closes beside the exit scan"},
-                                                        {Teardown::stop, "the daemon's stop"}};
+  enum class Teardown { closes, closes_and_exit_scan, closes_once_the_exit_scan_began, stop };
+  const std::pair<Teardown, const char*> teardowns[] = {
+      {Teardown::closes, "closes sent at once"},
+      {Teardown::closes_and_exit_scan, "closes beside the exit scan"},
+      {Teardown::closes_once_the_exit_scan_began, "closes sent once the exit scan's teardown began"},
+      {Teardown::stop, "the daemon's stop"}};
   const fs::path script = write_marked_workspace(dir_.path(), pids_);
-  EndedAtExit ended_at_exit;
+  testing::StartedProcesses started;
   struct Workspace {
     Uuid id = Uuid::random_v4();
-    pid_t keeper = 0;
+    testing::Pidfd keeper;
     std::vector<pid_t> procs;
+    bool closed = false;  // a close was sent for it
   };
   auto running = [](const Workspace& w) {
     std::vector<pid_t> out;
@@ -746,14 +771,10 @@ TEST_F(RunE2e, TeardownsOfKilledKeepersSideBySideLeaveNothingOfTheirWorkspacesRu
       }
       const pid_t daemon = daemon_->pid();
       std::vector<Workspace> burst_of(burst);
-      // Eight opens at a time, as many as the daemon takes in flight.
-      for (std::size_t i = 0; i < burst_of.size(); ++i) {
-        open_workspace(*relay_, burst_of[i].id);
-        if (i % 8 != 7 && i + 1 != burst_of.size()) continue;
-        for (std::size_t j = i - i % 8; j <= i; ++j) {
-          ASSERT_EQ(opened_reply(*relay_, burst_of[j].id, 60s), ok_reply(burst_of[j].id)) << daemon_->output();
-        }
-      }
+      std::vector<Uuid> ids;
+      for (const auto& w : burst_of) ids.push_back(w.id);
+      open_all(ids);
+      if (::testing::Test::HasFailure()) return;
       for (auto& w : burst_of) {
         // Its shell and the process that left its session, the subshell, and the subshell's child.
         for (const char* suffix : {".pids", ".sub", ".late"}) {
@@ -761,19 +782,32 @@ TEST_F(RunE2e, TeardownsOfKilledKeepersSideBySideLeaveNothingOfTheirWorkspacesRu
           w.procs.insert(w.procs.end(), pids.begin(), pids.end());
         }
         ASSERT_EQ(w.procs.size(), 4u) << daemon_->output();
-        ended_at_exit.pids.insert(ended_at_exit.pids.end(), w.procs.begin(), w.procs.end());
-        w.keeper = parent_and_state(w.procs[0]).first;
-        ASSERT_GT(w.keeper, 0);
+        for (pid_t pid : w.procs) started.hold(pid);
+        w.keeper = keeper_of(w.procs[0]);
+        ASSERT_TRUE(w.keeper.held());
       }
-      for (const auto& w : burst_of) ::kill(w.keeper, SIGKILL);
+      for (const auto& w : burst_of) w.keeper.signal(SIGKILL);
       for (const auto& w : burst_of) {
         ASSERT_TRUE(eventually([&] { return parent_and_state(w.procs[0]).first == daemon; }, 30s))
             << "a killed keeper's shell was not handed to the daemon\n" << daemon_->output();
       }
 
+      if (teardown == Teardown::closes_once_the_exit_scan_began) {
+        // The exit scan says so before it kills: from then on it has taken one of them out of the table.
+        ASSERT_TRUE(eventually(
+            [&] {
+              return std::any_of(burst_of.begin(), burst_of.end(), [&](const Workspace& w) {
+                return daemon_->line({"stopping workspace", w.id.to_string()}, 0ms).has_value();
+              });
+            },
+            60s))
+            << daemon_->output();
+      }
       // Every close at once; beside the exit scan or the stop, half of them, the other half left to those.
       for (std::size_t i = 0; i < burst_of.size(); ++i) {
-        if (teardown == Teardown::closes || i % 2 == 0) send_control(*relay_, proto::CloseWorkspace{burst_of[i].id});
+        burst_of[i].closed = teardown == Teardown::closes || teardown == Teardown::closes_once_the_exit_scan_began ||
+                             i % 2 == 0;
+        if (burst_of[i].closed) send_control(*relay_, proto::CloseWorkspace{burst_of[i].id});
       }
       if (teardown == Teardown::stop) {
         stop_cleanly();
@@ -783,21 +817,25 @@ TEST_F(RunE2e, TeardownsOfKilledKeepersSideBySideLeaveNothingOfTheirWorkspacesRu
         daemon_.reset();
         continue;
       }
-      // Each workspace is checked the moment its first teardown record is seen: a close's, or the exit scan's.
+      // Each teardown record is checked the moment it is seen: a close's, or the exit scan's. A workspace is
+      // settled at its close's record, or at the exit scan's when no close was sent for it.
+      std::map<std::string, std::size_t> checked;  // teardown records checked, per workspace
       std::set<std::string> settled;
       ASSERT_TRUE(eventually(
           [&] {
             for (const auto& w : burst_of) {
-              if (settled.contains(w.id.to_string())) continue;
+              const std::string id = w.id.to_string();
+              if (settled.contains(id)) continue;
               auto outcomes = audit_outcomes(data_ / "audit.jsonl", w.id);
-              auto recorded = std::find_if(outcomes.begin(), outcomes.end(),
-                                           [](const std::string& o) { return o != "open ok"; });
-              if (recorded == outcomes.end()) continue;
-              settled.insert(w.id.to_string());
-              EXPECT_THAT(*recorded, AnyOf("close ok", "exited failed")) << daemon_->output();
-              EXPECT_THAT(running(w), IsEmpty())
-                  << "a process of workspace " << w.id.to_string() << " still runs once its teardown was recorded as "
-                  << *recorded;
+              std::erase(outcomes, "open ok");
+              for (std::size_t i = checked[id]; i < outcomes.size(); ++i) {
+                EXPECT_THAT(outcomes[i], AnyOf("close ok", "exited failed")) << daemon_->output();
+                EXPECT_THAT(running(w), IsEmpty())
+                    << "a process of workspace " << id << " still runs once its teardown was recorded as "
+                    << outcomes[i];
+                if (outcomes[i].starts_with("close") || !w.closed) settled.insert(id);
+              }
+              checked[id] = outcomes.size();
             }
             return settled.size() == burst_of.size();
           },
@@ -805,6 +843,171 @@ TEST_F(RunE2e, TeardownsOfKilledKeepersSideBySideLeaveNothingOfTheirWorkspacesRu
           << settled.size() << " of " << burst_of.size() << " teardowns recorded\n" << daemon_->output();
       if (::testing::Test::HasFailure()) return;
     }
+  }
+}
+
+// A workspace for the teardowns that another teardown may be running: it writes its token to "<id>.token" and its
+// shell's pid to "<id>.shell", then, with "<id>.below" beside its pids, starts a process that carries the token
+// (its pid in "<id>.marked") and becomes one that does not (`env -i`); otherwise it starts a chain of 300 shells,
+// each the parent of the next, carrying the token (the last writes "<id>.deep"), whose teardown takes a round a
+// level once its keeper is killed.
+fs::path write_chain_workspace(const fs::path& dir, const fs::path& pids) {
+  fs::path script = dir / "chain_workspace.sh";
+  std::ofstream(script) << "d=" << pids.native() << "; id=$WORKSPACE_ID\n"
+                           "echo \"$WARDEND_WORKSPACE_TOKEN\" > \"$d/$id.token.tmp\"; mv \"$d/$id.token.tmp\" \"$d/$id.token\"\n"
+                           "echo $$ > \"$d/$id.shell.tmp\"; mv \"$d/$id.shell.tmp\" \"$d/$id.shell\"\n"
+                           "if [ -e \"$d/$id.below\" ]; then\n"
+                           "  sleep 600 </dev/null >/dev/null 2>&1 &\n"
+                           "  echo $! > \"$d/$id.marked.tmp\"; mv \"$d/$id.marked.tmp\" \"$d/$id.marked\"\n"
+                           "  exec env -i sleep 600\n"
+                           "fi\n"
+                           "chain() {\n"
+                           "  if [ \"$1\" -gt 0 ]; then ( chain $(($1 - 1)) ) & wait\n"
+                           "  else : > \"$d/$id.deep\"; exec sleep 600; fi\n"
+                           "}\n"
+                           "chain 300 </dev/null >/dev/null 2>&1\n";
+  return script;
+}
+
+// The processes that run with `token` in their environment, anywhere on the host.
+std::vector<pid_t> carrying_token(const std::string& token) {
+  const std::string entry = "WARDEND_WORKSPACE_TOKEN=" + token;
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().native();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (testing::carries(pid, entry) && alive(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+// A close that comes once another teardown of its workspace is under way (the exit scan's, after the workspace
+// killed its keeper) is done when that teardown is, and answers with its outcome: its record comes only once
+// nothing carrying the workspace's token runs, and is a failure when that teardown failed (a process held by a
+// tracer, which the daemon cannot reap). The daemon's stop while the exit scan's teardown runs leaves nothing of
+// the workspace running either. And a process that carries the token below one that does not is found by the
+// look over the whole tree below the daemon, and ended by the close.
+TEST_F(RunE2e, ACloseAfterAnotherTeardownTookItsWorkspaceAnswersWhenThatOneEnds) {
+  START_OR_SKIP({"--workspace-command", "/bin/sh " + write_chain_workspace(dir_.path(), pids_).native(),
+                 "--heartbeat-secs", "1"});
+  relay_->expect("session 1", 20s);
+  next_heartbeat(*relay_);
+  testing::StartedProcesses started;
+  std::vector<std::string> tokens;
+  // What carries any of the tests' tokens is the test's to end, whatever became of its daemon.
+  struct EndCarriers {
+    std::vector<std::string>& tokens;
+    ~EndCarriers() {
+      testing::StartedProcesses left;
+      for (const auto& token : tokens) {
+        for (pid_t pid : carrying_token(token)) {
+          left.hold_if(pid, [&](pid_t p) { return testing::carries(p, "WARDEND_WORKSPACE_TOKEN=" + token); });
+        }
+      }
+    }
+  } end_carriers{tokens};
+
+  struct Workspace {
+    Uuid id = Uuid::random_v4();
+    std::string token;
+    pid_t shell = 0;
+    testing::Pidfd keeper;
+  };
+  auto open_one = [&](Workspace& w, bool below) {
+    const std::string base = w.id.to_string();
+    if (below) std::ofstream(pids_ / (base + ".below")).put('x');
+    open_workspace(*relay_, w.id);
+    EXPECT_EQ(opened_reply(*relay_, w.id), ok_reply(w.id)) << daemon_->output();
+    auto shell = pids_in(pids_ / (base + ".shell"));
+    ASSERT_EQ(shell.size(), 1u) << daemon_->output();
+    w.shell = shell[0];
+    std::ifstream(pids_ / (base + ".token")) >> w.token;
+    ASSERT_EQ(w.token.size(), 32u);
+    tokens.push_back(w.token);
+    if (below) {
+      ASSERT_EQ(pids_in(pids_ / (base + ".marked")).size(), 1u);
+    } else {
+      ASSERT_TRUE(eventually([&] { return fs::exists(pids_ / (base + ".deep")); }, 60s)) << "the chain never ended";
+    }
+    w.keeper = keeper_of(w.shell);
+    ASSERT_TRUE(w.keeper.held());
+  };
+  // The outcome of the close of `w` as recorded, waiting for it; empty when none came.
+  auto close_record = [&](const Workspace& w, std::chrono::seconds limit) {
+    std::string outcome;
+    eventually(
+        [&] {
+          for (const auto& o : audit_outcomes(data_ / "audit.jsonl", w.id)) {
+            if (o.starts_with("close ")) outcome = o;
+          }
+          return !outcome.empty();
+        },
+        limit);
+    return outcome;
+  };
+  auto exit_scan_took = [&](const Workspace& w) {
+    w.keeper.signal(SIGKILL);
+    return daemon_->line({"stopping workspace", w.id.to_string()}, 60s).has_value();
+  };
+
+  {
+    SCOPED_TRACE("a close once the exit scan's teardown has begun");
+    Workspace w;
+    open_one(w, false);
+    ASSERT_TRUE(exit_scan_took(w)) << daemon_->output();
+    send_control(*relay_, proto::CloseWorkspace{w.id});
+    const std::string outcome = close_record(w, 60s);
+    EXPECT_THAT(carrying_token(w.token), IsEmpty()) << "the close was recorded while its workspace's processes ran";
+    EXPECT_EQ(outcome, "close ok") << daemon_->output();
+  }
+  {
+    SCOPED_TRACE("a close once the exit scan's teardown has begun, which fails");
+    Workspace w;
+    open_one(w, false);
+    // Its shell, once killed, stays a zombie that only the test (its tracer) can let go, so the teardown fails.
+    if (::ptrace(PTRACE_SEIZE, w.shell, nullptr, nullptr) != 0) {
+      std::cout << "not checking a failed teardown: cannot trace a workspace's shell: " << std::strerror(errno) << "\n";
+    } else {
+      struct Untrace {
+        testing::Pidfd shell;
+        ~Untrace() {
+          // Ended (it may be already) and its end seen by its tracer: the daemon can then reap it.
+          shell.signal(SIGKILL);
+          for (int status = 0; ::waitpid(shell.pid(), &status, __WALL) == shell.pid();) {
+            if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+          }
+        }
+      } untrace{testing::Pidfd(w.shell)};
+      ASSERT_TRUE(exit_scan_took(w)) << daemon_->output();
+      send_control(*relay_, proto::CloseWorkspace{w.id});
+      EXPECT_EQ(close_record(w, 60s), "close failed") << daemon_->output();
+      EXPECT_TRUE(daemon_->line({"ERROR", "failed to close workspace", w.id.to_string(), "still run after SIGKILL"}, 1s))
+          << daemon_->output();
+    }
+  }
+  {
+    SCOPED_TRACE("a process carrying the token below one that does not");
+    Workspace w;
+    open_one(w, true);
+    started.hold(w.shell);  // it escapes the teardown without the token: the test's to end
+    const pid_t marked = pids_in(pids_ / (w.id.to_string() + ".marked")).at(0);
+    w.keeper.signal(SIGKILL);
+    ASSERT_TRUE(eventually([&] { return parent_and_state(w.shell).first == daemon_->pid(); }, 30s))
+        << daemon_->output();
+    send_control(*relay_, proto::CloseWorkspace{w.id});
+    EXPECT_EQ(close_record(w, 60s), "close ok") << daemon_->output();
+    EXPECT_FALSE(alive(marked)) << "a process carrying the token below one without it outlived the close";
+    EXPECT_THAT(carrying_token(w.token), IsEmpty());
+  }
+  {
+    SCOPED_TRACE("the daemon's stop while the exit scan's teardown runs");
+    Workspace w;
+    open_one(w, false);
+    ASSERT_TRUE(exit_scan_took(w)) << daemon_->output();
+    stop_cleanly();
+    EXPECT_THAT(carrying_token(w.token), IsEmpty()) << "a process of the workspace outlived the daemon";
   }
 }
 

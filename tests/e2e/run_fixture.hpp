@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +50,7 @@
 #include "proto/stream.hpp"
 #include "support/daemon.hpp"
 #include "support/fixture.hpp"
+#include "support/proc.hpp"
 #include "support/program.hpp"
 #include "support/relay_peer.hpp"
 
@@ -76,14 +78,8 @@ constexpr const char* daemon_id = "5b0e7d7c-3f0a-4c53-9a8e-1d2f3c4b5a69";  // wh
 constexpr const char* enrolled_org = "org-e2e";                           // ... and the org it links to
 constexpr const char* relay_org = "org-relay";                            // the org the relay's handshake carries
 
-// Alive means running: a process that is gone or a zombie waiting for its reaper is not.
-inline bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
-}
+// Alive means running, in any of its threads: a process that is gone or a zombie waiting for its reaper is not.
+inline bool alive(pid_t pid) { return testing::runs(pid); }
 
 // `n` consecutive loopback ports that nothing listens on now.
 inline std::pair<int, int> free_port_range(int n) {
@@ -391,11 +387,19 @@ class RunE2e : public ::testing::Test {
 
   void TearDown() override {
     daemon_.reset();
-    // Whatever a failed test left running goes with it.
-    for (const auto& [pid, helper] : all_workspace_pids()) {
-      if (alive(pid)) ::kill(pid, SIGKILL);
-      if (alive(helper)) ::kill(helper, SIGKILL);
+    // Whatever a failed test left running goes with it: what a workspace's pid file names, if it still carries
+    // that workspace's id (a pid that ended during the test may name another process by now).
+    testing::StartedProcesses left;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(pids_, ec)) {
+      if (e.path().extension() != ".pids") continue;
+      const std::string id_entry = "WORKSPACE_ID=" + e.path().stem().native();
+      std::ifstream in(e.path());
+      for (pid_t pid = 0; in >> pid;) {
+        left.hold_if(pid, [&](pid_t p) { return testing::carries(p, id_entry); });
+      }
     }
+    left.kill_all();
     relay_.reset();
   }
 
@@ -418,6 +422,33 @@ class RunE2e : public ::testing::Test {
       return false;
     }
     return true;
+  }
+
+  // Opens every workspace of `ids`, as many at once as the daemon takes in flight, and waits until each is answered
+  // ok. An open's task keeps its permit until it ends, a little after its answer, so an open refused at the
+  // concurrency limit is sent again: the test waits for the permits, the daemon does not.
+  void open_all(const std::vector<Uuid>& ids) {
+    constexpr std::size_t in_flight = 8;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    std::deque<Uuid> waiting(ids.begin(), ids.end());
+    while (!waiting.empty()) {
+      std::vector<Uuid> sent;
+      while (sent.size() < in_flight && !waiting.empty()) {
+        sent.push_back(waiting.front());
+        waiting.pop_front();
+        open_workspace(*relay_, sent.back());
+      }
+      for (const Uuid& id : sent) {
+        const std::string reply = opened_reply(*relay_, id, 60s);
+        if (reply == ok_reply(id)) continue;
+        if (reply.find(R"("code":"concurrency_limit")") == std::string::npos ||
+            std::chrono::steady_clock::now() >= deadline) {
+          ADD_FAILURE() << "the open of " << id.to_string() << " was answered " << reply << "\n" << daemon_->output();
+          return;
+        }
+        waiting.push_back(id);
+      }
+    }
   }
 
   // The workspace command: the stand-in HTTP server, writing its pids under pids_.
