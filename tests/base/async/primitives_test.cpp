@@ -171,7 +171,8 @@ TEST_F(AsyncTest, QueueBlocksWhenFullDrainsAfterSendersGoAndFailsAfterClose) {
     auto ex = co_await asio::this_coro::executor;
     std::atomic<int> outcome{-1};
     Task pending = Task::spawn(ex, [](BoundedQueue<std::string>::Sender tx, std::atomic<int>& out) -> awaitable<void> {
-      out = (co_await tx.send("b")) ? 1 : 0;
+      bool sent = co_await tx.send("b");  // named first: rule 2 of base/async/README.md
+      out = sent ? 1 : 0;
     }(tx, outcome));
     co_await sleep(10ms);
     rx.close();
@@ -195,7 +196,11 @@ TEST_F(AsyncTest, QueueCarriesEveryItemFromManyProducers) {
     }
     tx.reset();
     long long sum = 0;
-    while (auto v = co_await rx.recv()) sum += *v;
+    for (;;) {
+      auto v = co_await rx.recv();  // named first: rule 1 of base/async/README.md
+      if (!v) break;
+      sum += *v;
+    }
     co_return sum;
   }());
   long long n = producers * per_producer;
