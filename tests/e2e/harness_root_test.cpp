@@ -8,6 +8,7 @@
 
 #include "base/process.hpp"
 #include "support/container.hpp"
+#include "support/skip_exit.hpp"
 
 namespace wardend {
 namespace {
@@ -33,7 +34,9 @@ TEST(PrivateRuncNamespace, AChildsSkipIsASkipHere) {
   env.remove("GTEST_SHARD_INDEX");
   command.env = env;
   auto run = process::output(command);
-  EXPECT_TRUE(run.status.success()) << process::describe(run.status) << "\n" << run.out << run.err;
+  // Its one test skipped (in the grandchild, then here): the status that tells ctest so.
+  EXPECT_EQ(run.status, (process::ExitStatus{testing::kSkippedExit, 0}))
+      << process::describe(run.status) << "\n" << run.out << run.err;
   EXPECT_NE(run.out.find("skipped in its private mount namespace: the child's own reason"), std::string::npos)
       << run.out;
   // The child's run and this one's each end with the test skipped, none with it passed.

@@ -41,6 +41,7 @@
 
 #include "base/process.hpp"
 #include "support/require.hpp"
+#include "support/skip_exit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace wardend::testing {
@@ -179,10 +180,13 @@ inline bool ran_in_private_runc_namespace() {
   }
   std::fwrite(output.data(), 1, output.size(), stdout);
   std::fflush(stdout);
-  EXPECT_TRUE(status.success()) << "the test, run in a private mount namespace, ended with "
-                                << process::describe(status);
-  if (auto why = skipped_in(output, name); why && status.success()) {
-    [&] { GTEST_SKIP() << "skipped in its private mount namespace: " << *why; }();
+  // The child's main exits kSkippedExit only when its one test skipped itself; its output alone proves no skip.
+  const bool skipped = status.signal == 0 && status.code == kSkippedExit;
+  EXPECT_TRUE(status.success() || skipped) << "the test, run in a private mount namespace, ended with "
+                                           << process::describe(status);
+  if (skipped) {
+    const auto why = skipped_in(output, name);
+    [&] { GTEST_SKIP() << "skipped in its private mount namespace: " << why.value_or("(no reason found)"); }();
   }
   return true;
 }
