@@ -408,21 +408,30 @@ TEST_F(RunE2e, WhatTheDaemonInheritedOutlivesACloseAndTheStop) {
     fs::remove(go);
     fs::remove(pid_file);
     // The inherited holder is the test's to end (the one in the namespace ends with it).
+    // Known by the descriptor of this test's lock file it holds: the pid may name another process by then.
     struct Holder {
-      fs::path pid_file;
+      fs::path pid_file, lock;
       ~Holder() {
         pid_t pid = 0;
         std::ifstream(pid_file) >> pid;
-        if (pid > 0 && alive(pid)) ::kill(pid, SIGKILL);  // the flock: its sleep then ends with the lock's holder
+        if (pid <= 0) return;
+        testing::StartedProcesses holder;
+        holder.hold_if(pid, [&](pid_t p) {
+          std::error_code ec;
+          for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(p) + "/fd", ec)) {
+            if (fs::read_symlink(fd.path(), ec) == lock) return true;
+          }
+          return false;
+        });
       }
-    } holder_end{pid_file};
+    } holder_end{pid_file, lock};
     // The holder starts (or, in the namespace, is orphaned) once the daemon serves.
     const std::string holder =
         c.pid_namespace
-            ? fmt::format("(while [ ! -e {} ]; do sleep 0.05; done; flock {} sleep 300 <&- >&- 2>&- &) <&- >&- 2>&- & "
+            ? fmt::format("(while [ ! -e {} ]; do sleep 0.05; done; flock -F {} sleep 300 <&- >&- 2>&- &) <&- >&- 2>&- & "
                           "exec \"$@\"",
                           go.native(), lock.native())
-            : fmt::format("flock {} sleep 300 <&- >&- 2>&- & echo $! > {}; exec \"$@\"", lock.native(),
+            : fmt::format("flock -F {} sleep 300 <&- >&- 2>&- & echo $! > {}; exec \"$@\"", lock.native(),
                           pid_file.native());
     std::vector<std::string> argv;
     if (c.pid_namespace) {
@@ -1035,6 +1044,7 @@ TEST_F(RunE2e, AsTheInitOfAPidNamespaceTheDaemonReapsTheOrphansThatEnd) {
   auto inits = children_of(daemon_->pid());
   ASSERT_EQ(inits.size(), 1u);
   const pid_t daemon = inits[0];  // the namespace's init, as the host sees it
+  const testing::Pidfd init(daemon);
   ASSERT_TRUE(eventually([&] { return release(go); }, 30s));
   ASSERT_TRUE(eventually([&] { return fs::exists(made); }, 60s)) << daemon_->output();
   // Every orphan has been handed over by now (each subshell ended before the next began); none, and not the
@@ -1051,8 +1061,8 @@ TEST_F(RunE2e, AsTheInitOfAPidNamespaceTheDaemonReapsTheOrphansThatEnd) {
     }
     return left.empty();
   }, 30s)) << "left unreaped: " << fmt::format("{}", fmt::join(left, ", ")) << "\n" << daemon_->output();
-  // (SIGTERM to the init itself: unshare, its parent, does not pass it on)
-  ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+  // (SIGTERM to the init itself: unshare, its parent, does not pass it on; held while it surely runs)
+  ASSERT_TRUE(init.signal(SIGTERM));
   auto status = daemon_->wait_exit(60s);
   ASSERT_TRUE(status) << "the daemon did not stop on SIGTERM:\n" << daemon_->output();
   EXPECT_EQ(*status, (process::ExitStatus{0, 0})) << daemon_->output();
@@ -1356,15 +1366,19 @@ TEST_F(RunE2e, ASecondSignalAndAHungStartUpStepDoNotSpoilTheStop) {
   fs::permissions(tools / "unshare", fs::perms::owner_all);
   // The stand-in ends once the test is done with the daemon (it holds the daemon's output too), and its child
   // with it if the daemon left it running.
+  // The child is known by the PATH it inherited, which names this test's folder: its pid may name another
+  // process by then.
   struct Release {
-    fs::path file, leftover;
+    fs::path file, leftover, tools;
     ~Release() {
       std::ofstream(file).put('x');
       pid_t wrapper = 0, child = 0;
       std::ifstream(leftover) >> wrapper >> child;
-      if (child > 0 && alive(child)) ::kill(child, SIGKILL);
+      if (child <= 0) return;
+      testing::StartedProcesses left;
+      left.hold_if(child, [&](pid_t p) { return testing::carries(p, "PATH=" + tools.native() + ":/usr/bin:/bin"); });
     }
-  } released{release, leftover};
+  } released{release, leftover, tools};
   daemon_.emplace(std::vector<std::string>{bin, "run", "--relay-url", relay_url(), "--data-dir", data_.native(),
                                            "--userns"},
                   DaemonOptions{.env = {{"PATH", tools.native() + ":/usr/bin:/bin"}}});
@@ -1486,6 +1500,7 @@ TEST_F(RunE2e, AStopSignalLandingAnywhereInTheStartUpIsNeverLost) {
         ASSERT_TRUE(init) << "unshare started nothing\n" << daemon_->output();
         daemon = *init;
       }
+      const testing::Pidfd target(daemon);  // held while it surely runs: unshare reaps it only once it ends
       if (moment.when == When::threads) {
         while (threads_of(daemon) < 2 && looking()) {
         }
@@ -1495,7 +1510,7 @@ TEST_F(RunE2e, AStopSignalLandingAnywhereInTheStartUpIsNeverLost) {
       } else {
         ASSERT_TRUE(daemon_->line({moment.line}, 60s)) << daemon_->output();
       }
-      ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+      ASSERT_TRUE(target.signal(SIGTERM));
       // One signal only: a lost one leaves the daemon serving, and the round fails here.
       auto status = daemon_->wait_exit(60s);
       ASSERT_TRUE(status) << "the stop signal was lost:\n" << daemon_->output();
