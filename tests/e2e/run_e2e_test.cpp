@@ -506,6 +506,14 @@ fs::path write_marked_workspace(const fs::path& dir, const fs::path& pids) {
   return script;
 }
 
+// Ends a process the test traces and waits for its end as its tracer, so that its parent (the daemon) can reap it.
+void end_traced(const testing::Pidfd& traced) {
+  traced.signal(SIGKILL);
+  for (int status = 0; ::waitpid(traced.pid(), &status, __WALL) == traced.pid();) {
+    if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+  }
+}
+
 // The keeper of a workspace's shell, held while it is that shell's parent (once killed, the shell's parent is the
 // daemon); not held when it had already gone.
 testing::Pidfd keeper_of(pid_t shell) {
@@ -608,11 +616,13 @@ TEST_F(RunE2e, AKilledKeepersTeardownEndsWhatCarriesItsWorkspacesTokenAndNothing
     Workspace x, y;
     x.id = Uuid::parse("00000000-0000-4000-8000-000000000001");
     pid_t traced = 0;
+    testing::Pidfd traced_shell;
     if (teardown == Teardown::exit_scan) {
       open_marked(x);
       open_marked(y);
       if (::ptrace(PTRACE_SEIZE, x.procs[0], nullptr, nullptr) == 0) {
         traced = x.procs[0];
+        traced_shell = testing::Pidfd(traced);
       } else {
         std::cout << "not checking a reopen during the exit scan: cannot trace a workspace's shell: "
                   << std::strerror(errno) << "\n";
@@ -623,13 +633,12 @@ TEST_F(RunE2e, AKilledKeepersTeardownEndsWhatCarriesItsWorkspacesTokenAndNothing
       }
     }
     struct Untrace {
-      pid_t& pid;
+      const pid_t& pid;  // 0 once its end was seen
+      const testing::Pidfd& shell;
       ~Untrace() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, __WALL);
+        if (pid > 0) end_traced(shell);
       }
-    } untrace{traced};
+    } untrace{traced, traced_shell};
 
     for (std::size_t r = 0; r < rows.size(); ++r) {
       SCOPED_TRACE(orders[r].second);
@@ -981,13 +990,7 @@ TEST_F(RunE2e, ACloseAfterAnotherTeardownTookItsWorkspaceAnswersWhenThatOneEnds)
     } else {
       struct Untrace {
         testing::Pidfd shell;
-        ~Untrace() {
-          // Ended (it may be already) and its end seen by its tracer: the daemon can then reap it.
-          shell.signal(SIGKILL);
-          for (int status = 0; ::waitpid(shell.pid(), &status, __WALL) == shell.pid();) {
-            if (WIFEXITED(status) || WIFSIGNALED(status)) break;
-          }
-        }
+        ~Untrace() { end_traced(shell); }  // ended already, or now
       } untrace{testing::Pidfd(w.shell)};
       ASSERT_TRUE(exit_scan_took(w)) << daemon_->output();
       send_control(*relay_, proto::CloseWorkspace{w.id});
