@@ -1151,29 +1151,26 @@ std::optional<EnvironmentArea> environment_area(const std::string& path) {
   return area;
 }
 
-// What one task's look found: a `Look`, or that the task has ended (or is ending) and has no environment left.
-enum class TaskLook { carries, lacks, unsure, ended };
-
 // Whether the environment that `task` (/proc/<pid> or /proc/<pid>/task/<tid>) shows holds `entry` as one of its
-// NUL-separated entries.
-TaskLook look_at_task(const std::string& task, std::string_view entry) {
+// NUL-separated entries; nothing when the task has ended (or is ending) and has no environment left.
+std::optional<Adopted::Look> look_at_task(const std::string& task, std::string_view entry) {
   int fd = ::open((task + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
   // EACCES: not this process's to read (a process that made itself non-dumpable, under another user).
-  if (fd < 0) return errno == EACCES ? TaskLook::lacks : TaskLook::ended;
+  if (fd < 0) return errno == EACCES ? std::optional(Adopted::Look::lacks) : std::nullopt;
   const std::string text = read_to_end(fd);
   for (std::size_t at = 0; at < text.size();) {
     std::size_t end = text.find('\0', at);
     if (end == std::string::npos) end = text.size();
-    if (std::string_view(text).substr(at, end - at) == entry) return TaskLook::carries;
+    if (std::string_view(text).substr(at, end - at) == entry) return Adopted::Look::carries;
     at = end + 1;
   }
-  if (!text.empty()) return TaskLook::lacks;
+  if (!text.empty()) return Adopted::Look::lacks;
   // Nothing read: an ended task, one whose environment is empty, or one caught between two programs (the read
   // may have been of the memory it left) or on its way out, whose next look decides.
   auto area = environment_area(task + "/stat");
-  if (!area || area->state == 'Z' || area->state == 'X') return TaskLook::ended;
-  if (area->start != 0 && area->start == area->end) return TaskLook::lacks;
-  return TaskLook::unsure;
+  if (!area || area->state == 'Z' || area->state == 'X') return std::nullopt;
+  if (area->start != 0 && area->start == area->end) return Adopted::Look::lacks;
+  return Adopted::Look::unsure;
 }
 
 // Whether the process `pid` holds `entry` in its environment (see `Adopted::Look`). A process runs as long as one
@@ -1182,29 +1179,19 @@ TaskLook look_at_task(const std::string& task, std::string_view entry) {
 // thread group.
 Adopted::Look look_at_environment(pid_t pid, std::string_view entry) {
   const std::string process = "/proc/" + std::to_string(pid);
-  TaskLook look = look_at_task(process, entry);
-  if (look == TaskLook::ended) {
+  auto look = look_at_task(process, entry);
+  if (!look) {
     if (DIR* tasks = ::opendir((process + "/task").c_str())) {
       while (dirent* thread = ::readdir(tasks)) {
         char* end = nullptr;
         const long tid = std::strtol(thread->d_name, &end, 10);
         if (tid <= 0 || *end != '\0' || tid == pid) continue;
-        look = look_at_task(process + "/task/" + thread->d_name, entry);
-        if (look != TaskLook::ended) break;
+        if ((look = look_at_task(process + "/task/" + thread->d_name, entry))) break;
       }
       ::closedir(tasks);
     }
   }
-  switch (look) {
-    case TaskLook::carries:
-      return Adopted::Look::carries;
-    case TaskLook::unsure:
-      return Adopted::Look::unsure;
-    case TaskLook::lacks:
-    case TaskLook::ended:
-      break;
-  }
-  return Adopted::Look::lacks;
+  return look.value_or(Adopted::Look::lacks);  // every thread has ended
 }
 
 void release_held(pid_t pid) {

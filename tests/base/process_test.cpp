@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -599,11 +598,8 @@ TEST(Process, AProcessWhoseMainThreadEndedIsJudgedByTheThreadThatRuns) {
   EXPECT_TRUE(ended);
   EXPECT_FALSE(stat_of(with)) << "not reaped";
   EXPECT_TRUE(testing::runs(without)) << "the kill reached a process it was not sent to";
-  // Held by a pidfd taken while it is an unreaped child of this process: its pid still names it.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, without, 0));
-  ASSERT_GE(pidfd, 0);
-  ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-  ::close(pidfd);
+  // An unreaped child of this process, so its pid still names it while the pidfd is taken.
+  EXPECT_TRUE(testing::Pidfd(without).signal(SIGKILL));
   ::waitpid(without, nullptr, 0);
 }
 

@@ -77,7 +77,7 @@ std::optional<WorkspaceTable::Stage> WorkspaceTable::opened(Uuid id) {
   if (it == stages_.end() || it->second != Stage::opening) return std::nullopt;
   auto request = close_requested_.extract(id);
   it->second = request.empty() ? Stage::live : Stage::closing;
-  if (!request.empty()) closes_carried_out_.insert_or_assign(id, std::move(request.mapped()));
+  if (!request.empty()) teardown_ends_.insert_or_assign(id, std::move(request.mapped()));
   return it->second;
 }
 
@@ -99,7 +99,8 @@ WorkspaceTable::CloseStart WorkspaceTable::closing(Uuid id) {
   // Another teardown (the exit scan's, the stop's, an earlier close's) has it: this close is done when that one
   // is, and comes out as it does.
   if (current == Stage::closing) {
-    closes_behind_.try_emplace(id, std::make_shared<CloseEnd>());
+    auto& end = teardown_ends_[id];
+    if (!end) end = std::make_shared<CloseEnd>();
     return CloseStart::behind_the_teardown;
   }
   return CloseStart::nothing;
@@ -119,8 +120,8 @@ std::shared_ptr<WorkspaceTable::CloseEnd> WorkspaceTable::requested_close(Uuid i
 }
 
 std::shared_ptr<WorkspaceTable::CloseEnd> WorkspaceTable::teardown_end(Uuid id) const {
-  auto it = closes_behind_.find(id);
-  return it == closes_behind_.end() ? nullptr : it->second;
+  auto it = teardown_ends_.find(id);
+  return it == teardown_ends_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<WorkspaceTable::OpenEnd> WorkspaceTable::open_under_way(Uuid id) const {
@@ -135,8 +136,7 @@ bool WorkspaceTable::wedged(Uuid id) {
     admitted_.erase(id);
     settle(close_requested_, id, true);
   } else if (it->second == Stage::closing) {
-    settle(closes_carried_out_, id, true);
-    settle(closes_behind_, id, true);
+    settle(teardown_ends_, id, true);
   } else {
     return false;
   }
@@ -157,8 +157,7 @@ bool WorkspaceTable::forget(Uuid id) {
   }
   if (it->second == Stage::live) return false;
   stages_.erase(it);
-  settle(closes_carried_out_, id, false);
-  settle(closes_behind_, id, false);
+  settle(teardown_ends_, id, false);
   return true;
 }
 

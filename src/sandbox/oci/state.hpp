@@ -136,10 +136,10 @@ class WorkspaceTable {
   std::map<Uuid, Stage> stages_;
   std::set<Uuid> admitted_;
   std::map<Uuid, std::shared_ptr<CloseEnd>> close_requested_;
-  // The close requests an open took on at `opened`, until its teardown has ended.
-  std::map<Uuid, std::shared_ptr<CloseEnd>> closes_carried_out_;
-  // The closes that came while a teardown ran (the exit scan's, the stop's, an earlier close's), until it ends.
-  std::map<Uuid, std::shared_ptr<CloseEnd>> closes_behind_;
+  // Per closing id, the end of its teardown that closes wait for, until it has ended: the close request an open
+  // took on at `opened`, which the closes that came during that teardown share, or one made for the closes that
+  // came during another teardown (the exit scan's, the stop's, an earlier close's).
+  std::map<Uuid, std::shared_ptr<CloseEnd>> teardown_ends_;
   std::map<Uuid, std::shared_ptr<OpenEnd>> opens_under_way_;
 };
 
