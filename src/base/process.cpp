@@ -1152,8 +1152,12 @@ std::optional<EnvironmentArea> environment_area(const std::string& path) {
 }
 
 // Whether the environment that `task` (/proc/<pid> or /proc/<pid>/task/<tid>) shows holds `entry` as one of its
-// NUL-separated entries; nothing when the task has ended (or is ending) and has no environment left.
-std::optional<Adopted::Look> look_at_task(const std::string& task, std::string_view entry) {
+// NUL-separated entries; nothing when the task has ended (or is ending) and has no environment left. An `empty`
+// look leaves the address in `empty_at`.
+std::optional<Adopted::Look> look_at_task(const std::string& task, std::string_view entry,
+                                          unsigned long long* empty_at) {
+  const std::string stat = task + "/stat";
+  const auto before = environment_area(stat);
   int fd = ::open((task + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
   // EACCES: not this process's to read (a process that made itself non-dumpable, under another user).
   if (fd < 0) return errno == EACCES ? std::optional(Adopted::Look::lacks) : std::nullopt;
@@ -1164,12 +1168,23 @@ std::optional<Adopted::Look> look_at_task(const std::string& task, std::string_v
     if (std::string_view(text).substr(at, end - at) == entry) return Adopted::Look::carries;
     at = end + 1;
   }
-  if (!text.empty()) return Adopted::Look::lacks;
+  const auto after = environment_area(stat);
+  // What was read is the whole of one environment only if that environment stood set up at one place from
+  // before the read to after it. Otherwise the task replaced its program meanwhile, perhaps more than once (a
+  // new program's environment is laid out elsewhere, and reads 0 to 0 until it is), and what was read may be a
+  // part of either environment.
+  const bool stood = before && after && after->start != 0 && before->start == after->start &&
+                     before->end == after->end;
+  if (!text.empty()) return stood ? Adopted::Look::lacks : Adopted::Look::unsure;
   // Nothing read: an ended task, one whose environment is empty, or one caught between two programs (the read
-  // may have been of the memory it left) or on its way out, whose next look decides.
-  auto area = environment_area(task + "/stat");
-  if (!area || area->state == 'Z' || area->state == 'X') return std::nullopt;
-  if (area->start != 0 && area->start == area->end) return Adopted::Look::lacks;
+  // may have been of the memory it left) or on its way out, whose next look decides. An exec lays the new
+  // environment out with its start and end at one address, then moves the end: only a second look at the
+  // same address, a while later, tells an empty environment from one being laid out.
+  if (!after || after->state == 'Z' || after->state == 'X') return std::nullopt;
+  if (stood && after->start == after->end) {
+    if (empty_at) *empty_at = after->start;
+    return Adopted::Look::empty;
+  }
   return Adopted::Look::unsure;
 }
 
@@ -1177,16 +1192,16 @@ std::optional<Adopted::Look> look_at_task(const std::string& task, std::string_v
 // of its threads does: when its main thread has ended (it reads as a zombie, with no memory of its own to read),
 // the environment is read through a thread that still runs, and a signal to the process still reaches the whole
 // thread group.
-Adopted::Look look_at_environment(pid_t pid, std::string_view entry) {
+Adopted::Look look_at_environment(pid_t pid, std::string_view entry, unsigned long long* empty_at) {
   const std::string process = "/proc/" + std::to_string(pid);
-  auto look = look_at_task(process, entry);
+  auto look = look_at_task(process, entry, empty_at);
   if (!look) {
     if (DIR* tasks = ::opendir((process + "/task").c_str())) {
       while (dirent* thread = ::readdir(tasks)) {
         char* end = nullptr;
         const long tid = std::strtol(thread->d_name, &end, 10);
         if (tid <= 0 || *end != '\0' || tid == pid) continue;
-        if ((look = look_at_task(process + "/task/" + thread->d_name, entry))) break;
+        if ((look = look_at_task(process + "/task/" + thread->d_name, entry, empty_at))) break;
       }
       ::closedir(tasks);
     }
@@ -1313,7 +1328,8 @@ asio::awaitable<void> reap_children_as_they_end() {
   }
 }
 
-std::pair<Adopted::Look, std::optional<Adopted>> Adopted::take(pid_t pid, std::string_view environment_entry) {
+std::pair<Adopted::Look, std::optional<Adopted>> Adopted::take(pid_t pid, std::string_view environment_entry,
+                                                               unsigned long long* empty_at) {
   auto& s = spawned();
   {
     std::lock_guard lock(s.mutex);
@@ -1333,7 +1349,7 @@ std::pair<Adopted::Look, std::optional<Adopted>> Adopted::take(pid_t pid, std::s
     release_held(pid);
     adopted.child_ = false;
   }
-  const Look look = look_at_environment(pid, environment_entry);
+  const Look look = look_at_environment(pid, environment_entry, empty_at);
   if (look != Look::carries) return {look, std::nullopt};
   if (adopted.child_) {
     // Still an unreaped child of ours after the read, so it was of the process the pidfd holds.

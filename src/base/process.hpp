@@ -324,14 +324,19 @@ class Adopted {
     carries,  // it holds the entry: the process is taken
     lacks,    // it does not, it has ended, it is one of this process's spawned children, or its environment cannot
               // be read by this process (a process that made itself non-dumpable, under another user)
-    unsure,   // it runs, but has no environment to read just now (it is replacing its program, or ending): look again
+    unsure,   // it runs, but has no environment to read just now (it is replacing its program, or ending), or it
+              // replaced its program while its environment was read: look again
+    empty,    // it runs with an empty environment where its environment starts and ends at one address: one started
+              // with none (`env -i`), or one laying out the environment of the program it replaces. A later look
+              // that finds it empty at the same address (see `take`) tells that it is the former
   };
 
   // Takes `pid`, found by `unspawned_children` or `unspawned_tree`, when it is not one of this process's spawned
   // children and its environment (/proc/<pid>/environ; once its main thread has ended, that of a thread still
   // running) holds `environment_entry` ("NAME=value") as one of its entries. A process has ended only once all
-  // of its threads have.
-  static std::pair<Look, std::optional<Adopted>> take(pid_t pid, std::string_view environment_entry);
+  // of its threads have. With `empty_at`, an `empty` look leaves there the address its environment is empty at.
+  static std::pair<Look, std::optional<Adopted>> take(pid_t pid, std::string_view environment_entry,
+                                                      unsigned long long* empty_at = nullptr);
 
   Adopted(Adopted&& other) noexcept;
   Adopted& operator=(Adopted&& other) noexcept;

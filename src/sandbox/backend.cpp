@@ -107,10 +107,27 @@ asio::awaitable<void> close_all_workspaces(std::shared_ptr<WorkspaceBackend> bac
   co_await std::visit(sweep, backend->tier);
 }
 
-asio::awaitable<std::vector<Uuid>> reap_exited_workspaces(std::shared_ptr<WorkspaceBackend> backend) {
-  auto reap = Visitor{[](ProcessTier process) { return reap_exited_process_workspaces(std::move(process)); },
-                      [](OciTier tier) { return oci::reap_exited_containers(std::move(tier)); }};
-  co_return co_await std::visit(reap, backend->tier);
+std::vector<ExitCandidate> exit_candidates(const WorkspaceBackend& backend) {
+  std::vector<ExitCandidate> candidates;
+  std::visit(Visitor{[&](const ProcessTier& process) {
+                       for (auto& [id, token] : exited_process_workspaces(*process)) {
+                         candidates.push_back({id, std::move(token)});
+                       }
+                     },
+                     [&](const OciTier& tier) {
+                       for (const auto& id : tier->live_workspace_ids()) candidates.push_back({id, {}});
+                     }},
+             backend.tier);
+  return candidates;
+}
+
+asio::awaitable<bool> take_down_exited_workspace(std::shared_ptr<WorkspaceBackend> backend, ExitCandidate candidate) {
+  auto take = Visitor{[&](const ProcessTier& process) {
+                        return take_down_exited_process_workspace(
+                            process, ExitedInstance{candidate.workspace, std::move(candidate.instance)});
+                      },
+                      [&](const OciTier& tier) { return oci::take_down_exited_container(tier, candidate.workspace); }};
+  co_return co_await std::visit(take, backend->tier);
 }
 
 std::string_view exit_reason(const WorkspaceBackend& backend) {

@@ -86,12 +86,22 @@ boost::asio::awaitable<std::optional<boost::asio::ip::tcp::socket>> dial_workspa
 // The stop sweep: closes every workspace one after another; a failure is logged and the next one goes on.
 boost::asio::awaitable<void> close_all_workspaces(std::shared_ptr<WorkspaceBackend> backend);
 
-// Takes down the workspaces that ended by themselves since the last call and returns their ids, for the
-// caller to audit. In the process tier these are the workspaces that killed their keeper; one whose command
-// ended by itself stays until it is closed.
-boost::asio::awaitable<std::vector<Uuid>> reap_exited_workspaces(std::shared_ptr<WorkspaceBackend> backend);
+// A workspace the exit scan looks at: a live container, or a process workspace whose keeper was killed (its
+// instance is the token of the one found so).
+struct ExitCandidate {
+  Uuid workspace;
+  std::string instance;
+};
+std::vector<ExitCandidate> exit_candidates(const WorkspaceBackend& backend);
 
-// What the audit record of a workspace that `reap_exited_workspaces` took down says happened to it: its
+// Takes the candidate down when it ended by itself (its container died, its keeper was killed): true once done,
+// false when it runs on or another request took it first. Throws BackendError when the teardown failed (the
+// workspace was taken all the same: wedged, or its processes known for the next close or the stop). A process
+// workspace whose command ended by itself stays until it is closed.
+boost::asio::awaitable<bool> take_down_exited_workspace(std::shared_ptr<WorkspaceBackend> backend,
+                                                        ExitCandidate candidate);
+
+// What the audit record of a workspace that `take_down_exited_workspace` took down says happened to it: its
 // container exited underneath the daemon, or (in the process tier) its keeper was killed.
 std::string_view exit_reason(const WorkspaceBackend& backend);
 

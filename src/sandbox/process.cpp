@@ -402,8 +402,9 @@ bool begin_process_close(ProcessBackend& backend, Uuid workspace) {
   // An open accepted before may not have started its process yet: the close must come after it, not be lost.
   // Another teardown (the exit scan, the daemon's stop) may have taken it out of the table and still be ending
   // what it started: the close is done when that one is, and answers with its outcome.
+  // A failed teardown may have left processes carrying its token: the close ends them, or says they still run.
   if (!backend.table_.contains(workspace) && !backend.requests_.contains(workspace) &&
-      !backend.stopping_.contains(workspace)) {
+      !backend.stopping_.contains(workspace) && !backend.left_.contains(workspace)) {
     return false;
   }
   auto& requests = backend.requests_[workspace];
@@ -480,26 +481,38 @@ asio::awaitable<void> ProcessBackend::settle(std::shared_ptr<ProcessBackend> bac
 
 asio::awaitable<bool> ProcessBackend::stop(std::shared_ptr<ProcessBackend> backend, Uuid workspace,
                                            bool unless_reopened, std::optional<std::string> instance) {
+  struct Taken {
+    std::optional<ProcessWorkspace> entry;
+    std::vector<std::string> left;
+  };
   co_await settle(backend, workspace, false);  // a spawn under way is stopped once it is in the table
-  std::shared_ptr<StopOutcome> under_way, outcome;
-  auto entry = backend->with_table([&](ProcessTable& table) -> std::optional<ProcessWorkspace> {
+  std::shared_ptr<StopOutcome> outcome, under_way;
+  auto taken = backend->with_table([&](ProcessTable& table) -> std::optional<Taken> {
     if (unless_reopened && backend->superseded(workspace, false)) return std::nullopt;
     auto it = table.find(workspace);
-    if (it == table.end() || (instance && it->second.token != *instance)) {
-      if (auto stopping = backend->stopping_.find(workspace); !instance && stopping != backend->stopping_.end()) {
+    const bool held = it != table.end() && (!instance || it->second.token == *instance);
+    // The exit scan names one instance and takes only that one; a close or the daemon's stop that finds another
+    // teardown of the workspace under way answers as that one does.
+    if (instance && !held) return std::nullopt;
+    if (!held) {
+      if (auto stopping = backend->stopping_.find(workspace); stopping != backend->stopping_.end()) {
         under_way = stopping->second;
+        return std::nullopt;
       }
-      return std::nullopt;
     }
-    auto node = table.extract(it);
+    Taken found;
+    if (held) found.entry = std::move(table.extract(it).mapped());
+    if (!instance) {
+      if (auto node = backend->left_.extract(workspace); !node.empty()) found.left = std::move(node.mapped());
+    }
+    if (!found.entry && found.left.empty()) return std::nullopt;
     outcome = std::make_shared<StopOutcome>();
     backend->stopping_.insert_or_assign(workspace, outcome);
-    return std::move(node.mapped());
+    return found;
   });
-  if (!entry) {
-    if (!under_way) co_return false;
+  if (under_way) {
     // Taken down by another teardown (a close beside the exit scan, the daemon's stop beside a close): done
-    // when that one is.
+    // when that one is, and as it ended. What it could not end stays known for the next close or the stop.
     for (;;) {
       auto ticket = backend->settled_.prepare();
       {
@@ -511,9 +524,10 @@ asio::awaitable<bool> ProcessBackend::stop(std::shared_ptr<ProcessBackend> backe
     if (under_way->failure) throw BackendError::process(*under_way->failure);
     co_return false;
   }
+  if (!taken) co_return false;
   StoppingMark mark(backend->mutex_, backend->stopping_, backend->settled_, workspace, outcome);
   try {
-    co_await take_down(backend, workspace, std::move(*entry));
+    co_await take_down(backend, workspace, std::move(taken->entry), std::move(taken->left));
   } catch (const BackendError& e) {
     mark.failed(e.text());
     throw;
@@ -523,33 +537,60 @@ asio::awaitable<bool> ProcessBackend::stop(std::shared_ptr<ProcessBackend> backe
 }
 
 asio::awaitable<void> ProcessBackend::take_down(std::shared_ptr<ProcessBackend> backend, Uuid workspace,
-                                                ProcessWorkspace entry) {
+                                                std::optional<ProcessWorkspace> entry, std::vector<std::string> left) {
   log::info(target, "stopping workspace", {{"workspace", workspace.to_string()}});
-  try {
-    entry.child.kill_group(SIGKILL);
-  } catch (const fs::OsError& e) {
-    throw BackendError::process(fmt::format("stopping workspace: {}", e.what()));
+  // The tokens of what may run outside the keeper: a killed keeper's (it handed what it kept to the daemon, where
+  // it is known by its token; the workspace can kill it, as it runs as the same user) and earlier failures'.
+  std::vector<std::string> tokens = std::move(left);
+  if (entry) {
+    try {
+      entry->child.kill_group(SIGKILL);
+    } catch (const fs::OsError& e) {
+      backend->keep_left(workspace, std::move(tokens));
+      throw BackendError::process(fmt::format("stopping workspace: {}", e.what()));
+    }
+    try {
+      co_await entry->child.async_wait();
+    } catch (const fs::OsError& e) {
+      backend->keep_left(workspace, std::move(tokens));
+      throw BackendError::process(fmt::format("stopping workspace: {}", e.what()));
+    }
+    // The keeper ends only once nothing is left below it, unless it was killed.
+    if (entry->child.keeper_killed().value_or(false)) tokens.push_back(entry->token);
   }
-  try {
-    co_await entry.child.async_wait();
-  } catch (const fs::OsError& e) {
-    throw BackendError::process(fmt::format("stopping workspace: {}", e.what()));
-  }
-  // The keeper ends only once nothing is left below it; but a keeper killed from outside (the workspace can:
-  // it runs as the same user) handed what it kept to the daemon, where it is known by its token.
-  if (!entry.child.keeper_killed().value_or(false)) co_return;
-  auto end_it = [backend, token = entry.token] {
-    auto running = backend->end_marked(token);
+  if (tokens.empty()) co_return;
+  auto end_them = [backend, tokens] {
+    std::vector<std::pair<std::string, std::vector<pid_t>>> running;
+    for (const auto& token : tokens) {
+      auto still = backend->end_marked(token);
+      if (!still.empty()) running.emplace_back(token, std::move(still));
+    }
     process::reap_unwaited_children();  // what ended by itself meanwhile, without the token to show for it
     return running;
   };
-  std::vector<pid_t> running = co_await async::run_blocking_to_end(std::move(end_it));  // named: rule 5
+  auto running = co_await async::run_blocking_to_end(std::move(end_them));  // named: rule 5
   if (running.empty()) co_return;
+  std::vector<std::string> still_carried;
   std::string pids;
-  for (pid_t pid : running) pids += (pids.empty() ? "" : " ") + std::to_string(pid);
+  std::size_t count = 0;
+  for (const auto& [token, of_token] : running) {
+    still_carried.push_back(token);
+    for (pid_t pid : of_token) pids += (pids.empty() ? "" : " ") + std::to_string(pid);
+    count += of_token.size();
+  }
+  backend->keep_left(workspace, std::move(still_carried));
   throw BackendError::process(fmt::format(
       "stopping workspace {}: {} process(es) left behind by a killed keeper still run after SIGKILL (pids {})",
-      workspace, running.size(), pids));
+      workspace, count, pids));
+}
+
+void ProcessBackend::keep_left(Uuid workspace, std::vector<std::string> tokens) {
+  if (tokens.empty()) return;
+  std::lock_guard lock(mutex_);
+  auto& known = left_[workspace];
+  for (auto& token : tokens) {
+    if (std::find(known.begin(), known.end(), token) == known.end()) known.push_back(std::move(token));
+  }
 }
 
 void ProcessBackend::note_keeper_end(Uuid workspace, pid_t keeper) {
@@ -565,42 +606,72 @@ void ProcessBackend::note_keeper_end(Uuid workspace, pid_t keeper) {
 }
 
 std::vector<pid_t> ProcessBackend::end_marked(const std::string& token) {
+  using Clock = std::chrono::steady_clock;
   const std::string mark = fmt::format("{}={}", workspace_token_variable, token);
-  const auto deadline = std::chrono::steady_clock::now() + left_kill_limit;
-  std::vector<process::Adopted> killed;
+  const auto deadline = Clock::now() + left_kill_limit;
+  std::vector<process::Adopted> killed;  // killed, not yet seen to end
   // Rounds over the children lists while they find something (each end hands its own children over, and the
   // next round looks for them); but those lists can pass a child over while others leave them, another
   // teardown's included, so only a round over the whole tree below them says that nothing with the mark is left.
   bool whole_tree = false;
+  // How long a round that found nothing new waits before the next: doubled each time, up to `longest_pause`, so
+  // that a process stuck in the kernel does not have the tree walked flat out until the limit.
+  constexpr std::chrono::milliseconds first_pause{10}, longest_pause{200};
+  auto pause = first_pause;
+  // Per pid, where its environment was first seen empty, and when: found empty at the same place a pause later,
+  // it is empty (`env -i`), not being laid out by an exec.
+  std::map<pid_t, std::pair<unsigned long long, Clock::time_point>> empty_since;
   for (;;) {
     bool found = false;
     std::vector<pid_t> unsure;  // running, but between two programs or on its way out: looked at again
     for (pid_t pid : whole_tree ? process::unspawned_tree() : process::unspawned_children()) {
-      auto [look, adopted] = process::Adopted::take(pid, mark);
+      // Killed already: a process that does not end (stuck in the kernel, frozen) must not keep the rounds from
+      // what lies below it.
+      if (std::any_of(killed.begin(), killed.end(), [&](const process::Adopted& a) { return a.pid() == pid; })) {
+        continue;
+      }
+      unsigned long long empty_at = 0;
+      auto [look, adopted] = process::Adopted::take(pid, mark, &empty_at);
+      if (look == process::Adopted::Look::empty) {
+        const auto now = Clock::now();
+        auto [seen, first] = empty_since.try_emplace(pid, empty_at, now);
+        if (!first && seen->second.first != empty_at) seen->second = {empty_at, now};
+        if (now - seen->second.second < first_pause) unsure.push_back(pid);
+      }
       if (look == process::Adopted::Look::unsure) unsure.push_back(pid);
       if (!adopted) continue;
       adopted->kill();
       killed.push_back(std::move(*adopted));
       found = true;
     }
+    // The kills land: those that end hand their children over to the next round. One that has not ended by
+    // the end of the pause is looked past, and waited for again after the next round.
+    const auto landed = std::min(deadline, Clock::now() + first_pause);
     for (;;) {
       std::erase_if(killed, [](process::Adopted& adopted) { return adopted.ended(); });
-      if (killed.empty() && unsure.empty()) break;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        std::vector<pid_t> running = unsure;
-        for (const auto& adopted : killed) running.push_back(adopted.pid());
-        return running;
-      }
-      ::poll(nullptr, 0, 10);
-      if (killed.empty()) break;  // only unsure ones: the next round looks at them again
+      if (killed.empty() || Clock::now() >= landed) break;
+      ::poll(nullptr, 0, 1);
     }
-    if (found || !unsure.empty()) {
-      whole_tree = !unsure.empty();
-    } else if (whole_tree) {
-      return {};
-    } else {
+    if (!found && killed.empty() && unsure.empty()) {
+      if (whole_tree) return {};
       whole_tree = true;
+      continue;
     }
+    if (Clock::now() >= deadline) {
+      std::vector<pid_t> running = unsure;
+      for (const auto& adopted : killed) running.push_back(adopted.pid());
+      return running;
+    }
+    if (found) {
+      whole_tree = !unsure.empty();
+      pause = first_pause;
+      continue;
+    }
+    // Nothing new: what is left is unsure, or killed and not ended yet. The next look is over the whole tree.
+    whole_tree = true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    ::poll(nullptr, 0, static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), pause).count()));
+    pause = std::min(pause * 2, longest_pause);
   }
 }
 
@@ -614,15 +685,16 @@ asio::awaitable<void> open_process_workspace(std::shared_ptr<ProcessBackend> bac
   for (;;) {
     // After a stop still under way has reaped the process (whose port it may hold), and after a start of it.
     co_await ProcessBackend::settle(backend, workspace, true);
-    bool exited = false;
+    std::optional<std::string> exited;  // the token of the instance whose keeper was killed
     {
       std::lock_guard lock(backend->mutex_);
       auto it = backend->table_.find(workspace);
-      exited = it != backend->table_.end() && it->second.keeper_killed;
+      if (it != backend->table_.end() && it->second.keeper_killed) exited = it->second.token;
     }
     if (!exited) break;
-    // Its keeper was killed: what it left is ended before the workspace starts again.
-    co_await ProcessBackend::stop(backend, workspace, false);
+    // Its keeper was killed: what it left is ended before the workspace starts again. What earlier failed
+    // teardowns left is a close's or the daemon's stop's to end, not this open's to fail on.
+    co_await ProcessBackend::stop(backend, workspace, false, std::move(exited));
   }
   auto reservation = backend->reserve(workspace);
   if (!reservation) co_return;  // already running: this request's image, policy and env are ignored
@@ -649,38 +721,41 @@ asio::awaitable<void> close_process_workspace(std::shared_ptr<ProcessBackend> ba
   co_await ProcessBackend::stop(backend, workspace, true);
 }
 
-asio::awaitable<std::vector<Uuid>> reap_exited_process_workspaces(std::shared_ptr<ProcessBackend> backend) {
-  std::vector<std::pair<Uuid, std::string>> exited;  // each with its instance's token
-  {
-    std::lock_guard lock(backend->mutex_);
-    for (const auto& [id, entry] : backend->table_) {
-      if (entry.keeper_killed) exited.emplace_back(id, entry.token);
-    }
+std::vector<ExitedInstance> exited_process_workspaces(const ProcessBackend& backend) {
+  std::vector<ExitedInstance> exited;
+  std::lock_guard lock(backend.mutex_);
+  for (const auto& [id, entry] : backend.table_) {
+    if (entry.keeper_killed) exited.push_back({id, entry.token});
   }
-  std::vector<Uuid> reaped;
-  for (const auto& [id, token] : exited) {
-    // Only the instance found exited: one reopened since runs on.
-    auto stopped = co_await async::attempt(ProcessBackend::stop(backend, id, false, token));
-    if (stopped.failed()) {
-      log::error(targets::backend, "could not end what a workspace's killed keeper left",
-                 {{"workspace", id.to_string()}, {"error", error_message(stopped.error)}});
-    } else if (*stopped.value) {
-      log::error(targets::backend,
-                 "the workspace killed its keeper; ended what it left so that the relay drops it and the next open "
-                 "starts it again",
-                 {{"report_name", "daemon.workspace_exited"}, {"workspace", id.to_string()}});
-      reaped.push_back(id);
-    }
+  return exited;
+}
+
+asio::awaitable<bool> take_down_exited_process_workspace(std::shared_ptr<ProcessBackend> backend,
+                                                         ExitedInstance exited) {
+  const Uuid id = exited.workspace;
+  // Only the instance found exited: one reopened since runs on.
+  auto stopped = co_await async::attempt(ProcessBackend::stop(backend, id, false, std::move(exited.token)));
+  if (stopped.failed()) {
+    log::error(targets::backend, "could not end what a workspace's killed keeper left",
+               {{"workspace", id.to_string()}, {"error", error_message(stopped.error)}});
+    std::rethrow_exception(stopped.error);
   }
-  co_return reaped;
+  if (!*stopped.value) co_return false;
+  log::error(targets::backend,
+             "the workspace killed its keeper; ended what it left so that the relay drops it and the next open "
+             "starts it again",
+             {{"report_name", "daemon.workspace_exited"}, {"workspace", id.to_string()}});
+  co_return true;
 }
 
 asio::awaitable<void> stop_all_process_workspaces(std::shared_ptr<ProcessBackend> backend) {
-  std::vector<Uuid> ids;  // those whose keeper was killed too, and those another teardown is taking down
+  std::set<Uuid> ids;  // those whose keeper was killed too, those another teardown is taking down, and what
+                       // failed teardowns left
   {
     std::lock_guard lock(backend->mutex_);
-    for (const auto& [id, entry] : backend->table_) ids.push_back(id);
-    for (const auto& [id, outcome] : backend->stopping_) ids.push_back(id);
+    for (const auto& [id, entry] : backend->table_) ids.insert(id);
+    for (const auto& [id, outcome] : backend->stopping_) ids.insert(id);
+    for (const auto& [id, tokens] : backend->left_) ids.insert(id);
   }
   for (const auto& id : ids) {
     auto stopped = co_await async::attempt(stop_process_workspace(backend, id));

@@ -51,6 +51,12 @@ struct ProcessWorkspace {
 
 using ProcessTable = std::map<Uuid, ProcessWorkspace>;
 
+// A workspace whose keeper was killed, as the exit scan found it: the instance is its token.
+struct ExitedInstance {
+  Uuid workspace;
+  std::string token;
+};
+
 // The environment variable that marks a workspace's processes: a value of 128 random bits, new at each open.
 inline constexpr std::string_view workspace_token_variable = "WARDEND_WORKSPACE_TOKEN";
 
@@ -85,20 +91,27 @@ class ProcessBackend {
   friend bool begin_process_close(ProcessBackend&, Uuid);
   friend boost::asio::awaitable<void> open_process_workspace(std::shared_ptr<ProcessBackend>, OpenRequest);
   friend boost::asio::awaitable<void> close_process_workspace(std::shared_ptr<ProcessBackend>, Uuid);
-  friend boost::asio::awaitable<std::vector<Uuid>> reap_exited_process_workspaces(std::shared_ptr<ProcessBackend>);
+  friend std::vector<ExitedInstance> exited_process_workspaces(const ProcessBackend&);
+  friend boost::asio::awaitable<bool> take_down_exited_process_workspace(std::shared_ptr<ProcessBackend>,
+                                                                         ExitedInstance);
   friend boost::asio::awaitable<void> stop_all_process_workspaces(std::shared_ptr<ProcessBackend>);
   friend class RequestEnd;
 
   // Takes the workspace out of the table, kills everything it started and reaps it, what its killed keeper
   // handed over included; with `unless_reopened`, nothing when the last request accepted for it was an open;
-  // with `instance`, nothing unless the table holds the instance of that token. False when there was nothing to
-  // take down; without `instance`, also when another stop had taken it down already, whose end it then waits for
-  // and whose failure it throws (so that nothing of the workspace runs once a close of it has ended well).
+  // with `instance`, nothing unless the table holds the instance of that token. Without `instance` (a close, the
+  // daemon's stop) it also ends what earlier failed teardowns of the workspace left (`left_`); and when another
+  // stop of the workspace is under way it takes nothing, but waits for that one's end and throws its failure
+  // (so that nothing of the workspace runs once a close of it has ended well). False when there was nothing to
+  // take down. Throws BackendError naming what still runs: what carries a token then stays known in `left_`.
   static boost::asio::awaitable<bool> stop(std::shared_ptr<ProcessBackend> backend, Uuid workspace,
                                            bool unless_reopened, std::optional<std::string> instance = std::nullopt);
-  // The stop's own work on the entry it took out of the table. Throws BackendError.
+  // The stop's own work on the entry it took out of the table (if any) and on the tokens of what failed
+  // teardowns left. Throws BackendError.
   static boost::asio::awaitable<void> take_down(std::shared_ptr<ProcessBackend> backend, Uuid workspace,
-                                                ProcessWorkspace entry);
+                                                std::optional<ProcessWorkspace> entry, std::vector<std::string> left);
+  // Adds tokens whose processes a teardown could not end to what is known of the workspace.
+  void keep_left(Uuid workspace, std::vector<std::string> tokens);
   // Waits until no start of `workspace` is under way (and, with `stops`, no stop either).
   static boost::asio::awaitable<void> settle(std::shared_ptr<ProcessBackend> backend, Uuid workspace, bool stops);
 
@@ -158,6 +171,9 @@ class ProcessBackend {
     std::optional<std::string> failure;
   };
   std::map<Uuid, std::shared_ptr<StopOutcome>> stopping_;  // under `mutex_`: killed, not yet reaped
+  // Per workspace, the tokens of instances whose teardown failed with processes carrying them still running:
+  // known until a close of the workspace or the daemon's stop finds none of them left. Under `mutex_`.
+  std::map<Uuid, std::vector<std::string>> left_;
   class StoppingMark;
   async::Broadcast settled_;           // woken when an id leaves `starting_` or `stopping_`
   class KeeperWatcher;
@@ -179,22 +195,30 @@ bool has_process_workspace(const ProcessBackend& backend, Uuid workspace);
 // The run loop accepted an open of `workspace`; its task runs `open_process_workspace`.
 void note_process_open(ProcessBackend& backend, Uuid workspace);
 // The run loop got a close of `workspace`: true (and the close noted) when the table holds it, a request
-// accepted before is still under way, or another teardown of it is; its task then runs `close_process_workspace`.
+// accepted before is still under way, another teardown of it is, or a failed teardown left processes carrying
+// its token; its task then runs `close_process_workspace`.
 bool begin_process_close(ProcessBackend& backend, Uuid workspace);
 
 // An accepted open's task: starts the workspace unless a later close was accepted meanwhile, after a stop of
 // it still under way has reaped its process (whose port it may hold). Throws BackendError.
 boost::asio::awaitable<void> open_process_workspace(std::shared_ptr<ProcessBackend> backend, OpenRequest request);
-// An accepted close's task: stops the workspace unless a later open was accepted meanwhile; one that another
-// teardown took down first is done when that one is. Throws BackendError, also with that teardown's failure.
+// An accepted close's task: stops the workspace unless a later open was accepted meanwhile, and ends what
+// failed teardowns of it left; it is done well only when nothing carrying any of its tokens runs. One that
+// another teardown took down first is done when that one is. Throws BackendError naming what still runs, or
+// with that teardown's failure.
 boost::asio::awaitable<void> close_process_workspace(std::shared_ptr<ProcessBackend> backend, Uuid workspace);
 
-// The exit watcher's pass: every workspace whose keeper was killed from outside is taken down, what the keeper
-// left included; their ids, in the table's order. A failed teardown is logged and not listed.
-boost::asio::awaitable<std::vector<Uuid>> reap_exited_process_workspaces(std::shared_ptr<ProcessBackend> backend);
+// The exit scan's candidates: every workspace whose keeper was killed from outside, in the table's order.
+std::vector<ExitedInstance> exited_process_workspaces(const ProcessBackend& backend);
+// Takes that instance down, what its keeper left included: false when the table no longer holds it (another
+// request took it, or it was reopened). Throws BackendError when something carrying its token still runs,
+// which stays known for a close or the daemon's stop.
+boost::asio::awaitable<bool> take_down_exited_process_workspace(std::shared_ptr<ProcessBackend> backend,
+                                                                ExitedInstance exited);
 
-// The daemon's stop: stops every workspace in the table (those whose keeper was killed too), one after another;
-// each failure is reported and the next one goes on.
+// The daemon's stop: stops every workspace in the table (those whose keeper was killed too) and every one a
+// failed teardown left processes of, and waits for every one another teardown is taking down, one after
+// another; each failure is reported and the next one goes on.
 boost::asio::awaitable<void> stop_all_process_workspaces(std::shared_ptr<ProcessBackend> backend);
 
 // The endpoint for a new workspace, absent with no port source. A port that something on this host listens on

@@ -4,15 +4,19 @@
 // watcher finds the workspaces that killed their keeper (audited with a reason that says so), and the reconcile
 // loop finds nothing.
 //
-// Ownership: each loop holds shares of what it is given and is owned by the `TaskSet` of the run command,
-// which aborts it when the command returns; neither ever ends by itself.
+// Ownership: each loop holds shares of what it is given and is owned by a `TaskSet` of the run command, which
+// aborts it when the command returns. The exit watcher also ends when its `ExitWatchStop` is requested: after
+// the teardown it has under way and that teardown's record, so that the daemon's stop loses no record of a
+// teardown the daemon did on its own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/async/notify.hpp"
 #include "sandbox/backend.hpp"
 #include "wardend/audit.hpp"
 
@@ -21,10 +25,27 @@ namespace wardend {
 inline constexpr std::chrono::seconds exit_scan_period{15};
 inline constexpr std::chrono::seconds reconcile_period{300};
 
-// Every `period` (the first scan one period after the start): the workspaces that exited are torn down, then
-// audited as `workspace.exited`, in the order they were found.
+// The run command's word to the exit watcher that the daemon stops. Safe from any thread.
+class ExitWatchStop {
+ public:
+  void request() {
+    requested_ = true;
+    wake_.notify_one();
+  }
+  bool requested() const { return requested_; }
+  async::Notify& wake() { return wake_; }
+
+ private:
+  std::atomic<bool> requested_{false};
+  async::Notify wake_;
+};
+
+// Every `period` (the first scan one period after the start): each workspace that exited is torn down and
+// audited as `workspace.exited` as its teardown ends, in the order they were found; a teardown that failed is
+// audited with its error. Ends once `stop` is requested, between two teardowns or while waiting for a scan.
 boost::asio::awaitable<void> watch_workspace_exits(std::shared_ptr<sandbox::WorkspaceBackend> backend,
                                                    std::shared_ptr<AuditLog> audit,
+                                                   std::shared_ptr<ExitWatchStop> stop,
                                                    std::chrono::milliseconds period = exit_scan_period);
 
 // A reconcile pass every `period`, the first one period after the start.

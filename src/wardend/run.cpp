@@ -416,7 +416,10 @@ asio::awaitable<void> run_command(cli::Run run, std::shared_ptr<ReportQueue> rep
   // Background work of the tier for the command's whole life; released (aborted) when the command returns.
   async::TaskSet background;
   background.spawn(executor, reconcile_wedged(backend));
-  background.spawn(executor, watch_workspace_exits(backend, audit));
+  // Apart from the rest: the stop lets it end the teardown it has under way, and record it, before closing.
+  auto exit_watch_stop = std::make_shared<ExitWatchStop>();
+  async::TaskSet exit_watch;
+  exit_watch.spawn(executor, watch_workspace_exits(backend, audit, exit_watch_stop));
   log::info(target, "daemon starting",
             {{"daemon_id", enrolled.daemon_id.to_string()}, {"org", enrolled.org_id.str()}, {"relay", http::redact_url(settings.relay_url)}});
 
@@ -442,9 +445,16 @@ asio::awaitable<void> run_command(cli::Run run, std::shared_ptr<ReportQueue> rep
                 OpenPermits(open_permits), {}, {}};
   auto stopped = co_await (stop.wait() || run_loop(daemon));
   log::info(target, "stop requested; closing every workspace before exiting", {{"signal", std::get<0>(stopped)}});
-  // Opens and closes still in flight finish first (bounded), so no workspace they start outlives the daemon.
+  // Opens and closes still in flight finish first (bounded), so no workspace they start outlives the daemon; so
+  // does a teardown of the exit scan, whose record would otherwise be lost.
+  exit_watch_stop->request();
   co_await daemon.workspace_tasks.join(in_flight_grace);
   daemon.workspace_tasks.abort_all();
+  const bool scan_ended = co_await exit_watch.join(in_flight_grace);
+  if (!scan_ended) {
+    log::warn(target, "the exit scan's teardown did not end in time; closing every workspace beside it");
+  }
+  exit_watch.abort_all();
   co_await sandbox::close_all_workspaces(backend);
   log::info(target, "every workspace closed; the daemon is stopping");
   local_guard.reset();

@@ -539,12 +539,25 @@ TEST(Process, HandedOverProcessesAreTakenByWhatTheyCarryWhoeverElseHoldsThem) {
   ASSERT_EQ(first_look, Look::carries);
   auto [second_look, second] = take(p);
   EXPECT_EQ(second_look, Look::carries) << "a process another holder holds read as not carrying the mark";
-  for (pid_t pid : {e, l, kept.pid()}) {
+  for (pid_t pid : {l, kept.pid()}) {
     SCOPED_TRACE(pid);
     auto [look, adopted] = take(pid);
     EXPECT_EQ(look, Look::lacks);
     EXPECT_FALSE(adopted.has_value());
   }
+  // An empty environment reads as such, at one address look after look: what tells it from one being laid out.
+  // (Until `env -i` has become sleep, the process is env, with the shell's environment.)
+  unsigned long long empty_at = 0, again_at = 0;
+  auto [empty_look, empty] = Adopted::take(e, mark, &empty_at);
+  for (int i = 0; i < 10000 && empty_look != Look::empty; ++i) {
+    std::this_thread::sleep_for(1ms);
+    std::tie(empty_look, empty) = Adopted::take(e, mark, &empty_at);
+  }
+  EXPECT_EQ(empty_look, Look::empty);
+  EXPECT_FALSE(empty.has_value());
+  EXPECT_EQ(Adopted::take(e, mark, &again_at).first, Look::empty);
+  EXPECT_NE(empty_at, 0u);
+  EXPECT_EQ(again_at, empty_at);
   auto [below_look, below] = take(c);
   ASSERT_EQ(below_look, Look::carries);
   below->kill();
@@ -601,6 +614,44 @@ TEST(Process, AProcessWhoseMainThreadEndedIsJudgedByTheThreadThatRuns) {
   // An unreaped child of this process, so its pid still names it while the pidfd is taken.
   EXPECT_TRUE(testing::Pidfd(without).signal(SIGKILL));
   ::waitpid(without, nullptr, 0);
+}
+
+// A process that keeps replacing its program, with a wide environment (which an exec takes a while to lay out)
+// whose mark comes last, is read in every state an exec passes through, looked at back to back: never as lacking
+// the mark: between two programs it is unsure, and while its new environment is laid out it is empty. Once
+// killed it has ended.
+TEST(Process, AProcessReplacingItsProgramIsNeverReadAsLackingTheMark) {
+  ASSERT_TRUE(become_child_subreaper());
+  TempDir dir;
+  const std::string mark = "WARDEND_TEST_MARK=x";
+  const auto file = dir.path() / "looper";
+  spawn(sh(fmt::format("exec </dev/null >/dev/null 2>&1; {} {} 20000 & echo $! > {}", mark, EXEC_LOOP_BINARY,
+                       file.native())))
+      .wait();
+  const pid_t looper = pids_from(file).at(0);
+  testing::StartedProcesses started;  // however the test ends, the looper does too
+  started.hold(looper);
+  // Counted from the first look that finds the mark: until the shell's fork has become the looper, it rightly
+  // lacks it.
+  std::optional<Adopted> taken;
+  for (int i = 0; i < 10000 && !taken; ++i) {
+    taken = Adopted::take(looper, mark).second;
+    if (!taken) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(taken.has_value()) << "the looper never carried the mark";
+  std::map<Adopted::Look, int> looks;
+  for (int i = 0; i < 3000; ++i) {
+    ++looks[Adopted::take(looper, mark).first];
+  }
+  EXPECT_EQ(looks[Adopted::Look::lacks], 0) << "carries " << looks[Adopted::Look::carries] << ", unsure "
+                                            << looks[Adopted::Look::unsure] << ", empty "
+                                            << looks[Adopted::Look::empty];
+  EXPECT_GT(looks[Adopted::Look::carries], 0);
+  EXPECT_GT(looks[Adopted::Look::empty] + looks[Adopted::Look::unsure], 0) << "never caught mid-exec";
+  taken->kill();
+  bool ended = false;
+  for (int i = 0; i < 10000 && !(ended = taken->ended()); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(ended);
 }
 
 // Signals other than SIGKILL go to the command's group, and the command starts with nothing blocked even though

@@ -295,6 +295,147 @@ TEST_F(ContainerRunE2e, ACloseHandedToTheOpenIsAuditedAsTheOpensTeardownEnded) {
   EXPECT_FALSE(fs::exists(bundle));
 }
 
+// A close whose container delete fails leaves the workspace wedged with its container still running. A second
+// close of it then fails too, saying why, instead of answering ok for a container that still runs; once deletes
+// go through again the stop's sweep leaves nothing of it.
+TEST_F(ContainerRunE2e, ACloseOfAWedgedWorkspaceFailsWhileItsContainerMayStillRun) {
+  if (testing::ran_in_private_runc_namespace()) return;
+  if (!testing::require(testing::root, testing::program("runc"))) return;
+  const fs::path control = dir_ / "deletes";
+  fs::create_directories(control);
+  tools_.add_script("runc", fmt::format(R"(C='{}'
+if [ "$1" = delete ] && [ ! -e "$C/pass" ]; then
+  echo "delete refused by the test" >&2
+  exit 1
+fi
+exec '{}' "$@")",
+                                        control.native(), testing::host_program("runc").native()));
+  START_OR_SKIP(container_args(), container_env());
+  relay_->expect("session 1", 20s);
+  next_heartbeat(*relay_);
+  // The runtime's own word on the container ("running", "stopped"), asked past the stand-in; empty when it has none.
+  const auto status_of = [](const std::string& name) -> std::string {
+    auto state = testing::run_capture({testing::host_program("runc").native(), "state", name});
+    if (state.status != 0) return "";
+    const json::Value doc = json::parse(state.out);
+    const json::Value* status = doc.find("status");
+    return status != nullptr ? status->as_string() : "";
+  };
+
+  Uuid ws = Uuid::random_v4();
+  const std::string name = "tw-" + ws.to_string();
+  open_workspace(*relay_, ws);
+  ASSERT_EQ(opened_reply(*relay_, ws, 60s), ok_reply(ws)) << daemon_->output();
+  const pid_t init = init_pid_of(name);
+  ASSERT_GT(init, 0);
+  own_container(name, init);
+
+  send_control(*relay_, proto::CloseWorkspace{ws});
+  ASSERT_TRUE(eventually([&] { return audit_outcomes(data_ / "audit.jsonl", ws).size() >= 2; }, 60s))
+      << daemon_->output();
+  ASSERT_EQ(audit_outcomes(data_ / "audit.jsonl", ws), (std::vector<std::string>{"open ok", "close failed"}))
+      << daemon_->output();
+  ASSERT_EQ(status_of(name), "running") << daemon_->output();
+
+  send_control(*relay_, proto::CloseWorkspace{ws});
+  ASSERT_TRUE(eventually([&] { return audit_outcomes(data_ / "audit.jsonl", ws).size() >= 3; }, 60s))
+      << daemon_->output();
+  EXPECT_EQ(audit_outcomes(data_ / "audit.jsonl", ws),
+            (std::vector<std::string>{"open ok", "close failed", "close failed"}))
+      << daemon_->output();
+  EXPECT_TRUE(daemon_->line({"ERROR", "failed to close workspace", ws.to_string(),
+                             "is wedged: an earlier teardown could not delete its container"},
+                            5s))
+      << daemon_->output();
+  EXPECT_EQ(status_of(name), "running") << "the second close took the container down after all";
+
+  std::ofstream(control / "pass").flush();
+  stop_cleanly();
+  EXPECT_TRUE(runc_list().empty());
+  EXPECT_FALSE(alive(init));
+  EXPECT_FALSE(fs::exists(data_ / "bundles" / ws.to_string()));
+}
+
+// A repeated open that finds its workspace's container dead tears it down before building it again. A close
+// that comes during that teardown is the open's to carry out, as one that comes during any open is: it is
+// handed to the open, the open is answered ok, the close is audited ok after it, and once both are answered no
+// container of the workspace runs. (The exit scan may take the dead container first; that try proves nothing
+// and is made again on a new workspace.)
+TEST_F(ContainerRunE2e, ACloseDuringAReopensRebuildIsCarriedOutByThatOpen) {
+  if (testing::ran_in_private_runc_namespace()) return;
+  if (!testing::require(testing::root, testing::program("runc"))) return;
+  const fs::path control = dir_ / "deletes";
+  fs::create_directories(control);
+  // The daemon's state queries are noted once answered; while "armed" stands, a delete notes that it began and
+  // then waits for "release".
+  tools_.add_script("runc", fmt::format(R"(C='{0}'
+if [ "$1" = state ]; then
+  '{1}' "$@"
+  rc=$?
+  echo "$2" >> "$C/states"
+  exit $rc
+fi
+if [ "$1" = delete ] && [ -e "$C/armed" ] && [ ! -e "$C/release" ]; then
+  echo $$ >> "$C/begun"
+  while [ ! -e "$C/release" ]; do sleep 0.05; done
+fi
+exec '{1}' "$@")",
+                                        control.native(), testing::host_program("runc").native()));
+  START_OR_SKIP(container_args(), container_env());
+  relay_->expect("session 1", 20s);
+  next_heartbeat(*relay_);
+  const auto looks_at = [&](const std::string& name) {
+    const auto lines = testing::read_lines((control / "states").native());
+    return std::count(lines.begin(), lines.end(), name);
+  };
+
+  bool carried_out = false;
+  for (int attempt = 1; attempt <= 3 && !carried_out; ++attempt) {
+    SCOPED_TRACE(fmt::format("try {}", attempt));
+    for (const char* file : {"armed", "begun", "release"}) fs::remove(control / file);
+    const Uuid ws = Uuid::random_v4();
+    const std::string name = "tw-" + ws.to_string();
+    open_workspace(*relay_, ws);
+    ASSERT_EQ(opened_reply(*relay_, ws, 60s), ok_reply(ws)) << daemon_->output();
+    const pid_t init = init_pid_of(name);
+    ASSERT_GT(init, 0);
+    own_container(name, init);
+    // Just after the exit scan has looked at the live container its next look is a whole period away, so the
+    // repeated open is all but sure to be the one that finds the container dead.
+    const auto looked = looks_at(name);
+    ASSERT_TRUE(eventually([&] { return looks_at(name) > looked; }, 60s)) << daemon_->output();
+    ASSERT_TRUE(end_owned_init(name));
+    std::ofstream(control / "armed").flush();
+
+    open_workspace(*relay_, ws);
+    ASSERT_TRUE(eventually([&] { return fs::exists(control / "begun"); }, 60s)) << daemon_->output();
+    send_control(*relay_, proto::CloseWorkspace{ws});
+    // Let go well inside the daemon's 20 s delete deadline, whether or not the close was handed on.
+    const bool handed =
+        daemon_->line({"INFO", "close requested during open; deferred to the open", ws.to_string()}, 10s).has_value();
+    std::ofstream(control / "release").flush();
+    const std::string reopened = opened_reply(*relay_, ws, 60s);
+    ASSERT_TRUE(eventually([&] { return audited("workspace.close", ws); }, 60s)) << daemon_->output();
+    if (audited("workspace.exited", ws) ||
+        daemon_->lines({"re-open found the container exited; rebuilding it", ws.to_string()}).empty()) {
+      std::printf("the exit scan took the dead container before the repeated open did; trying again\n");
+      continue;
+    }
+    carried_out = true;
+    EXPECT_TRUE(daemon_->line({"ERROR", "the workspace container exited underneath the daemon", ws.to_string()}, 1s))
+        << daemon_->output();
+    EXPECT_TRUE(handed) << daemon_->output();
+    EXPECT_EQ(reopened, ok_reply(ws)) << daemon_->output();
+    EXPECT_EQ(audit_outcomes(data_ / "audit.jsonl", ws), (std::vector<std::string>{"open ok", "open ok", "close ok"}))
+        << daemon_->output();
+    EXPECT_THAT(runc_list(), Not(Contains(name))) << daemon_->output();
+  }
+  EXPECT_TRUE(carried_out) << "the exit scan took the dead container first in every try";
+  fs::remove(control / "armed");
+  stop_cleanly();
+  EXPECT_TRUE(runc_list().empty());
+}
+
 // A stop with many containers live closes several at once and leaves none behind. A runtime in front of runc
 // notes, as each delete begins, how many deletes are in progress; the first delete waits (up to 10 s, inside
 // the daemon's 20 s delete deadline) for a second one to begin, which only a stop that closes containers side

@@ -129,5 +129,75 @@ TEST_F(ContainerExitWatch, AContainerLostByItsRuntimeOutlivesNoDaemonKill) {
   stop_cleanly();
 }
 
+// The daemon stopped while the exit scan's teardown of a dead container is under way (its delete held): the
+// stop waits for that teardown, so the audit log still says that container exited underneath the daemon, and
+// nothing of any container is left once the daemon has exited. Six containers die together, so the stop also
+// finds the scan with more still to look at than the teardown under way.
+TEST_F(ContainerExitWatch, AStopDuringTheExitScansTeardownKeepsItsRecord) {
+  if (testing::ran_in_private_runc_namespace()) return;
+  if (!testing::require(testing::root, testing::program("runc"))) return;
+  const fs::path control = dir_ / "deletes";
+  fs::create_directories(control);
+  // Nothing but a teardown deletes, and nothing closes here: the first delete is the exit scan's. It names its
+  // container in "begun" (renamed into place, so never seen half written).
+  tools_.add_script("runc", fmt::format(R"(C='{0}'
+if [ "$1" = delete ] && mkdir "$C/first" 2>/dev/null; then
+  printf '%s' "$3" > "$C/begun.part"
+  mv "$C/begun.part" "$C/begun"
+  while [ ! -e "$C/release" ]; do sleep 0.05; done
+fi
+exec '{1}' "$@")",
+                                        control.native(), testing::host_program("runc").native()));
+  START_OR_SKIP(container_args(), container_env());
+  relay_->expect("stream-in 1", 20s);
+  std::vector<Uuid> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(Uuid::random_v4());
+  for (const Uuid& ws : ids) {
+    open_workspace(*relay_, ws);
+    ASSERT_EQ(opened_reply(*relay_, ws, 60s), ok_reply(ws)) << daemon_->output();
+    const pid_t init = init_pid_of("tw-" + ws.to_string());
+    ASSERT_GT(init, 0);
+    own_container("tw-" + ws.to_string(), init);
+  }
+  for (const Uuid& ws : ids) ASSERT_TRUE(end_owned_init("tw-" + ws.to_string()));
+
+  // The watcher scans every 15 s.
+  ASSERT_TRUE(eventually([&] { return fs::exists(control / "begun"); }, 90s)) << daemon_->output();
+  const std::string held = testing::file_text(control / "begun");
+  const auto first =
+      std::find_if(ids.begin(), ids.end(), [&](const Uuid& id) { return "tw-" + id.to_string() == held; });
+  ASSERT_NE(first, ids.end()) << "the held delete was of " << held;
+  const Uuid ws = *first;
+  EXPECT_TRUE(daemon_->line({"ERROR", "the workspace container exited underneath the daemon", ws.to_string()}, 5s))
+      << daemon_->output();
+  // Not reaped yet, the daemon's pid is still its own: the signal goes to no other process.
+  ASSERT_EQ(::kill(daemon_->pid(), SIGTERM), 0) << std::strerror(errno);
+  ASSERT_TRUE(daemon_->line({"INFO", "stop requested; closing every workspace before exiting"}, 30s))
+      << daemon_->output();
+  std::ofstream(control / "release").flush();
+  const auto status = daemon_->wait_exit(60s);
+  ASSERT_TRUE(status) << "the daemon did not stop:\n" << daemon_->output();
+  EXPECT_EQ(*status, (process::ExitStatus{0, 0})) << daemon_->output();
+  EXPECT_TRUE(daemon_->line({"INFO", "every workspace closed; the daemon is stopping"}, 1s)) << daemon_->output();
+
+  std::vector<std::string> exited;
+  for (const auto& line : audit_lines(data_ / "audit.jsonl")) {
+    if (line.find(R"("action":"workspace.exited")") != std::string::npos &&
+        line.find(ws.to_string()) != std::string::npos) {
+      exited.push_back(audit_shape(line));
+    }
+  }
+  EXPECT_THAT(exited, ElementsAre(fmt::format(
+                          R"({{"ts":T,"action":"workspace.exited","workspace":"{}","ok":false,"detail":{{"reason":"container exited underneath the daemon"}}}})",
+                          ws)))
+      << daemon_->output();
+  EXPECT_EQ(audit_outcomes(data_ / "audit.jsonl", ws), (std::vector<std::string>{"open ok", "exited failed"}));
+  EXPECT_TRUE(runc_list().empty());
+  for (const Uuid& id : ids) {
+    EXPECT_FALSE(fs::exists(data_ / "bundles" / id.to_string())) << id.to_string();
+    EXPECT_THAT(cgroups_named("tw-" + id.to_string()), ElementsAre()) << "a container's cgroups outlived the daemon";
+  }
+}
+
 }  // namespace
 }  // namespace wardend

@@ -866,9 +866,11 @@ TEST_F(RunE2e, TeardownsOfKilledKeepersSideBySideLeaveNothingOfTheirWorkspacesRu
 
 // A workspace for the teardowns that another teardown may be running: it writes its token to "<id>.token" and its
 // shell's pid to "<id>.shell", then, with "<id>.below" beside its pids, starts a process that carries the token
-// (its pid in "<id>.marked") and becomes one that does not (`env -i`); otherwise it starts a chain of 300 shells,
-// each the parent of the next, carrying the token (the last writes "<id>.deep"), whose teardown takes a round a
-// level once its keeper is killed.
+// (its pid in "<id>.marked") and becomes one that does not (`env -i`); with "<id>.exec", starts 4 processes that
+// keep replacing their program with themselves, each in a session of its own (out of reach of the group's kill),
+// token kept in an environment widened by 20000 entries (their pids in "<id>.loopers"); otherwise it starts a
+// chain of 300 shells, each the parent of the next, carrying the token (the last writes "<id>.deep"), whose
+// teardown takes a round a level once its keeper is killed.
 fs::path write_chain_workspace(const fs::path& dir, const fs::path& pids) {
   fs::path script = dir / "chain_workspace.sh";
   std::ofstream(script) << "d=" << pids.native() << "; id=$WORKSPACE_ID\n"
@@ -879,6 +881,12 @@ fs::path write_chain_workspace(const fs::path& dir, const fs::path& pids) {
                            "  echo $! > \"$d/$id.marked.tmp\"; mv \"$d/$id.marked.tmp\" \"$d/$id.marked\"\n"
                            "  exec env -i sleep 600\n"
                            "fi\n"
+                           "if [ -e \"$d/$id.exec\" ]; then\n"
+                           "  for i in 1 2 3 4; do\n"
+                           "    setsid " EXEC_LOOP_BINARY " 20000 </dev/null >/dev/null 2>&1 & echo $! >> \"$d/$id.loopers.tmp\"\n"
+                           "  done\n"
+                           "  mv \"$d/$id.loopers.tmp\" \"$d/$id.loopers\"; exec sleep 600\n"
+                           "fi\n"
                            "chain() {\n"
                            "  if [ \"$1\" -gt 0 ]; then ( chain $(($1 - 1)) ) & wait\n"
                            "  else : > \"$d/$id.deep\"; exec sleep 600; fi\n"
@@ -886,6 +894,44 @@ fs::path write_chain_workspace(const fs::path& dir, const fs::path& pids) {
                            "chain 300 </dev/null >/dev/null 2>&1\n";
   return script;
 }
+
+// A freezer cgroup of the test's own (cgroup v1): a process frozen in it does not end on SIGKILL until it is
+// thawed, as one stuck in the kernel would not. When it goes it is thawed, what it still holds moved back out,
+// and it is removed.
+class Freezer {
+ public:
+  Freezer() {
+    const fs::path root = "/sys/fs/cgroup/freezer";
+    std::error_code ec;
+    if (fs::exists(root / "cgroup.procs") && fs::create_directory(dir_, ec)) usable_ = true;
+  }
+  Freezer(const Freezer&) = delete;
+  Freezer& operator=(const Freezer&) = delete;
+  ~Freezer() {
+    if (!usable_) return;
+    thaw();
+    for (pid_t pid : pids_in(dir_ / "cgroup.procs")) write("/sys/fs/cgroup/freezer/cgroup.procs", pid);
+    ::rmdir(dir_.c_str());
+  }
+  bool usable() const { return usable_; }
+  // Moves `pid` in and freezes it: true once the cgroup reads frozen.
+  bool freeze(pid_t pid) {
+    if (!usable_ || !write(dir_ / "cgroup.procs", pid) || !write(dir_ / "freezer.state", "FROZEN")) return false;
+    return eventually([&] { return testing::file_text(dir_ / "freezer.state").starts_with("FROZEN"); }, 30s);
+  }
+  void thaw() { write(dir_ / "freezer.state", "THAWED"); }
+
+ private:
+  template <class T>
+  static bool write(const fs::path& file, const T& value) {
+    std::ofstream out(file);
+    out << value;
+    out.flush();
+    return static_cast<bool>(out);
+  }
+  fs::path dir_ = fs::path("/sys/fs/cgroup/freezer") / ("wardend-test-" + Uuid::random_v4().to_string());
+  bool usable_ = false;
+};
 
 // The processes that run with `token` in their environment, anywhere on the host.
 std::vector<pid_t> carrying_token(const std::string& token) {
@@ -933,9 +979,11 @@ TEST_F(RunE2e, ACloseAfterAnotherTeardownTookItsWorkspaceAnswersWhenThatOneEnds)
     pid_t shell = 0;
     testing::Pidfd keeper;
   };
-  auto open_one = [&](Workspace& w, bool below) {
+  // `mode`: "chain", "below" or "exec" (see write_chain_workspace).
+  auto open_one = [&](Workspace& w, const std::string& mode) {
     const std::string base = w.id.to_string();
-    if (below) std::ofstream(pids_ / (base + ".below")).put('x');
+    const bool below = mode == "below";
+    if (mode != "chain") std::ofstream(pids_ / (base + "." + mode)).put('x');
     open_workspace(*relay_, w.id);
     EXPECT_EQ(opened_reply(*relay_, w.id), ok_reply(w.id)) << daemon_->output();
     auto shell = pids_in(pids_ / (base + ".shell"));
@@ -946,6 +994,8 @@ TEST_F(RunE2e, ACloseAfterAnotherTeardownTookItsWorkspaceAnswersWhenThatOneEnds)
     tokens.push_back(w.token);
     if (below) {
       ASSERT_EQ(pids_in(pids_ / (base + ".marked")).size(), 1u);
+    } else if (mode == "exec") {
+      ASSERT_TRUE(eventually([&] { return fs::exists(pids_ / (base + ".loopers")); }, 60s)) << daemon_->output();
     } else {
       ASSERT_TRUE(eventually([&] { return fs::exists(pids_ / (base + ".deep")); }, 60s)) << "the chain never ended";
     }
@@ -965,6 +1015,20 @@ TEST_F(RunE2e, ACloseAfterAnotherTeardownTookItsWorkspaceAnswersWhenThatOneEnds)
         limit);
     return outcome;
   };
+  // The outcomes of the closes of `w` as recorded, once there are `n` of them (fewer when they did not come).
+  auto close_records = [&](const Workspace& w, std::size_t n) {
+    std::vector<std::string> closes;
+    eventually(
+        [&] {
+          closes.clear();
+          for (const auto& o : audit_outcomes(data_ / "audit.jsonl", w.id)) {
+            if (o.starts_with("close ")) closes.push_back(o);
+          }
+          return closes.size() >= n;
+        },
+        60s);
+    return closes;
+  };
   auto exit_scan_took = [&](const Workspace& w) {
     w.keeper.signal(SIGKILL);
     return daemon_->line({"stopping workspace", w.id.to_string()}, 60s).has_value();
@@ -973,7 +1037,7 @@ TEST_F(RunE2e, ACloseAfterAnotherTeardownTookItsWorkspaceAnswersWhenThatOneEnds)
   {
     SCOPED_TRACE("a close once the exit scan's teardown has begun");
     Workspace w;
-    open_one(w, false);
+    open_one(w, "chain");
     ASSERT_TRUE(exit_scan_took(w)) << daemon_->output();
     send_control(*relay_, proto::CloseWorkspace{w.id});
     const std::string outcome = close_record(w, 60s);
@@ -983,7 +1047,7 @@ TEST_F(RunE2e, ACloseAfterAnotherTeardownTookItsWorkspaceAnswersWhenThatOneEnds)
   {
     SCOPED_TRACE("a close once the exit scan's teardown has begun, which fails");
     Workspace w;
-    open_one(w, false);
+    open_one(w, "chain");
     // Its shell, once killed, stays a zombie that only the test (its tracer) can let go, so the teardown fails.
     if (::ptrace(PTRACE_SEIZE, w.shell, nullptr, nullptr) != 0) {
       std::cout << "not checking a failed teardown: cannot trace a workspace's shell: " << std::strerror(errno) << "\n";
@@ -1002,7 +1066,7 @@ TEST_F(RunE2e, ACloseAfterAnotherTeardownTookItsWorkspaceAnswersWhenThatOneEnds)
   {
     SCOPED_TRACE("a process carrying the token below one that does not");
     Workspace w;
-    open_one(w, true);
+    open_one(w, "below");
     started.hold(w.shell);  // it escapes the teardown without the token: the test's to end
     const pid_t marked = pids_in(pids_ / (w.id.to_string() + ".marked")).at(0);
     w.keeper.signal(SIGKILL);
@@ -1014,13 +1078,116 @@ TEST_F(RunE2e, ACloseAfterAnotherTeardownTookItsWorkspaceAnswersWhenThatOneEnds)
     EXPECT_THAT(carrying_token(w.token), IsEmpty());
   }
   {
+    SCOPED_TRACE("processes carrying the token that keep replacing their program");
+    Workspace w;
+    open_one(w, "exec");
+    std::vector<pid_t> loopers = pids_in(pids_ / (w.id.to_string() + ".loopers"));
+    ASSERT_EQ(loopers.size(), 4u);
+    for (pid_t pid : loopers) started.hold(pid);  // just recorded, and they never end by themselves
+    w.keeper.signal(SIGKILL);
+    ASSERT_TRUE(eventually([&] { return parent_and_state(w.shell).first == daemon_->pid(); }, 30s))
+        << daemon_->output();
+    send_control(*relay_, proto::CloseWorkspace{w.id});
+    EXPECT_EQ(close_record(w, 60s), "close ok") << daemon_->output();
+    for (pid_t pid : loopers) EXPECT_FALSE(alive(pid)) << pid << " replaced its program through the close";
+  }
+  {
+    SCOPED_TRACE("a close once the exit scan's teardown has failed, and one once what it left has ended");
+    Freezer freezer;
+    Workspace w;
+    open_one(w, "chain");
+    started.hold(w.shell);
+    // Its shell, frozen, does not end on the teardown's SIGKILL until the test thaws it.
+    if (!freezer.usable() || !freezer.freeze(w.shell)) {
+      std::cout << "not checking a close after a failed teardown: no freezer cgroup to hold a process in\n";
+    } else {
+      w.keeper.signal(SIGKILL);
+      ASSERT_TRUE(daemon_->line({"ERROR", "could not end what a workspace's killed keeper left", w.id.to_string()},
+                                60s))
+          << daemon_->output();
+      // What lies below the shell that does not end was ended all the same.
+      EXPECT_THAT(carrying_token(w.token), ElementsAre(w.shell)) << daemon_->output();
+      // The exit scan's teardown is recorded as it ends, with its failure.
+      EXPECT_TRUE(eventually([&] {
+        const auto outcomes = audit_outcomes(data_ / "audit.jsonl", w.id);
+        return std::find(outcomes.begin(), outcomes.end(), "exited failed") != outcomes.end();
+      }, 30s)) << daemon_->output();
+      send_control(*relay_, proto::CloseWorkspace{w.id});
+      EXPECT_THAT(close_records(w, 1), ElementsAre("close failed")) << daemon_->output();
+      EXPECT_TRUE(daemon_->line({"ERROR", "failed to close workspace", w.id.to_string(), "still run after SIGKILL",
+                                 std::to_string(w.shell)}, 5s))
+          << daemon_->output();
+      EXPECT_TRUE(alive(w.shell));
+      freezer.thaw();
+      ASSERT_TRUE(eventually([&] { return !alive(w.shell); }, 30s)) << "the thawed shell did not end";
+      send_control(*relay_, proto::CloseWorkspace{w.id});
+      EXPECT_THAT(close_records(w, 2), ElementsAre("close failed", "close ok")) << daemon_->output();
+      EXPECT_THAT(carrying_token(w.token), IsEmpty());
+    }
+  }
+  {
     SCOPED_TRACE("the daemon's stop while the exit scan's teardown runs");
     Workspace w;
-    open_one(w, false);
+    open_one(w, "chain");
     ASSERT_TRUE(exit_scan_took(w)) << daemon_->output();
     stop_cleanly();
     EXPECT_THAT(carrying_token(w.token), IsEmpty()) << "a process of the workspace outlived the daemon";
   }
+}
+
+// The daemon's stop while the exit scan's teardown of a workspace is failing (its shell frozen, so that it does
+// not end on SIGKILL): the stop waits for that teardown, which is recorded with its failure, then tries what it
+// left once more itself and reports what still runs; nothing carrying the token runs once the test thaws it.
+TEST_F(RunE2e, TheStopWaitsForAFailingExitScanTeardownWhichIsRecorded) {
+  START_OR_SKIP({"--workspace-command", "/bin/sh " + write_chain_workspace(dir_.path(), pids_).native(),
+                 "--heartbeat-secs", "1"});
+  relay_->expect("session 1", 20s);
+  next_heartbeat(*relay_);
+  Freezer freezer;
+  if (!freezer.usable()) {
+    std::cout << "not checking: no freezer cgroup to hold a process in\n";
+    return;
+  }
+  const Uuid id = Uuid::random_v4();
+  open_workspace(*relay_, id);
+  ASSERT_EQ(opened_reply(*relay_, id), ok_reply(id)) << daemon_->output();
+  const auto shell = pids_in(pids_ / (id.to_string() + ".shell"));
+  ASSERT_EQ(shell.size(), 1u) << daemon_->output();
+  testing::StartedProcesses started;
+  started.hold(shell[0]);
+  std::string token;
+  std::ifstream(pids_ / (id.to_string() + ".token")) >> token;
+  ASSERT_TRUE(eventually([&] { return fs::exists(pids_ / (id.to_string() + ".deep")); }, 60s)) << "no chain";
+  testing::Pidfd keeper = keeper_of(shell[0]);
+  ASSERT_TRUE(keeper.held());
+  ASSERT_TRUE(freezer.freeze(shell[0]));
+
+  keeper.signal(SIGKILL);
+  ASSERT_TRUE(daemon_->line({"stopping workspace", id.to_string()}, 60s)) << daemon_->output();
+  auto status = daemon_->stop(SIGTERM, 120s);
+  // All but the frozen shell was ended, the chain below it included.
+  EXPECT_THAT(carrying_token(token), ElementsAre(shell[0]));
+  ASSERT_TRUE(status) << "the daemon did not stop on SIGTERM:\n" << daemon_->output();
+  EXPECT_EQ(*status, (process::ExitStatus{0, 0})) << daemon_->output();
+  EXPECT_THAT(audit_outcomes(data_ / "audit.jsonl", id), ElementsAre("open ok", "exited failed")) << daemon_->output();
+  bool with_words = false;
+  for (const auto& line : audit_lines(data_ / "audit.jsonl")) {
+    with_words = with_words || (line.find(R"("action":"workspace.exited")") != std::string::npos &&
+                                line.find("still run after SIGKILL") != std::string::npos);
+  }
+  EXPECT_TRUE(with_words) << "the exit record does not say why the teardown failed";
+  EXPECT_TRUE(daemon_->line({"ERROR", "could not stop a workspace process while the daemon stops", id.to_string(),
+                             "still run after SIGKILL"}, 1s))
+      << daemon_->output();
+  freezer.thaw();
+  EXPECT_TRUE(eventually([&] { return carrying_token(token).empty(); }, 30s)) << [&] {
+    std::string left = "the thawed shell did not end; still carrying the token:";
+    for (pid_t pid : carrying_token(token)) {
+      const auto [parent, state] = parent_and_state(pid);
+      left += fmt::format(" {} (parent {}, state {})", pid, parent, state);
+    }
+    return left;
+  }();
 }
 
 // As the init of its own PID namespace (a container's entrypoint), the daemon reaps the orphans handed to it as

@@ -512,7 +512,7 @@ TEST(WorkspaceBackend, OperationsReachTheProcessTier) {
   testing::run_coroutine(close_workspace(backend, first_id));
   EXPECT_TRUE(testing::becomes_dead(first.workspace));
   EXPECT_EQ(live_workspace_ids(*backend), std::vector<Uuid>{second_id});
-  EXPECT_TRUE(testing::run_coroutine(reap_exited_workspaces(backend)).empty());
+  EXPECT_TRUE(exit_candidates(*backend).empty());
   testing::run_coroutine(reconcile_workspaces(backend));
 
   testing::run_coroutine(close_all_workspaces(backend));

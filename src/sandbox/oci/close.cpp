@@ -79,6 +79,12 @@ asio::awaitable<void> close_container_workspace(std::shared_ptr<OciBackend> back
 asio::awaitable<void> outcome_of_handed_close(std::shared_ptr<OciBackend> backend, Uuid workspace) {
   const auto end = backend->take_handed_close(workspace);
   if (!end) co_return;
+  if (end->found_wedged) {
+    throw BackendError::process(fmt::format(
+        "workspace {} is wedged: an earlier teardown could not delete its container, which may still run; it is "
+        "left to the next reconcile",
+        workspace.to_string()));
+  }
   for (;;) {
     auto ticket = backend->table_changed().prepare();
     const std::optional<bool> failed = backend->outcome_of(*end);
@@ -90,19 +96,28 @@ asio::awaitable<void> outcome_of_handed_close(std::shared_ptr<OciBackend> backen
   }
 }
 
-asio::awaitable<bool> handle_container_exit(std::shared_ptr<OciBackend> backend, Uuid workspace) {
+asio::awaitable<std::optional<bool>> handle_container_exit(std::shared_ptr<OciBackend> backend, Uuid workspace,
+                                                          bool by_an_open) {
   // Only a live workspace: one already closing may have a close handed on to the open waiting behind it, which
   // an exit must not add.
-  const bool now = backend->with_table([&](WorkspaceTable& t) {
-    return t.stage(workspace) == WorkspaceTable::Stage::live && t.closing(workspace) == WorkspaceTable::CloseStart::now;
-  });
-  if (!now) co_return false;
+  const bool now = backend->with_table([&](WorkspaceTable& t) { return t.exited(workspace, by_an_open); });
+  if (!now) co_return std::nullopt;
   log::error(target,
              "the workspace container exited underneath the daemon (OOM kill, crash, or an out-of-band kill); "
              "tearing it down so the relay drops it and the next connect rebuilds it",
              {{"report_name", "daemon.workspace_exited"}, {"workspace", workspace.to_string()}});
   bool torn_down = co_await teardown_container(backend, workspace);
   backend->forget_workspace(workspace, torn_down);
+  co_return torn_down;
+}
+
+asio::awaitable<bool> take_down_exited_container(std::shared_ptr<OciBackend> backend, Uuid workspace) {
+  std::string name = container_name(workspace);  // named: rule 3 of base/async/README.md
+  auto liveness = co_await container_is_alive(backend->settings().runtime, name);
+  if (liveness != ContainerLiveness::Gone) co_return false;
+  const std::optional<bool> torn_down = co_await handle_container_exit(backend, workspace, false);
+  if (!torn_down) co_return false;
+  if (!*torn_down) throw not_torn_down(workspace);
   co_return true;
 }
 
@@ -146,19 +161,12 @@ asio::awaitable<void> close_all_container_workspaces(std::shared_ptr<OciBackend>
     closes.push_back(async::Task::spawn(executor, close_container_at_stop(backend, id, std::move(slot))));
   }
   for (const auto& close : closes) co_await close.join();
-  co_await reap_orphans(backend->settings().bundles_dir, backend->settings().runtime);
-}
-
-asio::awaitable<std::vector<Uuid>> reap_exited_containers(std::shared_ptr<OciBackend> backend) {
-  std::vector<Uuid> exited;
-  for (const auto& id : backend->live_workspace_ids()) {
-    std::string name = container_name(id);  // named: rule 3 of base/async/README.md
-    auto liveness = co_await container_is_alive(backend->settings().runtime, name);
-    if (liveness != ContainerLiveness::Gone) continue;
-    bool taken_down = co_await handle_container_exit(backend, id);
-    if (taken_down) exited.push_back(id);
-  }
-  co_return exited;
+  // What is left of this run's own is what it left wedged: the sweep names those as such.
+  auto wedged = backend->with_table([](const WorkspaceTable& table) {
+    const auto ids = table.ids(WorkspaceTable::Stage::wedged);
+    return std::set<Uuid>(ids.begin(), ids.end());
+  });
+  co_await reap_orphans(backend->settings().bundles_dir, backend->settings().runtime, std::move(wedged));
 }
 
 asio::awaitable<void> sweep_container_leftovers_at_start(std::shared_ptr<OciBackend> backend) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,21 +33,27 @@ boost::asio::awaitable<void> close_container_workspace(std::shared_ptr<OciBacken
 // closes of the workspace were begun (`take_handed_close`): at once for one that had nothing to close; for one
 // handed to the open, once that open has torn the container down (or the request went without a teardown); for
 // one that came while another teardown had the workspace (the exit scan's, the stop's), once that one has ended.
-// Throws the BackendError of `close_container_workspace` when the workspace was left wedged.
+// Throws the BackendError of `close_container_workspace` when the workspace was left wedged, and BackendError
+// (Process) "workspace {} is wedged: …" at once for one that found it wedged already.
 boost::asio::awaitable<void> outcome_of_handed_close(std::shared_ptr<OciBackend> backend, Uuid workspace);
 
-// A live workspace whose container died: moved to closing, reported, torn down and forgotten. False (and
-// nothing done) when the workspace was not live: a close already runs, or its open tears it down.
-boost::asio::awaitable<bool> handle_container_exit(std::shared_ptr<OciBackend> backend, Uuid workspace);
+// A live workspace whose container died: moved to closing (`WorkspaceTable::exited`), reported, torn down and
+// forgotten: whether the teardown completed (else the workspace is wedged). Nothing (and nothing done) when the
+// workspace was not live: a close already runs, or its open tears it down. `by_an_open`: the open that found it
+// dead builds it again afterwards, and a close that comes during this teardown is handed to that open.
+boost::asio::awaitable<std::optional<bool>> handle_container_exit(std::shared_ptr<OciBackend> backend,
+                                                                  Uuid workspace, bool by_an_open);
+
+// The exit scan's look at one workspace: when the runtime proves its container gone, handled as
+// `handle_container_exit`. False when the container is not proved gone (a state query that fails counts as
+// alive) or the workspace was no longer live; throws the BackendError of `close_container_workspace` when the
+// teardown left it wedged.
+boost::asio::awaitable<bool> take_down_exited_container(std::shared_ptr<OciBackend> backend, Uuid workspace);
 
 // The daemon's stop: closes every live, admitted and opening workspace (a bounded number at once, each failure
 // reported and left to the sweep), then sweeps every leftover of this daemon's naming (see sweep.hpp). Wedged
 // containers are left to that sweep.
 boost::asio::awaitable<void> close_all_container_workspaces(std::shared_ptr<OciBackend> backend);
-
-// Every live workspace whose container the runtime proves gone, handled as `handle_container_exit`; returns
-// those it took down. A state query that fails counts as alive.
-boost::asio::awaitable<std::vector<Uuid>> reap_exited_containers(std::shared_ptr<OciBackend> backend);
 
 // The sweep at start: every leftover of this daemon's naming, then the image cache's staging directories.
 boost::asio::awaitable<void> sweep_container_leftovers_at_start(std::shared_ptr<OciBackend> backend);

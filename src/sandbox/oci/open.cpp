@@ -278,8 +278,9 @@ asio::awaitable<void> open_container_workspace(std::shared_ptr<OciBackend> backe
     if (!backend->is_live_workspace(id)) co_return;
     const ContainerLiveness liveness = co_await container_is_alive(settings.runtime, name);
     if (liveness != ContainerLiveness::Gone) co_return;
-    const bool rebuilt = co_await handle_container_exit(backend, id);
-    if (!rebuilt) co_return;
+    // Torn down or left wedged, the admission below answers for it (a wedged one refuses this open).
+    const std::optional<bool> torn_down = co_await handle_container_exit(backend, id, true);
+    if (!torn_down) co_return;
     log::info(target, "re-open found the container exited; rebuilding it", {{"workspace", id.to_string()}});
   }
 

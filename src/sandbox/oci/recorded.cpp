@@ -344,7 +344,7 @@ void keep_init_record(const std::filesystem::path& bundle, const RecordedContain
   }
 }
 
-asio::awaitable<void> end_kept_init(std::filesystem::path bundle, std::string name) {
+asio::awaitable<void> end_kept_init(std::filesystem::path bundle, std::string name, bool own_wedged) {
   std::string text;
   try {
     text = fs::read_file_prefix(bundle / kept_init_file, kept_init_cap, O_NOFOLLOW);
@@ -359,8 +359,10 @@ asio::awaitable<void> end_kept_init(std::filesystem::path bundle, std::string na
   auto record = still_running(kept->identity, name);
   if (record && kill_recorded(*record)) {
     log::warn(target,
-              "a container of an earlier run still ran though its runtime had lost it; killed its init as that run "
-              "recorded it",
+              own_wedged ? "a container this run left wedged still ran though its runtime had lost it; killed its "
+                           "init as recorded"
+                         : "a container of an earlier run still ran though its runtime had lost it; killed its init "
+                           "as that run recorded it",
               {{"report_name", "daemon.orphan_container_init_killed"},
                {"bundle", bundle},
                {"pid", kept->identity.pid}});

@@ -93,7 +93,8 @@ void keep_init_record(const std::filesystem::path& bundle, const RecordedContain
 // (same boot, same start), never a process that was given its pid since. Whether or not it still ran, the
 // cgroup directories kept beside it that are named after the container are then removed where they are empty
 // (an init that ended on its own left them so). Logs WARN "daemon.orphan_container_init_killed" when it killed.
-boost::asio::awaitable<void> end_kept_init(std::filesystem::path bundle, std::string name);
+// `own_wedged`: the container is one this run left wedged (at its stop), and the log says so.
+boost::asio::awaitable<void> end_kept_init(std::filesystem::path bundle, std::string name, bool own_wedged);
 
 // Kills what `record` names and waits (a bounded while) for it to go, then removes the emptied cgroup
 // directories. Logs WARN "daemon.container_remains_killed" when something still ran, ERROR when something

@@ -482,8 +482,9 @@ std::set<std::string> orphan_names(RuntimeKind kind, const Captured& list) {
   return names;
 }
 
-void log_reaping(const std::string& name) {
-  log::info(target, "reaping an orphaned workspace container", {{"id", name}});
+void log_reaping(const std::string& name, bool own_wedged) {
+  log::info(target, own_wedged ? "reaping a workspace container this run left wedged" : "reaping an orphaned workspace container",
+            {{"id", name}});
 }
 
 void log_reap_failure(const std::string& name, const std::exception_ptr& error) {
@@ -501,6 +502,11 @@ asio::awaitable<void> reap_orphan_container(RuntimeKind kind, std::string name, 
 }  // namespace
 
 asio::awaitable<void> reap_orphan_containers(RuntimeKind kind) {
+  std::set<std::string> none;
+  co_await reap_orphan_containers(kind, std::move(none));
+}
+
+asio::awaitable<void> reap_orphan_containers(RuntimeKind kind, std::set<std::string> own_wedged) {
   std::vector<std::string> args{"list", "-q"};  // (named: rule 2 of base/async/README.md)
   Captured list = co_await run_captured(kind, std::move(args), query_deadline);
   std::set<std::string> names = orphan_names(kind, list);
@@ -510,7 +516,7 @@ asio::awaitable<void> reap_orphan_containers(RuntimeKind kind) {
   std::vector<async::Task> deletes;
   for (const auto& name : names) {
     async::Semaphore::Permit slot = co_await slots.acquire();
-    log_reaping(name);
+    log_reaping(name, own_wedged.contains(name));
     deletes.push_back(async::Task::spawn(executor, reap_orphan_container(kind, name, std::move(slot))));
   }
   for (const auto& deleting : deletes) co_await deleting.join();

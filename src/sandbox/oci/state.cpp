@@ -84,26 +84,42 @@ std::optional<WorkspaceTable::Stage> WorkspaceTable::opened(Uuid id) {
 WorkspaceTable::CloseStart WorkspaceTable::closing(Uuid id) {
   const auto current = stage(id);
   const bool with_open = current == Stage::opening || admitted_.contains(id);
-  if (current == Stage::live) {
-    stages_[id] = Stage::closing;
-    // An open for this id was accepted while it was live: it must not leave a container running.
-    if (with_open) close_requested_.try_emplace(id, std::make_shared<CloseEnd>());
-    return CloseStart::now;
-  }
-  // Closing too: the open admitted after the running close waits for it and then builds the workspace again,
-  // so this later close is that open's to carry out.
-  if (current != Stage::wedged && with_open) {
+  const auto hand_to_the_open = [&] {
     close_requested_.try_emplace(id, std::make_shared<CloseEnd>());
     return CloseStart::by_the_open;
-  }
-  // Another teardown (the exit scan's, the stop's, an earlier close's) has it: this close is done when that one
-  // is, and comes out as it does.
-  if (current == Stage::closing) {
-    auto& end = teardown_ends_[id];
-    if (!end) end = std::make_shared<CloseEnd>();
-    return CloseStart::behind_the_teardown;
+  };
+  if (!current) return with_open ? hand_to_the_open() : CloseStart::nothing;
+  switch (*current) {
+    case Stage::opening: return hand_to_the_open();
+    case Stage::live:
+      stages_[id] = Stage::closing;
+      // An open for this id was accepted while it was live: it must not leave a container running.
+      if (with_open) close_requested_.try_emplace(id, std::make_shared<CloseEnd>());
+      return CloseStart::now;
+    case Stage::closing: {
+      // The open admitted behind the running teardown waits for it and then builds the workspace again, so this
+      // later close is that open's to carry out.
+      if (with_open) return hand_to_the_open();
+      // Another teardown (the exit scan's, the stop's, an earlier close's) has it: this close is done when that
+      // one is, and comes out as it does.
+      auto& end = teardown_ends_[id];
+      if (!end) end = std::make_shared<CloseEnd>();
+      return CloseStart::behind_the_teardown;
+    }
+    case Stage::wedged:
+      // Its container would not delete and may still run: no close can say it is gone until the reconcile
+      // has deleted it. An open admitted meanwhile is refused as wedged.
+      return CloseStart::wedged;
   }
   return CloseStart::nothing;
+}
+
+bool WorkspaceTable::exited(Uuid id, bool by_an_open) {
+  auto it = stages_.find(id);
+  if (it == stages_.end() || it->second != Stage::live) return false;
+  it->second = Stage::closing;
+  if (by_an_open) admitted_.insert(id);
+  return true;
 }
 
 void WorkspaceTable::open_ended(Uuid id, const std::shared_ptr<OpenEnd>& end, std::exception_ptr failure) {
@@ -201,16 +217,26 @@ bool OciBackend::begin_close(Uuid id, bool kept) {
   {
     std::lock_guard lock(table_mutex_);
     start = table_.closing(id);
-    if (kept && start != CloseStart::now) {
-      handed_closes_[id].push_back(start == CloseStart::by_the_open           ? table_.requested_close(id)
-                                   : start == CloseStart::behind_the_teardown ? table_.teardown_end(id)
-                                                                              : nullptr);
-    }
+    if (kept && start != CloseStart::now) handed_closes_[id].push_back(handed_end(start, id));
   }
   if (start == CloseStart::by_the_open) {
     log::info(target, "close requested during open; deferred to the open", {{"workspace", id.to_string()}});
   }
   return start == CloseStart::now;
+}
+
+std::shared_ptr<WorkspaceTable::CloseEnd> OciBackend::handed_end(WorkspaceTable::CloseStart start, Uuid id) const {
+  using CloseStart = WorkspaceTable::CloseStart;
+  switch (start) {
+    case CloseStart::by_the_open: return table_.requested_close(id);
+    case CloseStart::behind_the_teardown: return table_.teardown_end(id);
+    case CloseStart::wedged:
+      return std::make_shared<WorkspaceTable::CloseEnd>(
+          WorkspaceTable::CloseEnd{.ended = true, .failed = true, .found_wedged = true});
+    case CloseStart::now:
+    case CloseStart::nothing: return nullptr;
+  }
+  return nullptr;
 }
 
 std::shared_ptr<WorkspaceTable::CloseEnd> OciBackend::take_handed_close(Uuid id) {

@@ -68,7 +68,7 @@ class WorkspaceTable {
   // What the open's admission found (see `opening`).
   enum class Admission : std::uint8_t { admitted, repeated, wait_for_close, wedged, full };
   // What a close request found (see `closing`).
-  enum class CloseStart : std::uint8_t { now = 0, by_the_open = 1, nothing = 2, behind_the_teardown = 3 };
+  enum class CloseStart : std::uint8_t { now = 0, by_the_open = 1, nothing = 2, behind_the_teardown = 3, wedged = 4 };
   // How the open under way ended, for the repeated opens that found it running: they answer as it did.
   // `ended` and `failure` are read and written under the table's lock only.
   struct OpenEnd {
@@ -83,6 +83,8 @@ class WorkspaceTable {
   struct CloseEnd {
     bool ended = false;
     bool failed = false;
+    // The close found the workspace wedged: it failed at once, and nothing was torn down. Set before it is shared.
+    bool found_wedged = false;
   };
 
   // --- transitions -------------------------------------------------------------------------------------------
@@ -97,11 +99,17 @@ class WorkspaceTable {
   // The open started the container: opening → live, or → closing when a close was requested meanwhile (the
   // request is used up). The new stage; nothing (and no change) unless the id was opening.
   std::optional<Stage> opened(Uuid id);
-  // A close: live → closing (now; an open accepted meanwhile is also told to close); opening, admitted, or
-  // closing with an open admitted behind that close: marked close_requested (by_the_open); closing with no open
-  // behind it: done when the teardown under way is (behind_the_teardown, see `teardown_end`); anything else:
-  // nothing.
+  // A close, answered for every place the id can stand: live → closing (now; an open accepted meanwhile is also
+  // told to close); opening, admitted, or closing with an open admitted behind that teardown: marked
+  // close_requested (by_the_open); closing with no open behind it: done when the teardown under way is
+  // (behind_the_teardown, see `teardown_end`); wedged: its container may still run, so the close fails at once
+  // and leaves it to the reconcile (wedged, no change); absent with no open accepted: nothing.
   CloseStart closing(Uuid id);
+  // The container of a live workspace died: live → closing for its teardown, which no close asked for (no close
+  // is requested of an open accepted meanwhile). With `by_an_open`, the open that found it dead builds it again
+  // once that teardown ends: it is marked admitted again, so that a close that comes during the teardown is that
+  // open's to carry out. False (and no change) unless the id was live.
+  bool exited(Uuid id, bool by_an_open);
   // The end of the teardown under way of a closing id, that the closes which came during it share; null when
   // none came.
   std::shared_ptr<CloseEnd> teardown_end(Uuid id) const;
@@ -170,7 +178,8 @@ class OciBackend {
 
   // --- the workspace table ---------------------------------------------------------------------------------
   bool is_live_workspace(Uuid id) const;
-  // WorkspaceTable::closing, as a number: 0 now, 1 by the open, 2 nothing, 3 behind the teardown under way.
+  // WorkspaceTable::closing, as a number: 0 now, 1 by the open, 2 nothing, 3 behind the teardown under way,
+  // 4 wedged.
   int remove_live_workspace(Uuid id);
   // remove_live_workspace with its INFO: true when the caller closes now.
   bool begin_container_close(Uuid id);
@@ -178,8 +187,8 @@ class OciBackend {
   // after the closes of the id kept before it, for `take_handed_close`.
   bool begin_requested_close(Uuid id);
   // The earliest close of the id that `begin_requested_close` kept and nobody has taken yet: the end of the
-  // close it handed to the open, or of the teardown under way it came behind (null when it had nothing to close,
-  // or none is kept). Each kept close takes its own, in the order they were begun.
+  // close it handed to the open, or of the teardown under way it came behind, or one failed already when it found
+  // the workspace wedged (null when it had nothing to close, or none is kept). Each kept close takes its own, in the order they were begun.
   std::shared_ptr<WorkspaceTable::CloseEnd> take_handed_close(Uuid id);
   // How `end` came out: nothing while it has not ended, else whether it failed.
   std::optional<bool> outcome_of(const WorkspaceTable::CloseEnd& end) const;
@@ -272,6 +281,8 @@ class OciBackend {
   OciSettings settings_;
 
   bool begin_close(Uuid id, bool kept);
+  // The end a close that did not run now waits on, for `take_handed_close` (the caller holds table_mutex_).
+  std::shared_ptr<WorkspaceTable::CloseEnd> handed_end(WorkspaceTable::CloseStart start, Uuid id) const;
 
   mutable std::mutex table_mutex_;
   WorkspaceTable table_;

@@ -209,15 +209,29 @@ void kill_cgroup_procs(const std::filesystem::path& cgroup) {
 }
 
 asio::awaitable<void> reap_orphans(std::filesystem::path bundles_dir, std::optional<RuntimeKind> runtime) {
+  std::set<Uuid> none;
+  co_await reap_orphans(std::move(bundles_dir), runtime, std::move(none));
+}
+
+asio::awaitable<void> reap_orphans(std::filesystem::path bundles_dir, std::optional<RuntimeKind> runtime,
+                                   std::set<Uuid> own_wedged) {
   // A named value, not a temporary: g++ 12 frees a temporary handed to a coroutine by value twice.
   SweepPlaces places;
-  co_await reap_orphans_in(places, std::move(bundles_dir), runtime);
+  co_await reap_orphans_in(places, std::move(bundles_dir), runtime, std::move(own_wedged));
 }
 
 asio::awaitable<void> reap_orphans_in(SweepPlaces places, std::filesystem::path bundles_dir,
                                       std::optional<RuntimeKind> runtime) {
+  std::set<Uuid> none;
+  co_await reap_orphans_in(std::move(places), std::move(bundles_dir), runtime, std::move(none));
+}
+
+asio::awaitable<void> reap_orphans_in(SweepPlaces places, std::filesystem::path bundles_dir,
+                                      std::optional<RuntimeKind> runtime, std::set<Uuid> own_wedged) {
+  std::set<std::string> own_containers;
+  for (const auto& id : own_wedged) own_containers.insert(container_name(id));
   // 1. Containers the runtime knows.
-  if (runtime) co_await reap_orphan_containers(*runtime);
+  if (runtime) co_await reap_orphan_containers(*runtime, own_containers);
 
   // 2. Processes no runtime reaped, killed through their cgroups.
   bool found_live = false;
@@ -231,7 +245,7 @@ asio::awaitable<void> reap_orphans_in(SweepPlaces places, std::filesystem::path 
   }
 
   // 3. With their processes gone, the runtime can now delete those containers.
-  if (found_live && runtime) co_await reap_orphan_containers(*runtime);
+  if (found_live && runtime) co_await reap_orphan_containers(*runtime, own_containers);
 
   // 4. Bundles named by a workspace id, neither they nor the bundles directory reached through a link.
   std::optional<std::vector<std::string>> bundle_names;
@@ -246,10 +260,12 @@ asio::awaitable<void> reap_orphans_in(SweepPlaces places, std::filesystem::path 
       auto path = bundles_dir / name;
       const auto id = is_dir_nofollow(path) && text::is_valid_utf8(name) ? Uuid::try_parse(name) : std::nullopt;
       if (!id) continue;
-      log::info(target, "reaping an orphaned workspace bundle", {{"path", path}});
+      const bool own = own_wedged.contains(*id);
+      log::info(target, own ? "reaping the bundle of a workspace this run left wedged" : "reaping an orphaned workspace bundle",
+                {{"path", path}});
       // A container whose runtime had lost it runs on unseen by the steps above: its init as kept here.
       std::string container = container_name(*id);  // named: rule 3 of base/async/README.md
-      co_await end_kept_init(path, std::move(container));
+      co_await end_kept_init(path, std::move(container), own);
       co_await remove_bundle(path);
     }
   }

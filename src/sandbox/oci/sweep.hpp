@@ -13,11 +13,13 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/uuid.hpp"
 #include "sandbox/runtime_probe.hpp"
 
 namespace wardend::sandbox::oci {
@@ -28,10 +30,15 @@ struct SweepPlaces {
   std::filesystem::path netns_dir = "/var/run/netns";
 };
 
-// Without a runtime the container steps are skipped; everything else is swept all the same.
+// Without a runtime the container steps are skipped; everything else is swept all the same. `own_wedged`: the
+// workspaces this run itself left wedged (the sweep at its stop), which the log names as such.
 boost::asio::awaitable<void> reap_orphans(std::filesystem::path bundles_dir, std::optional<RuntimeKind> runtime);
+boost::asio::awaitable<void> reap_orphans(std::filesystem::path bundles_dir, std::optional<RuntimeKind> runtime,
+                                          std::set<Uuid> own_wedged);
 boost::asio::awaitable<void> reap_orphans_in(SweepPlaces places, std::filesystem::path bundles_dir,
                                              std::optional<RuntimeKind> runtime);
+boost::asio::awaitable<void> reap_orphans_in(SweepPlaces places, std::filesystem::path bundles_dir,
+                                             std::optional<RuntimeKind> runtime, std::set<Uuid> own_wedged);
 
 // "populated 1" in the cgroup's "cgroup.events"; false when that cannot be read.
 bool cgroup_is_populated(const std::filesystem::path& cgroup);

@@ -308,9 +308,10 @@ TEST(ContainerClose, ExitOfALiveWorkspaceIsTakenDownOnce) {
   testing::LogCapture logs("info");
   async::Runtime rt(1);
   auto backend = std::make_shared<WorkspaceBackend>(WorkspaceBackend{f.backend});
-  auto exited = testing::run(rt, reap_exited_workspaces(backend));
-  ASSERT_EQ(exited.size(), 1u);
-  EXPECT_EQ(exited[0], ws);
+  auto candidates = exit_candidates(*backend);
+  ASSERT_EQ(candidates.size(), 1u);
+  EXPECT_EQ(candidates[0].workspace, ws);
+  EXPECT_TRUE(testing::run(rt, take_down_exited_workspace(backend, candidates[0])));
   EXPECT_EQ(logs.matching({"ERROR", "the workspace container exited underneath the daemon",
                            "report_name=\"daemon.workspace_exited\"", ws.to_string()})
                 .size(),
@@ -319,10 +320,10 @@ TEST(ContainerClose, ExitOfALiveWorkspaceIsTakenDownOnce) {
   EXPECT_FALSE(std::filesystem::exists(f.bundle));
   EXPECT_FALSE(f.holds_image());
 
-  EXPECT_TRUE(testing::run(rt, reap_exited_workspaces(backend)).empty());
+  EXPECT_TRUE(exit_candidates(*backend).empty());
   // A workspace already being closed is not taken down a second time.
   testing::place_in_table(*f.backend, ws, {"closing"});
-  EXPECT_FALSE(testing::run(rt, handle_container_exit(f.backend, ws)));
+  EXPECT_FALSE(testing::run(rt, handle_container_exit(f.backend, ws, false)));
   EXPECT_EQ(logs.matching({"exited underneath the daemon"}).size(), 1u);
   EXPECT_EQ(f.sets(), "closing ");
 }

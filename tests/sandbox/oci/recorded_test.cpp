@@ -221,7 +221,7 @@ TEST(RecordedContainer, TheSweepEndsAKeptInitOnlyWhenItIsThatVeryProcess) {
     kept.cgroups = {emptied, full, shared};
     keep_init_record(bundle.path(), kept);
     testing::LogCapture log;
-    testing::run_coroutine(end_kept_init(bundle.path(), container));
+    testing::run_coroutine(end_kept_init(bundle.path(), container, false));
     EXPECT_FALSE(std::filesystem::exists(emptied));
     EXPECT_TRUE(std::filesystem::exists(full));
     EXPECT_TRUE(std::filesystem::exists(shared));

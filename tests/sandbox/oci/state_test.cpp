@@ -10,11 +10,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/async/attempt.hpp"
 #include "base/async/task.hpp"
 #include "base/async/time.hpp"
+#include "base/error.hpp"
 #include "sandbox/backend.hpp"
 #include "sandbox/oci/close.hpp"
 #include "support/oci_table.hpp"
@@ -91,7 +93,21 @@ TEST(WorkspaceTable, EveryTransitionFromEveryPlace) {
       {{"closing"}, "closing", "behind_the_teardown", "closing"},
       // The open accepted behind the running close carries this later close out.
       {{"admitted", "closing"}, "closing", "by_the_open", "admitted,close_requested,closing"},
-      {{"wedged"}, "closing", "nothing", "wedged"},
+      // Its container may still run: the close fails at once and leaves it to the reconcile.
+      {{"wedged"}, "closing", "wedged", "wedged"},
+      {{"admitted", "wedged"}, "closing", "wedged", "admitted,wedged"},
+
+      // A dead container's teardown: only a live id, and no close is requested of an open accepted meanwhile.
+      {{}, "exited", "refused", ""},
+      {{"admitted"}, "exited", "refused", "admitted"},
+      {{"opening"}, "exited", "refused", "opening"},
+      {{"live"}, "exited", "done", "closing"},
+      {{"admitted", "live"}, "exited", "done", "admitted,closing"},
+      {{"closing"}, "exited", "refused", "closing"},
+      {{"wedged"}, "exited", "refused", "wedged"},
+      // The open that found it dead: marked admitted again, to build it anew once the teardown ends.
+      {{"live"}, "exited by an open", "done", "admitted,closing"},
+      {{"closing"}, "exited by an open", "refused", "closing"},
 
       {{}, "wedged", "refused", ""},
       {{"admitted"}, "wedged", "refused", "admitted"},
@@ -145,7 +161,10 @@ TEST(WorkspaceTable, EveryTransitionFromEveryPlace) {
       answer = c == CloseStart::now                   ? "now"
                : c == CloseStart::by_the_open         ? "by_the_open"
                : c == CloseStart::behind_the_teardown ? "behind_the_teardown"
+               : c == CloseStart::wedged              ? "wedged"
                                                       : "nothing";
+    } else if (row.transition == "exited" || row.transition == "exited by an open") {
+      answer = done(t.exited(first_id, row.transition == "exited by an open"));
     } else if (row.transition == "wedged") {
       answer = done(t.wedged(first_id));
     } else {
@@ -186,6 +205,20 @@ TEST(WorkspaceTable, AHandedCloseEndsAsTheTeardownOfTheOpenThatTookItOn) {
       {"the teardown under way still runs", {"live", "close now", "close behind"}, "running"},
       {"the teardown under way completed", {"live", "close now", "close behind", "forget"}, "ok"},
       {"the teardown under way left the workspace wedged", {"live", "close now", "close behind", "wedged"}, "failed"},
+      // A repeated open found the container dead and tears it down to build it again; a close comes meanwhile.
+      // The close came last: the open carries it out, whatever its own build does.
+      {"the dead container's teardown still runs", {"live", "admit", "opening", "exited by the open", "close"},
+       "running"},
+      {"the dead container's teardown ended, the open not yet admitted again",
+       {"live", "admit", "opening", "exited by the open", "close", "forget"}, "running"},
+      {"the open built it again and tore it down", {"live", "admit", "opening", "exited by the open", "close",
+                                                    "forget", "opening", "opened", "forget"}, "ok"},
+      {"the open built it again and its teardown wedged",
+       {"live", "admit", "opening", "exited by the open", "close", "forget", "opening", "opened", "wedged"}, "failed"},
+      {"the open's build failed, nothing of it left",
+       {"live", "admit", "opening", "exited by the open", "close", "forget", "opening", "forget"}, "ok"},
+      {"the dead container's teardown wedged: the open is refused",
+       {"live", "admit", "opening", "exited by the open", "close", "wedged", "opening"}, "failed"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -206,6 +239,8 @@ TEST(WorkspaceTable, AHandedCloseEndsAsTheTeardownOfTheOpenThatTookItOn) {
         EXPECT_EQ(t.opening(first_id), WorkspaceTable::Admission::full);
       } else if (step == "opened") {
         t.opened(first_id);
+      } else if (step == "exited by the open") {
+        EXPECT_TRUE(t.exited(first_id, true));
       } else if (step == "close now") {
         EXPECT_EQ(t.closing(first_id), WorkspaceTable::CloseStart::now);
       } else if (step == "close") {
@@ -241,7 +276,7 @@ TEST(ContainerTable, OperationsMoveIdsBetweenSetsAndKeepTheirMarks) {
       {{"closing"}, 3, "closing"},
       // A close while an earlier close runs and an open waits behind it: the open carries this one out.
       {{"closing", "admitted"}, 1, "admitted,close_requested,closing"},
-      {{"wedged"}, 2, "wedged"},
+      {{"wedged"}, 4, "wedged"},
       {{}, 2, ""},
   };
   for (const auto& row : rows) {
@@ -422,6 +457,13 @@ TEST_F(ContainerTableWaits, AHandedCloseIsAnsweredInTurnOnceItsOpenHasTornTheCon
       scanned->forget_workspace(first_id, !wedges);
       co_await waiting.join();
       EXPECT_EQ(behind.load(), wedges ? 2 : 1) << (wedges ? "the teardown wedged" : "the teardown completed");
+      if (!wedges) continue;
+      // A later close of the wedged workspace: failed at once, saying so, and the workspace stays wedged.
+      EXPECT_FALSE(scanned->begin_requested_close(first_id));
+      auto again = co_await async::attempt(outcome_of_handed_close(scanned, first_id));
+      EXPECT_TRUE(again.failed());
+      EXPECT_THAT(error_message(again.error), ::testing::HasSubstr("is wedged: an earlier teardown could not delete"));
+      EXPECT_EQ(sets_of(*scanned, first_id), "wedged");
     }
   }());
 }
@@ -477,7 +519,9 @@ TEST(ContainerBackend, AnswersAsTheContainerTierAndRunsItsOpen) {
 
   // Nothing to reap or reconcile before the runtime is driven; a dial of a workspace that is not live is
   // silently absent.
-  EXPECT_TRUE(wardend::testing::run_coroutine(reap_exited_workspaces(backend)).empty());
+  for (auto& candidate : exit_candidates(*backend)) {
+    EXPECT_FALSE(wardend::testing::run_coroutine(take_down_exited_workspace(backend, std::move(candidate))));
+  }
   wardend::testing::run_coroutine(reconcile_workspaces(backend));
   wardend::testing::LogCapture logs("trace");
   auto stream = wardend::testing::run_coroutine(dial_workspace(backend, second_id));
