@@ -197,9 +197,10 @@ TEST_F(GuestContainerRun, CgroupLimitsAreAppliedEnforcedAndTheirEndsReported) {
   ASSERT_TRUE(eventually([&] { return testing::file_text(parent / "leftover" / "cgroup.procs").find(std::to_string(stray)) != std::string::npos; }));
 
   auto args = container_args();
-  // The workspace serves, then (once asked) grows its shell past any memory ceiling.
+  // The workspace serves, then (once asked) grows its shell past any memory ceiling. It waits in a read, which
+  // forks nothing: a fork of its own while the process ceiling below is full would end it before it is asked.
   std::ofstream(rootfs_ / "hog.sh") << "httpd -p 8080 -h /www\n"
-                                       "while [ ! -e /workspace/grow ]; do sleep 0.1; done\n"
+                                       "mkfifo /workspace/grow && read _ < /workspace/grow\n"
                                        "dd if=/dev/zero of=/dev/null bs=200M count=1\n";
   auto command = std::find(args.begin(), args.end(), "--workspace-command");
   ASSERT_NE(command, args.end());
@@ -241,7 +242,7 @@ TEST_F(GuestContainerRun, CgroupLimitsAreAppliedEnforcedAndTheirEndsReported) {
 
   // The memory ceiling kills the workload (a 200 MiB buffer), whose end ends the workspace's command: the end
   // is seen, torn down and audited. The kill shows in the parent's (hierarchical) memory events.
-  EXPECT_EQ(in_container(ws, "touch /workspace/grow").status, 0);
+  EXPECT_EQ(in_container(ws, "while [ ! -p /workspace/grow ]; do sleep 0.1; done; echo > /workspace/grow").status, 0);
   EXPECT_TRUE(eventually([&] { return runc_list().empty(); }, 60s)) << daemon_->output();
   EXPECT_TRUE(eventually([&] { return audited("workspace.exited", ws); }, 60s)) << daemon_->output();
   EXPECT_TRUE(eventually([&] { return !fs::exists(cgroup); }, 30s)) << "the workspace cgroup outlived its end";
