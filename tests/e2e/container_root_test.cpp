@@ -351,6 +351,9 @@ exec '{}' "$@")",
 
   std::ofstream(control / "pass").flush();
   stop_cleanly();
+  // The stop's sweep says what it reaps: this run's own wedged workspace, not one of an earlier run.
+  EXPECT_TRUE(daemon_->line({"reaping a workspace container this run left wedged", name}, 1s)) << daemon_->output();
+  EXPECT_TRUE(daemon_->lines({"reaping an orphaned workspace container", name}).empty()) << daemon_->output();
   EXPECT_TRUE(runc_list().empty());
   EXPECT_FALSE(alive(init));
   EXPECT_FALSE(fs::exists(data_ / "bundles" / ws.to_string()));
