@@ -545,11 +545,6 @@ asio::awaitable<void> ProcessBackend::take_down(std::shared_ptr<ProcessBackend> 
   if (entry) {
     try {
       entry->child.kill_group(SIGKILL);
-    } catch (const fs::OsError& e) {
-      backend->keep_left(workspace, std::move(tokens));
-      throw BackendError::process(fmt::format("stopping workspace: {}", e.what()));
-    }
-    try {
       co_await entry->child.async_wait();
     } catch (const fs::OsError& e) {
       backend->keep_left(workspace, std::move(tokens));

@@ -483,7 +483,8 @@ std::set<std::string> orphan_names(RuntimeKind kind, const Captured& list) {
 }
 
 void log_reaping(const std::string& name, bool own_wedged) {
-  log::info(target, own_wedged ? "reaping a workspace container this run left wedged" : "reaping an orphaned workspace container",
+  log::info(target,
+            own_wedged ? "reaping a workspace container this run left wedged" : "reaping an orphaned workspace container",
             {{"id", name}});
 }
 

@@ -188,7 +188,8 @@ class OciBackend {
   bool begin_requested_close(Uuid id);
   // The earliest close of the id that `begin_requested_close` kept and nobody has taken yet: the end of the
   // close it handed to the open, or of the teardown under way it came behind, or one failed already when it found
-  // the workspace wedged (null when it had nothing to close, or none is kept). Each kept close takes its own, in the order they were begun.
+  // the workspace wedged (null when it had nothing to close, or none is kept). Each kept close takes its own, in
+  // the order they were begun.
   std::shared_ptr<WorkspaceTable::CloseEnd> take_handed_close(Uuid id);
   // How `end` came out: nothing while it has not ended, else whether it failed.
   std::optional<bool> outcome_of(const WorkspaceTable::CloseEnd& end) const;

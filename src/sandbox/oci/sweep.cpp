@@ -261,7 +261,8 @@ asio::awaitable<void> reap_orphans_in(SweepPlaces places, std::filesystem::path 
       const auto id = is_dir_nofollow(path) && text::is_valid_utf8(name) ? Uuid::try_parse(name) : std::nullopt;
       if (!id) continue;
       const bool own = own_wedged.contains(*id);
-      log::info(target, own ? "reaping the bundle of a workspace this run left wedged" : "reaping an orphaned workspace bundle",
+      log::info(target,
+                own ? "reaping the bundle of a workspace this run left wedged" : "reaping an orphaned workspace bundle",
                 {{"path", path}});
       // A container whose runtime had lost it runs on unseen by the steps above: its init as kept here.
       std::string container = container_name(*id);  // named: rule 3 of base/async/README.md
