@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -64,6 +66,40 @@ fs::UniqueFd open_log_file(const std::filesystem::path& path) {
   const int flags = ::fcntl(file.get(), F_GETFL);
   if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) throw fs::OsError(errno);
   return file;
+}
+
+// Where the file's last whole line ends: just past its last line feed, 0 when it has none. Read backwards from
+// its end through a descriptor of its own (the log's own is write-only); none when it cannot be read.
+std::optional<off_t> end_of_last_line(const std::filesystem::path& path, const struct stat& log_file) {
+  fs::UniqueFd reader;
+  try {
+    reader = fs::open_file(path, O_RDONLY | O_NONBLOCK);
+  } catch (const fs::OsError&) {
+    return std::nullopt;
+  }
+  // Only the file the log has open is read: never one put in its place since.
+  struct stat st {};
+  if (::fstat(reader.get(), &st) != 0 || st.st_dev != log_file.st_dev || st.st_ino != log_file.st_ino) {
+    return std::nullopt;
+  }
+  std::array<char, 65536> chunk{};
+  off_t end = log_file.st_size;
+  while (end > 0) {
+    const auto want = static_cast<std::size_t>(std::min<off_t>(end, static_cast<off_t>(chunk.size())));
+    const off_t from = end - static_cast<off_t>(want);
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t n = ::pread(reader.get(), chunk.data() + got, want - got, from + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      got += static_cast<std::size_t>(n);
+    }
+    for (std::size_t i = want; i > 0; --i) {
+      if (chunk[i - 1] == '\n') return from + static_cast<off_t>(i);
+    }
+    end = from;
+  }
+  return 0;
 }
 
 bool names_a_secret(std::string_view key) {
@@ -131,8 +167,34 @@ std::shared_ptr<AuditLog> AuditLog::open(const std::filesystem::path& data_dir) 
   auto path = data_dir / "audit.jsonl";
   fs::UniqueFd file = open_log_file(path);
   struct stat st{};
-  std::uint64_t size = ::fstat(file.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  return std::shared_ptr<AuditLog>(new AuditLog(std::move(path), std::move(file), size));
+  const bool known = ::fstat(file.get(), &st) == 0;
+  std::uint64_t size = known ? static_cast<std::uint64_t>(st.st_size) : 0;
+  auto log = std::shared_ptr<AuditLog>(new AuditLog(std::move(path), std::move(file), size));
+  if (known && S_ISREG(st.st_mode) && st.st_size > 0) log->start_on_a_whole_line(st);
+  return log;
+}
+
+void AuditLog::start_on_a_whole_line(const struct stat& st) {
+  const std::optional<off_t> whole = end_of_last_line(path_, st);
+  if (!whole) {
+    log::warn("wardend::audit", "could not read the end of the audit log to check that it ends a line",
+              {{"path", path_}});
+    return;
+  }
+  if (*whole == st.st_size) return;
+  // A run that stopped in the middle of a record (a kill, a crash, a power cut) left part of it: a record
+  // appended to that part would share its line, and neither would parse. The part was never a record anyone was
+  // told was written, so it goes, as a torn tail goes within a run.
+  log::warn("wardend::audit",
+            "the audit log ended inside a record, left by a run that stopped while writing it; cutting that part off",
+            {{"path", path_}, {"bytes", static_cast<std::uint64_t>(st.st_size - *whole)}});
+  bytes_written_ = static_cast<std::uint64_t>(*whole);
+  torn_at_ = *whole;
+  try {
+    cut_torn_tail();
+  } catch (const fs::OsError&) {
+    // Kept in torn_at_: the first append cuts it first, or fails.
+  }
 }
 
 std::uint64_t AuditLog::bytes_written() const {

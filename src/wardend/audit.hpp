@@ -8,6 +8,7 @@
 // memory of its records, not a thread each. The daemon's stop waits for that job as for any blocking work.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -58,7 +59,9 @@ class AuditLog : public std::enable_shared_from_this<AuditLog> {
   static constexpr std::uint64_t rotate_at_bytes = 64ULL << 20;
 
   // Opens "audit.jsonl" in `data_dir` for appending, creating it with mode 0600 when missing; the byte count
-  // starts at the file's size (0 when it cannot be read). A FIFO that something reads is taken as the file.
+  // starts at the file's size (0 when it cannot be read). A regular file that ends inside a record (its writer
+  // was killed while appending) is cut back to its last whole line, with a WARN, so that the next record starts
+  // a line of its own. A FIFO that something reads is taken as the file.
   // Never waits: throws the plain fs::OsError of the open (a directory: "Is a directory"), Error("it is a FIFO
   // that nothing reads"), or Error("it is a socket, not a regular file or a FIFO") for a socket or a device.
   // The rotation's reopen refuses the same.
@@ -95,6 +98,8 @@ class AuditLog : public std::enable_shared_from_this<AuditLog> {
   void rotate();
   // Cuts the file back to torn_at_, when an earlier append left a part of its line there. Throws fs::OsError.
   void cut_torn_tail();
+  // At open: cuts a part-written last line of the regular file `st` describes.
+  void start_on_a_whole_line(const struct stat& st);
 
   mutable std::mutex mutex_;
   const std::filesystem::path path_;

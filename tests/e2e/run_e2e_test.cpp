@@ -1507,7 +1507,8 @@ TEST_F(RunE2e, AFullAuditLogRotatesBeforeTheNextRecord) {
   if (not_wired_) GTEST_SKIP() << not_wired_;
   fs::path audit = data_ / "audit.jsonl";
   { std::ofstream(audit) << "old\n"; }
-  fs::resize_file(audit, 67108864);
+  fs::resize_file(audit, 67108863);
+  { std::ofstream(audit, std::ios::app) << "\n"; }  // a log that ends a line: nothing of it is cut at the start
   { std::ofstream(data_ / "audit.jsonl.1") << "older\n"; }
   START_OR_SKIP({"--heartbeat-secs", "1"});
   next_heartbeat(*relay_);
@@ -1516,6 +1517,28 @@ TEST_F(RunE2e, AFullAuditLogRotatesBeforeTheNextRecord) {
   EXPECT_THAT(audit_shapes(audit),
               ElementsAre(fmt::format(R"({{"ts":T,"action":"tunnel.auth","workspace":null,"ok":true,"detail":{{"org":"{}"}}}})",
                                       relay_org)));
+  stop_cleanly();
+}
+
+// A run killed while it appended a large record (a 4 MiB open request) left part of that record at the log's
+// end: the next run cuts it off before its first record, so that every line parses and none is lost with it.
+TEST_F(RunE2e, AnAuditLogEndingInsideARecordIsCutToItsLastWholeLineAtTheStart) {
+  if (not_wired_) GTEST_SKIP() << not_wired_;
+  fs::path audit = data_ / "audit.jsonl";
+  const std::string whole = R"({"ts":1,"action":"workspace.close","workspace":null,"ok":true,"detail":{}})";
+  const std::string torn = R"({"ts":2,"action":"workspace.open","workspace":null,"ok":true,"detail":{"env":")" +
+                           std::string(4 << 20, 'x');
+  { std::ofstream(audit, std::ios::binary) << whole << '\n' << torn; }
+  START_OR_SKIP({"--heartbeat-secs", "1"});
+  next_heartbeat(*relay_);
+  EXPECT_TRUE(eventually([&] { return audit_lines(audit).size() >= 2; }));
+  EXPECT_THAT(audit_shapes(audit),
+              ElementsAre(R"({"ts":T,"action":"workspace.close","workspace":null,"ok":true,"detail":{}})",
+                          fmt::format(R"({{"ts":T,"action":"tunnel.auth","workspace":null,"ok":true,"detail":{{"org":"{}"}}}})",
+                                      relay_org)));
+  EXPECT_TRUE(daemon_->line({"WARN", "wardend::audit", "the audit log ended inside a record",
+                             "bytes=" + std::to_string(torn.size())}))
+      << daemon_->output();
   stop_cleanly();
 }
 

@@ -37,9 +37,12 @@ std::string read_file(const std::filesystem::path& path) {
 
 std::uintmax_t size_of(const std::filesystem::path& path) { return std::filesystem::file_size(path); }
 
+// A log of `size` bytes that ends a line, as every log a run stopped cleanly leaves does.
 void presize(const std::filesystem::path& path, off_t size) {
   std::ofstream(path, std::ios::app).close();
-  ASSERT_EQ(::truncate(path.c_str(), size), 0);
+  ASSERT_EQ(::truncate(path.c_str(), size - 1), 0);
+  std::ofstream(path, std::ios::app | std::ios::binary) << '\n';
+  ASSERT_EQ(std::filesystem::file_size(path), static_cast<std::uintmax_t>(size));
 }
 
 AuditRecord record(std::uint64_t ts, std::string action, std::optional<Uuid> id, bool ok, json::Value detail) {
@@ -95,6 +98,46 @@ TEST(AuditLog, AnExistingFileIsAppendedToAndCounted) {
   EXPECT_EQ(size_of(dir / "audit.jsonl"), (10u << 20) + line.size());
   EXPECT_EQ(log->bytes_written(), (10u << 20) + line.size());
   EXPECT_FALSE(std::filesystem::exists(dir / "audit.jsonl.1"));
+}
+
+// A run killed while it appended a record leaves part of it at the file's end. The next run starts on a whole
+// line: the part goes, with a WARN, and the new record is a line of its own, whole and parsable.
+TEST(AuditLog, AFileThatEndsInsideARecordIsCutToItsLastWholeLine) {
+  const auto before = audit_line(record(1, "workspace.open", workspace, true, json::Object{{"image", "app"}}));
+  const auto big =
+      audit_line(record(2, "workspace.open", workspace, true, json::Object{{"x", std::string(4 << 20, 'y')}}));
+  const auto next = record(3, "tunnel.auth", std::nullopt, true, json::Object{{"org", "o"}});
+  struct Case {
+    std::string name;
+    std::string kept;  // whole lines
+    std::string torn;  // what follows them
+  } cases[] = {
+      {"a few bytes cut off the last record", before + before, before.substr(0, before.size() - 3)},
+      {"a large record cut early", before, big.substr(0, 100)},
+      {"a large record cut late, past several reads' worth", before, big.substr(0, big.size() - 2)},
+      {"only part of the first record", "", before.substr(0, 20)},
+      {"whole lines only", before + before, ""},
+      {"nothing at all", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::ofstream(dir / "audit.jsonl", std::ios::binary) << c.kept << c.torn;
+    testing::LogCapture captured;
+    auto log = AuditLog::open(dir.path());
+    EXPECT_EQ(log->bytes_written(), c.kept.size());
+    EXPECT_EQ(captured.matching({"WARN", "wardend::audit", "the audit log ended inside a record",
+                                 "bytes=" + std::to_string(c.torn.size())})
+                  .size(),
+              c.torn.empty() ? 0u : 1u);
+    log->append(next);
+
+    const std::string text = read_file(dir / "audit.jsonl");
+    EXPECT_EQ(text, c.kept + audit_line(next));
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) EXPECT_NO_THROW(json::parse(line)) << line.substr(0, 200);
+    EXPECT_EQ(log->bytes_written(), text.size());
+  }
 }
 
 // A FIFO that a log shipper reads is written to as the file would be: every record reaches the reader, and none
