@@ -5,13 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "enroll/flow.hpp"
 #include "wardend/lock.hpp"
@@ -52,6 +57,43 @@ void fill_random(Seed& seed) {
       throw KeyError::io(errno);
     }
     filled += static_cast<std::size_t>(n);
+  }
+}
+
+// "identity.key.{pid}.tmp": the name a creation writes the seed under before its rename.
+bool is_identity_temporary(std::string_view name) {
+  constexpr std::string_view head = "identity.key.";
+  constexpr std::string_view tail = ".tmp";
+  if (name.size() <= head.size() + tail.size() || !name.starts_with(head) || !name.ends_with(tail)) return false;
+  const auto pid = name.substr(head.size(), name.size() - head.size() - tail.size());
+  return std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A creation killed before its rename leaves its temporary behind, a private key seed under the name of a
+// process that is gone, which no later creation would ever reuse. The caller holds the data-directory lock, so
+// no other process is writing one now. Only regular files go: a creation never makes anything else.
+void remove_identity_temporaries(const std::filesystem::path& data_dir) {
+  fs::UniqueFd dir(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  std::vector<std::string> names;
+  try {
+    names = fs::entry_names(dir.get());
+  } catch (const fs::OsError&) {
+    return;
+  }
+  for (const auto& name : names) {
+    struct stat st {};
+    if (!is_identity_temporary(name) || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    const auto path = data_dir / name;
+    if (::unlinkat(dir.get(), name.c_str(), 0) == 0) {
+      log::info("wardend", "removed the temporary of an identity creation that was interrupted", {{"path", path}});
+    } else if (errno != ENOENT) {
+      log::warn("wardend", "could not remove the temporary of an identity creation that was interrupted",
+                {{"path", path}, {"error", fs::describe_os_error(errno)}});
+    }
   }
 }
 
@@ -108,6 +150,7 @@ DaemonIdentity load_identity_key(const std::filesystem::path& key_path) {
 
 DaemonIdentity load_or_create_identity(const std::filesystem::path& data_dir) {
   const auto key_path = data_dir / "identity.key";
+  remove_identity_temporaries(data_dir);
   try {
     return load_identity_key(key_path);
   } catch (const KeyError& e) {

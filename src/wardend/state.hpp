@@ -19,7 +19,8 @@ namespace wardend {
 enroll::DaemonIdentity load_identity_key(const std::filesystem::path& key_path);
 
 // Loads "identity.key" from the data directory, or creates it when, and only when, it does not exist.
-// An existing key is never replaced: a lost key means a lost enrollment.
+// An existing key is never replaced: a lost key means a lost enrollment. The temporaries of creations that were
+// interrupted ("identity.key.{pid}.tmp") are removed first; the caller holds the data-directory lock.
 // Errors: "failed to load the daemon identity from {}" or "failed to save the daemon identity to {}",
 // each caused by the KeyError.
 enroll::DaemonIdentity load_or_create_identity(const std::filesystem::path& data_dir);

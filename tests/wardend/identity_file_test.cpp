@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -150,6 +152,37 @@ TEST(IdentityFile, AStaleTemporaryOfAnEarlierCrashDoesNotBlockCreation) {
   load_or_create_identity(tmp.path());
   EXPECT_EQ(std::filesystem::file_size(tmp / "identity.key"), 32u);
   EXPECT_FALSE(std::filesystem::exists(temp));
+}
+
+// A start killed while it created the identity leaves the seed's temporary under that start's process id. The
+// next start removes it, whether it then creates the key or finds one, and touches nothing else.
+TEST(IdentityFile, TemporariesOfInterruptedCreationsAreRemovedAtTheNextStart) {
+  struct Case {
+    std::string name;
+    bool key_exists;
+  } cases[] = {{"the creation never renamed", false}, {"a key came later", true}};
+  const std::vector<std::string> leftovers = {"identity.key.4242.tmp", "identity.key.1.tmp"};
+  const std::vector<std::string> others = {"identity.key.tmp", "identity.key.12a.tmp", "identity.key..tmp",
+                                           "identity.key.7.tmp.bak", "xidentity.key.7.tmp"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const auto key = tmp / "identity.key";
+    if (c.key_exists) write_key_file(key, 32, 0600);
+    for (const auto& name : leftovers) write_key_file(tmp / name, 32, 0600);
+    for (const auto& name : others) write_key_file(tmp / name, 32, 0600);
+    std::filesystem::create_directory(tmp / "identity.key.99.tmp");  // never what a creation makes
+    const auto before = c.key_exists ? read_bytes(key) : std::string();
+
+    load_or_create_identity(tmp.path());
+    for (const auto& name : leftovers) EXPECT_FALSE(std::filesystem::exists(tmp / name)) << name;
+    for (const auto& name : others) EXPECT_TRUE(std::filesystem::exists(tmp / name)) << name;
+    EXPECT_TRUE(std::filesystem::is_directory(tmp / "identity.key.99.tmp"));
+    EXPECT_EQ(std::filesystem::file_size(key), 32u);
+    if (c.key_exists) {
+      EXPECT_EQ(read_bytes(key), before);
+    }
+  }
 }
 
 TEST(IdentityFile, LoadingAMissingKeyFileIsAnIoError) {
