@@ -151,16 +151,41 @@ class StagingDir {
   std::filesystem::path path_;
 };
 
-void write_config_or_warn(const std::filesystem::path& image_dir, const image::ImageConfig& config,
-                          std::string_view image) {
-  try {
-    write_image_config(image_dir, config);
-  } catch (const std::exception& e) {
-    log::warn(oci_target,
-              "could not persist the image configuration; workspaces on this image run with the bare default "
-              "environment",
-              {{"error", e}, {"image", image}});
+// Whether the stored configuration stands beside the image directory. An image is whole only with it: without
+// it, a workspace would run with the bare default environment and no working directory.
+bool has_stored_config(const std::filesystem::path& image_dir) {
+  struct stat st {};
+  return ::lstat(image_config_path(image_dir).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// "<key>.image-config.json.tmp-<uuid>": a configuration on its way to its rename.
+bool is_config_temporary(std::string_view name) {
+  return name.find(".image-config.json.tmp-") != std::string_view::npos;
+}
+
+// Takes a cached image that has lost its configuration out of the cache, so that it is pulled again: moved to a
+// fresh "staging-" name under the holds lock while it still has no configuration, then removed unless another
+// workspace holds its key (a container may still run on it; the next start's sweep removes it then). Throws
+// BackendError Process when it cannot be moved. Blocking.
+void drop_image_without_config(const std::filesystem::path& image_dir, const ImageHoldsAccess& holds) {
+  const std::filesystem::path doomed = fresh_staging_path(image_dir.parent_path());
+  const std::string key = image_dir.filename();
+  bool moved = false;
+  bool shared = false;
+  int err = 0;
+  holds([&](const std::vector<std::string>& keys) {
+    if (!is_dir(image_dir) || has_stored_config(image_dir)) return;
+    // The caller's own hold is one of them.
+    shared = std::count(keys.begin(), keys.end(), key) > 1;
+    moved = ::rename(image_dir.c_str(), doomed.c_str()) == 0;
+    if (!moved) err = errno;
+  });
+  if (err != 0) {
+    throw BackendError::process(fmt::format("cannot take the cached image {} without its configuration out of the "
+                                            "cache: {}",
+                                            quote_path(image_dir), fs::describe_os_error(err)));
   }
+  if (moved && !shared) remove_tree(doomed);
 }
 
 std::int64_t seconds_since_epoch(const struct stat& st) { return st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec; }
@@ -315,9 +340,24 @@ void sweep_staging_dirs(const std::filesystem::path& images_dir) {
     while (auto name = stream.next()) names.push_back(std::move(*name));
   }
   for (const auto& name : names) {
-    if (!text::is_valid_utf8(name) || !name.starts_with(image_staging_prefix)) continue;
     const std::filesystem::path path = images_dir / name;
-    if (!is_dir(path)) continue;
+    if (is_cache_key(name)) {
+      // Published before its configuration by an earlier version, or its configuration removed by hand.
+      if (!is_dir(path) || has_stored_config(path)) continue;
+      log::warn(run_target, "a cached image has no configuration; removing it, so that its next open pulls it again",
+                {{"path", path}});
+      remove_tree(path);
+      continue;
+    }
+    if (!text::is_valid_utf8(name)) continue;
+    if (is_config_temporary(name)) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      log::info(run_target, "removing a half-written image configuration", {{"path", path}});
+      ::unlink(path.c_str());
+      continue;
+    }
+    if (!name.starts_with(image_staging_prefix) || !is_dir(path)) continue;
     log::info(run_target, "reaping a half-written image pull", {{"path", path}});
     remove_tree(path);
   }
@@ -347,14 +387,28 @@ ImageCache::ImageCache(std::filesystem::path images_dir, async::Semaphore pull_l
 
 boost::asio::awaitable<std::filesystem::path> obtain_cached_image(ImageCache cache, std::string image) {
   const std::filesystem::path image_dir = cache.images_dir / image_cache_key(image);
-  if (is_dir(image_dir)) {
+  const bool present = is_dir(image_dir);
+  if (present && has_stored_config(image_dir)) {
     log::debug(oci_target, "using the cached image", {{"image", image}, {"cached", image_dir}});
     touch_last_used(image_dir);
     co_return image_dir;
   }
+  if (present) {
+    log::warn(oci_target, "a cached image has lost its configuration; pulling it again",
+              {{"image", image}, {"cached", image_dir}});
+  }
 
-  // In arrival order, for as long as it takes; the cache is not looked at again after the wait.
+  // In arrival order, for as long as it takes; the cache is not looked at again after the wait, but for an image
+  // that lost its configuration: another open may have pulled it again meanwhile.
   async::Semaphore::Permit permit = co_await cache.pull_limit.acquire();
+  if (present) {
+    if (is_dir(image_dir) && has_stored_config(image_dir)) {
+      touch_last_used(image_dir);
+      co_return image_dir;
+    }
+    auto drop = [image_dir, holds = cache.holds] { drop_image_without_config(image_dir, holds); };
+    co_await async::run_blocking_to_end(std::move(drop));
+  }
 
   // The survey walks every cached tree and a victim may be large: both stay off the runtime's threads.
   auto evict = [images_dir = cache.images_dir, holds = cache.holds] { evict_cached_images(images_dir, holds); };
@@ -383,6 +437,20 @@ boost::asio::awaitable<std::filesystem::path> obtain_cached_image(ImageCache cac
     throw BackendError::image_pull(image, pull_error);
   }
 
+  // The configuration goes first: an image directory is never without it, even when the daemon is killed
+  // between the two renames (a configuration left without its image is written over by the next pull).
+  std::optional<std::string> config_error;
+  try {
+    write_image_config(image_dir, *config);
+  } catch (const std::exception& e) {
+    config_error = e.what();
+  }
+  if (config_error) {
+    co_await staging.discard();
+    throw BackendError::process(fmt::format("cannot store the configuration of the pulled image at {}: {}",
+                                            quote_path(image_config_path(image_dir)), *config_error));
+  }
+
   if (::rename(staging.path().c_str(), image_dir.c_str()) != 0) {
     const int err = errno;
     co_await staging.discard();
@@ -395,7 +463,6 @@ boost::asio::awaitable<std::filesystem::path> obtain_cached_image(ImageCache cac
     staging.keep();
   }
 
-  write_config_or_warn(image_dir, *config, image);
   touch_last_used(image_dir);
   co_return image_dir;
 }

@@ -579,6 +579,61 @@ TEST_F(ContainerRunE2e, RunsWorkspacesOnAPulledImage) {
   EXPECT_TRUE(runc_list().empty());
 }
 
+// A run killed between the publish of a pulled image and its configuration's rename left the image without its
+// configuration (here: removed while the daemon is stopped), and temporaries of configurations never renamed.
+// The next run takes that image as not cached: it pulls it again, and the workspace runs with the image's Env and
+// WorkingDir (its web server serves its page), never with the bare default environment.
+TEST_F(ContainerRunE2e, ACachedImageThatLostItsConfigurationIsPulledAgainAfterARestart) {
+  if (testing::ran_in_private_runc_namespace()) return;
+  if (!testing::require(testing::root, testing::program("runc"), testing::program("docker-registry"))) return;
+  testing::TestRegistry registry(/*with_busybox=*/true);
+  testing::NetnsScope netns(registry.netns());
+  relay_.emplace(std::vector<std::string>{"-org", relay_org});
+  const std::vector<std::string> args = {"--enable-image-pull", "--workspace-command", "httpd -f -p 8080",
+                                         "--heartbeat-secs", "1"};
+  const auto env = container_env({{"DAEMON_PULL_FLOOR_BYTES", "0"}});
+  START_OR_SKIP(args, env);
+  relay_->expect("session 1", 20s);
+  relay_->expect("stream-in 1", 20s);
+  const std::string image = registry.registry() + "/" + registry.repository() + ":busybox";
+  Uuid first = Uuid::random_v4();
+  open_workspace(*relay_, first, image);
+  ASSERT_EQ(opened_reply(*relay_, first, 120s), ok_reply(first)) << daemon_->output();
+  stop_cleanly();
+
+  std::vector<fs::path> configs;
+  for (const auto& entry : fs::directory_iterator(data_ / "images")) {
+    if (entry.path().filename().native().ends_with(".image-config.json")) configs.push_back(entry.path());
+  }
+  ASSERT_EQ(configs.size(), 1u);
+  const fs::path config = configs.front();
+  const fs::path cached = config.parent_path() / config.stem().stem();
+  ASSERT_TRUE(fs::is_directory(cached));
+  fs::remove(config);
+  const fs::path temporary = config.native() + ".tmp-" + Uuid::random_v4().to_string();
+  std::ofstream(temporary) << "{";
+
+  START_OR_SKIP(args, env);
+  relay_->expect("session 2", 60s);
+  relay_->expect("stream-in 1", 20s);
+  EXPECT_TRUE(daemon_->line({"WARN", "a cached image has no configuration", cached.native()}))
+      << daemon_->output();
+  EXPECT_FALSE(fs::exists(temporary));
+  Uuid second = Uuid::random_v4();
+  open_workspace(*relay_, second, image);
+  ASSERT_EQ(opened_reply(*relay_, second, 120s), ok_reply(second)) << daemon_->output();
+  EXPECT_EQ(daemon_->lines({"INFO", "pulling image"}).size(), 1u) << daemon_->output();
+  EXPECT_TRUE(fs::is_regular_file(config));
+  EXPECT_THAT(fetch_when_served(*relay_, second, "again", "/index.html", "served from the pulled image"),
+              HasSubstr("served from the pulled image"));
+  auto seen = testing::run_capture({testing::host_program("runc").native(), "exec", "tw-" + second.to_string(),
+                                    "/bin/sh", "-c", "echo $IMAGE_GREETING; pwd"});
+  EXPECT_EQ(seen.out, "pulled\n/www\n") << seen.err;
+
+  stop_cleanly();
+  EXPECT_TRUE(runc_list().empty());
+}
+
 // What uid and gid 65534 get opening each path (a directory to list it, a file to read it): 0 when the open
 // worked, else its errno. Asked from a forked child that drops to 65534; the test runs threads, so the child
 // makes plain system calls only.

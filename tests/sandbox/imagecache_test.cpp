@@ -404,16 +404,46 @@ TEST(ImageCacheSweep, RemovesHalfWrittenPullsAndNothingElse) {
   stdfs::create_directory_symlink(dir / "outside", images / staging / "rootfs" / "escape");
   write(images / "staging-file", "not a directory");
   write(images / key('a') / "f", "x");
+  write_image_config(images / key('a'), image::ImageConfig{});
   write(images / "default-empty" / "f", "x");
 
   testing::LogCapture logs("info");
   sweep_staging_dirs(images);
   sweep_staging_dirs(dir / "absent");
-  EXPECT_EQ(names_in(images), (std::vector<std::string>{key('a'), "default-empty", "staging-file"}));
+  EXPECT_EQ(names_in(images), (std::vector<std::string>{key('a'), key('a') + ".image-config.json", "default-empty",
+                                                         "staging-file"}));
   EXPECT_EQ(fs::read_file(dir / "outside" / "keep"), "keep me");
   EXPECT_EQ(logs.matching({"INFO", "reaping a half-written image pull", "path=\"" + (images / staging).string() + "\""})
                 .size(),
             1u);
+}
+
+// What a kill between the steps of a publish leaves, and what the start's sweep makes of it: the temporaries of
+// configurations go, an image without its configuration goes (its next open pulls it again), and a
+// configuration left without its image stays for the next pull to write over.
+TEST(ImageCacheSweep, AnImageWithoutItsConfigurationAndStaleTemporariesGo) {
+  testing::TempDir dir;
+  const stdfs::path images = dir / "images";
+  write(images / key('a') / "etc" / "motd", "whole");
+  write_image_config(images / key('a'), image::ImageConfig{{"A=1"}, "/srv", std::nullopt});
+  write(images / key('b') / "etc" / "motd", "its configuration never came");
+  write(images / (key('b') + ".image-config.json.tmp-" + std::string(36, '2')), "{");
+  write(images / (key('c') + ".image-config.json.tmp-" + std::string(36, '3')), "{\"env\": [");
+  write(images / (key('d') + ".image-config.json"), "{}");
+  stdfs::create_directories(images / (key('e') + ".image-config.json.tmp-" + std::string(36, '4')) / "f");
+
+  testing::LogCapture logs("info");
+  sweep_staging_dirs(images);
+  EXPECT_EQ(names_in(images),
+            (std::vector<std::string>{key('a'), key('a') + ".image-config.json", key('d') + ".image-config.json",
+                                      key('e') + ".image-config.json.tmp-" + std::string(36, '4')}));
+  EXPECT_EQ(fs::read_file(images / key('a') / "etc" / "motd"), "whole");
+  EXPECT_EQ(logs.matching({"WARN", "a cached image has no configuration; removing it, so that its next open pulls it "
+                           "again",
+                           "path=\"" + (images / key('b')).string() + "\""})
+                .size(),
+            1u);
+  EXPECT_EQ(logs.matching({"INFO", "removing a half-written image configuration"}).size(), 2u);
 }
 
 class ObtainImageTest : public ::testing::Test {
@@ -647,17 +677,62 @@ TEST_F(ObtainImageTest, PublishingLosesARaceGracefully) {
   EXPECT_TRUE(staging_left().empty());
 }
 
-TEST_F(ObtainImageTest, AConfigurationThatCannotBeStoredOnlyWarns) {
-  stdfs::create_directories(image_config_path(images_ / image_cache_key("team/app")));
-  testing::LogCapture logs("warn");
-  const stdfs::path dir = obtain(cache(), "team/app");
-  EXPECT_TRUE(stdfs::exists(dir / "etc" / "motd"));
-  EXPECT_EQ(logs.matching({"WARN", "daemon_sandbox::oci",
-                           "could not persist the image configuration; workspaces on this image run with the bare "
-                           "default environment",
-                           "error=", "image=\"team/app\""})
-                .size(),
-            1u);
+// An image is cached whole or not at all: without its configuration a workspace would run with the bare default
+// environment and no working directory.
+TEST_F(ObtainImageTest, AConfigurationThatCannotBeStoredPublishesNothing) {
+  const stdfs::path dir = images_ / image_cache_key("team/app");
+  stdfs::create_directories(image_config_path(dir));
+  BackendError e = refused(cache(), "team/app");
+  EXPECT_EQ(e.kind(), BackendError::Kind::Process);
+  EXPECT_EQ(e.text(), "cannot store the configuration of the pulled image at \"" + image_config_path(dir).string() +
+                          "\": Is a directory (os error 21)");
+  EXPECT_EQ(pulls_, 1);
+  EXPECT_FALSE(stdfs::exists(dir));
+  EXPECT_TRUE(staging_left().empty());
+}
+
+// A cached image whose configuration is gone (a kill between the two renames of an earlier version, a hand) is
+// not taken as cached: it is pulled again and published whole, never served with a bare environment. Its old
+// tree goes at once unless another workspace holds the image; then it is left out of the cache for the next
+// start's sweep.
+TEST_F(ObtainImageTest, AnImageWithoutItsConfigurationIsPulledAgain) {
+  struct Case {
+    std::string name;
+    int other_holders;
+  } cases[] = {{"held by this open only", 0}, {"held by another workspace too", 1}};
+  const std::string image = "team/app";
+  const std::string key_of_image = image_cache_key(image);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path dir = images_ / key_of_image;
+    stdfs::remove_all(images_);
+    pulls_ = 0;
+    write(dir / "etc" / "old", "the earlier pull");
+    held_.assign(1 + static_cast<std::size_t>(c.other_holders), key_of_image);
+    testing::LogCapture logs("warn");
+
+    EXPECT_EQ(obtain(cache(), image), dir);
+    EXPECT_EQ(pulls_, 1);
+    EXPECT_EQ(fs::read_file(dir / "etc" / "motd"), "pulled");
+    EXPECT_FALSE(stdfs::exists(dir / "etc" / "old"));
+    EXPECT_EQ(fs::read_file(image_config_path(dir)),
+              image::image_config_text(image::ImageConfig{{"PATH=/bin"}, "/w", "1000"}));
+    EXPECT_EQ(logs.matching({"WARN", "daemon_sandbox::oci",
+                             "a cached image has lost its configuration; pulling it again", "image=\"team/app\""})
+                  .size(),
+              1u);
+    const auto left = staging_left();
+    if (c.other_holders == 0) {
+      EXPECT_TRUE(left.empty());
+    } else {
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_EQ(fs::read_file(images_ / left.front() / "etc" / "old"), "the earlier pull");
+    }
+    // Whole now: the next open uses it as it is.
+    EXPECT_EQ(obtain(cache(), image), dir);
+    EXPECT_EQ(pulls_, 1);
+  }
+  held_.clear();
 }
 
 TEST_F(ObtainImageTest, StagingThatCannotBeMadeIsAProcessError) {

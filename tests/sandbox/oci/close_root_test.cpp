@@ -206,6 +206,7 @@ TEST(BundleRemoval, FailedOpenKeepsTheImageHoldOfAStillMountedBundle) {
   settings.runtime = RuntimeKind::runc;
   settings.cgroups_unusable = true;
   fs::create_directories(*settings.images_dir / image_cache_key(image) / "bin");
+  write_image_config(*settings.images_dir / image_cache_key(image), image::ImageConfig{});
   unsigned n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

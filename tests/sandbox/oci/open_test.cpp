@@ -433,6 +433,7 @@ TEST_F(OpenTest, ImagesComeFromTheCacheUnderAHoldThatAFailedPullGivesBack) {
   const stdfs::path image_dir = *settings.images_dir / image_cache_key(cached);
   stdfs::create_directories(image_dir / "bin");
   std::ofstream(image_dir / "bin" / "from-image") << "image\n";
+  write_image_config(image_dir, image::ImageConfig{});
 
   {
     SCOPED_TRACE("a cached image");
