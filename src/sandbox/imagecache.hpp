@@ -3,6 +3,11 @@
 // (`obtain_cached_image`), how use is recorded (".last-used"), how the cache is measured and trimmed to its
 // budget, and the sweep of pulls a crash left half-written.
 //
+// A cached image is whole or absent: its directory under its key and its stored configuration beside it. A pull
+// stores the configuration before it renames the directory into place, so that a kill between the two leaves
+// at most a configuration without its image (written over by the next pull); an image found without its
+// configuration is not taken as cached.
+//
 // Who owns what: the images directory belongs to the container tier; each cold pull owns its "staging-"
 // directory until it is renamed to the image's key or removed. Eviction moves a victim out of the cache by
 // renaming it to a fresh "staging-" name while the image-holds lock is held, so that an open recording a hold
@@ -45,7 +50,7 @@ std::filesystem::path image_config_path(const std::filesystem::path& image_dir);
 void touch_last_used(const std::filesystem::path& image_dir);
 
 // Writes the stored form of `config` to `image_config_path(image_dir)` through a temporary beside it and one
-// rename. Throws fs::OsError; a temporary that could not be written is left behind.
+// rename. Throws fs::OsError; a temporary that could not be written is left behind (the start's sweep removes it).
 void write_image_config(const std::filesystem::path& image_dir, const image::ImageConfig& config);
 
 struct CachedImage {
@@ -80,8 +85,9 @@ using ImageHoldsAccess = std::function<void(const HeldKeysVisitor& visit)>;
 // Survey, select, and remove each victim that is still not held. Blocking: run it on the blocking pool.
 void evict_cached_images(const std::filesystem::path& images_dir, const ImageHoldsAccess& holds);
 
-// Removes every "staging-" directory a crash left in the images directory (at start, before any pull).
-// Blocking: run it on the blocking pool.
+// Removes what a crash left in the images directory (at start, before any pull): every "staging-" directory,
+// every temporary of a configuration ("<key>.image-config.json.tmp-<uuid>"), and every image without its stored
+// configuration (WARN), which its next open then pulls again. Blocking: run it on the blocking pool.
 void sweep_staging_dirs(const std::filesystem::path& images_dir);
 
 // `path` itself when it exists (links followed), else its nearest existing ancestor; "/" when none exists.
@@ -104,10 +110,12 @@ struct ImageCache {
   std::chrono::steady_clock::duration pull_deadline = image_pull_deadline;
 };
 
-// The directory of `image` (the open request's text) in the cache: at once when cached; otherwise, with one
-// pull permit held throughout, after eviction, the free-space floor check and a pull into a fresh staging
-// directory published under the image's key. The caller has recorded its hold on the key beforehand. Throws
-// BackendError: DiskFloor, ImagePull (the pull's error, or "pull exceeded {}s"), Process (staging or publish).
+// The directory of `image` (the open request's text) in the cache: at once when cached with its configuration;
+// otherwise, with one pull permit held throughout, after eviction, the free-space floor check and a pull into a
+// fresh staging directory published under the image's key, its configuration stored first. An image found
+// without its configuration is a WARN, and is moved out of the cache (removed unless another workspace holds
+// it) and pulled again. The caller has recorded its hold on the key beforehand. Throws BackendError: DiskFloor,
+// ImagePull (the pull's error, or "pull exceeded {}s"), Process (staging, the configuration, or publish).
 // The survey, eviction and every tree removal run on the blocking pool, never on the caller's thread.
 boost::asio::awaitable<std::filesystem::path> obtain_cached_image(ImageCache cache, std::string image);
 
