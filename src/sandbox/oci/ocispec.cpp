@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <limits>
 #include <utility>
@@ -33,6 +34,9 @@ constexpr std::array<std::string_view, 39> denied_syscalls = {
     "adjtimex",        "swapon",         "swapoff",           "reboot",          "quotactl",
     "quotactl_fd",     "uselib",         "get_kernel_syms",   "query_module",
 };
+
+// CLONE_NEWUSER, the flag bit clone and unshare take in their first argument on every architecture built for.
+constexpr std::uint64_t clone_newuser = 0x10000000;
 
 constexpr std::array<std::string_view, 11> masked_paths = {
     "/proc/acpi",        "/proc/asound",      "/proc/kcore",       "/proc/keys",
@@ -139,8 +143,21 @@ json::Value linux_section(const OciSpecInput& in) {
     add(seccomp, "architectures", strings(std::array{"SCMP_ARCH_AARCH64", "SCMP_ARCH_ARM"}));
   }
   add(seccomp, "defaultAction", "SCMP_ACT_ALLOW");
+  // A new user namespace would hand the workload every capability over the namespaces it then makes (network,
+  // mount, hostname), opening kernel surface (netfilter among it) its own capabilities keep closed. clone3
+  // passes its flags in memory, out of a filter's reach: it is answered ENOSYS, so that the C library falls back
+  // to clone, whose flags the filter does see.
+  auto new_user_namespace = object({{"index", 0},
+                                    {"op", "SCMP_CMP_MASKED_EQ"},
+                                    {"value", clone_newuser},
+                                    {"valueTwo", clone_newuser}});
   add(seccomp, "syscalls",
-      json::Array{object({{"action", "SCMP_ACT_ERRNO"}, {"errnoRet", 1}, {"names", strings(denied_syscalls)}})});
+      json::Array{object({{"action", "SCMP_ACT_ERRNO"}, {"errnoRet", 1}, {"names", strings(denied_syscalls)}}),
+                  object({{"action", "SCMP_ACT_ERRNO"},
+                          {"args", json::Array{std::move(new_user_namespace)}},
+                          {"errnoRet", 1},
+                          {"names", strings(std::array{"clone", "unshare"})}}),
+                  object({{"action", "SCMP_ACT_ERRNO"}, {"errnoRet", ENOSYS}, {"names", strings(std::array{"clone3"})}})});
   add(linux, "seccomp", std::move(seccomp));
 
   if (in.userns) add(linux, "uidMappings", json::Array{id_mapping(in.userns->uid_base, in.userns->size)});

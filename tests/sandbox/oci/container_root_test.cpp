@@ -1,6 +1,6 @@
 // A real runc container started from the configuration the daemon writes, with the built `wardend` as its PID 1:
 // what a workspace sees from the inside (hostname, init, limits, masked and read-only kernel paths, the host
-// binds and their flags, the seccomp denylist).
+// binds and their flags, the seccomp denylist, no new user namespace).
 #include <sys/mount.h>
 
 #include <algorithm>
@@ -242,6 +242,17 @@ TEST(OciContainer, RealRuncRunsTheGeneratedConfigurationWithInitAsPid1) {
     SCOPED_TRACE(call);
     EXPECT_EQ(one(found, call), "EPERM");
   }
+  // No way to a user namespace of its own, while a plain fork still works.
+  struct Answer {
+    const char* call;
+    const char* filtered;
+  };
+  const Answer user_namespace[] = {
+      {"unshare_newuser", "EPERM"}, {"clone_newuser", "EPERM"}, {"clone3_newuser", "ENOSYS"}, {"fork", "ok"}};
+  for (const auto& answer : user_namespace) {
+    SCOPED_TRACE(answer.call);
+    EXPECT_EQ(one(found, answer.call), answer.filtered);
+  }
 
   // The same container without its seccomp section: the kernel itself answers, and never with EPERM here
   // (the arguments are ones it refuses for another reason), unless the host disabled io_uring for everyone.
@@ -258,6 +269,16 @@ TEST(OciContainer, RealRuncRunsTheGeneratedConfigurationWithInitAsPid1) {
     EXPECT_FALSE(answer.starts_with("<")) << answer;
     if (std::string_view(call) == "io_uring_setup" && io_uring_disabled != "0") continue;
     EXPECT_NE(answer, "EPERM");
+  }
+  // Unfiltered, the kernel lets the workload make a user namespace (where the host allows them at all): what
+  // the filtered answers above stand between.
+  std::string max_user_namespaces = "0";
+  std::ifstream("/proc/sys/user/max_user_namespaces") >> max_user_namespaces;
+  if (max_user_namespaces != "0") {
+    for (const auto& answer : user_namespace) {
+      SCOPED_TRACE(answer.call);
+      EXPECT_EQ(one(unfiltered, answer.call), "ok");
+    }
   }
 }
 

@@ -250,8 +250,56 @@ TEST(OciSpec, SeccompArchitecturesOnlyForKnownArchitectures) {
       EXPECT_EQ(texts(*archs), *row.expected);
     }
     const auto& rules = at(doc, {"linux", "seccomp", "syscalls"}).as_array();
-    ASSERT_EQ(rules.size(), 1u);
+    ASSERT_EQ(rules.size(), 3u);
     EXPECT_EQ(at(rules[0], {"names"}).as_array().size(), 39u);
+  }
+}
+
+// No new user namespace from inside: clone and unshare with CLONE_NEWUSER answer EPERM whatever else their flags
+// hold, and clone3, whose flags a filter cannot read, answers ENOSYS so that the C library falls back to clone.
+// Nothing else of clone or unshare is filtered.
+TEST(OciSpec, SeccompDeniesNewUserNamespaces) {
+  for (bool userns : {false, true}) {
+    SCOPED_TRACE(userns ? "with a user namespace" : "without a user namespace");
+    auto in = base_input();
+    if (userns) in.userns = UsernsMapping{1000000, 1000000, 65536};
+    auto doc = build_oci_spec(in);
+    const auto& rules = at(doc, {"linux", "seccomp", "syscalls"}).as_array();
+    struct Row {
+      std::vector<std::string> names;
+      std::uint64_t errno_ret;
+      bool masks_newuser;
+    };
+    const Row rows[] = {
+        {{"clone", "unshare"}, 1, true},
+        {{"clone3"}, 38, false},
+    };
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.names.front());
+      const json::Value* rule = nullptr;
+      for (const auto& r : rules) {
+        if (texts(at(r, {"names"})) == row.names) rule = &r;
+      }
+      ASSERT_NE(rule, nullptr);
+      EXPECT_EQ(at(*rule, {"action"}).as_string(), "SCMP_ACT_ERRNO");
+      EXPECT_EQ(at(*rule, {"errnoRet"}).as_unsigned(), row.errno_ret);
+      const json::Value* args = rule->find("args");
+      ASSERT_EQ(args != nullptr, row.masks_newuser);
+      if (!args) continue;
+      ASSERT_EQ(args->as_array().size(), 1u);
+      const auto& arg = args->as_array()[0];
+      EXPECT_EQ(at(arg, {"index"}).as_unsigned(), 0u);
+      EXPECT_EQ(at(arg, {"op"}).as_string(), "SCMP_CMP_MASKED_EQ");
+      EXPECT_EQ(at(arg, {"value"}).as_unsigned(), 0x10000000u);     // the mask: CLONE_NEWUSER
+      EXPECT_EQ(at(arg, {"valueTwo"}).as_unsigned(), 0x10000000u);  // set
+    }
+    for (const auto& r : rules) {
+      for (const auto& name : texts(at(r, {"names"}))) {
+        if (name == "clone" || name == "unshare") {
+          EXPECT_NE(r.find("args"), nullptr) << name << " denied whole";
+        }
+      }
+    }
   }
 }
 
