@@ -52,7 +52,9 @@ bool paths_overlap(const std::filesystem::path& a, const std::filesystem::path& 
   return true;
 }
 
-void check_mount_root(const std::filesystem::path& mount_root, const std::filesystem::path& data_dir) {
+void check_mount_root(const std::filesystem::path& mount_root, const std::filesystem::path& data_dir,
+                      const std::optional<std::filesystem::path>& workspace_rootfs,
+                      const std::optional<std::filesystem::path>& executable) {
   std::error_code ec;
   auto root = std::filesystem::canonical(mount_root, ec);
   if (ec) {
@@ -73,11 +75,37 @@ void check_mount_root(const std::filesystem::path& mount_root, const std::filesy
         "host tree.",
         shown(root), shown(data)));
   }
+  // A root filesystem that does not resolve is no directory: the container tier is not chosen over it.
+  if (workspace_rootfs) {
+    auto rootfs = std::filesystem::canonical(*workspace_rootfs, ec);
+    if (!ec && paths_overlap(root, rootfs)) {
+      throw Error(fmt::format(
+          "refusing to start: --workspace-mount-root {} overlaps the workspace rootfs {}. A workspace bind-mount "
+          "could then change what every later workspace runs. Point --workspace-mount-root at a separate host tree.",
+          shown(root), shown(rootfs)));
+    }
+  }
+  // The executable is bound into every container as its init, and is what the host runs as root at the next
+  // start: its whole directory is kept out, since a replacement is made beside it and renamed over it.
+  if (executable && executable->has_parent_path()) {
+    auto program_dir = std::filesystem::canonical(executable->parent_path(), ec);
+    if (!ec && paths_overlap(root, program_dir)) {
+      throw Error(fmt::format(
+          "refusing to start: --workspace-mount-root {} overlaps {}, the directory of the daemon's own executable. "
+          "A workspace bind-mount could then replace the init of every later workspace and the program the host "
+          "starts as root. Point --workspace-mount-root at a separate host tree.",
+          shown(root), shown(program_dir)));
+    }
+  }
 }
 
 RunSettings build_run_settings(const cli::Run& run, std::shared_ptr<ReportQueue> reports) {
   RunSettings s;
-  if (run.workspace_mount_root) check_mount_root(*run.workspace_mount_root, run.data_dir);
+  std::error_code exe_ec;
+  s.init_path = own_executable(exe_ec);
+  if (run.workspace_mount_root) {
+    check_mount_root(*run.workspace_mount_root, run.data_dir, run.workspace_rootfs, s.init_path);
+  }
   s.relay_url = run.relay_url;
   s.data_dir = run.data_dir;
   s.bundles_dir = join_component(run.data_dir, "bundles");
@@ -98,13 +126,11 @@ RunSettings build_run_settings(const cli::Run& run, std::shared_ptr<ReportQueue>
   }
   if (run.enable_image_pull) s.images_dir = join_component(run.data_dir, "images");
   if (run.workspace_disk_gb) s.disk_limit = disk_limit_for(*run.workspace_disk_gb);
-  std::error_code ec;
-  s.init_path = own_executable(ec);
   if (!s.init_path) {
     log::warn("wardend",
               "cannot locate this wardend binary to use as the workspace init; orphaned processes in workspaces will "
               "NOT be reaped",
-              {{"error", ec.message()}});
+              {{"error", exe_ec.message()}});
   }
   if (run.workspace_port_range) {
     s.workspace_port = *run.workspace_port_range;

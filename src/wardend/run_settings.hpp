@@ -60,8 +60,12 @@ std::optional<DiskLimit> disk_limit_for(std::uint64_t gib);
 // True when one path is a component-wise prefix of the other (equal paths included).
 bool paths_overlap(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// Throws when the mount root and the data directory overlap, or when the mount root cannot be resolved.
-void check_mount_root(const std::filesystem::path& mount_root, const std::filesystem::path& data_dir);
+// Throws when the mount root cannot be resolved, or when it overlaps (holds or lies within) the data directory,
+// the workspace root filesystem (when given and it resolves) or the directory of the daemon's executable (when
+// known and it resolves).
+void check_mount_root(const std::filesystem::path& mount_root, const std::filesystem::path& data_dir,
+                      const std::optional<std::filesystem::path>& workspace_rootfs,
+                      const std::optional<std::filesystem::path>& executable);
 
 // Runs every pre-check of `run` in order and assembles its settings. Throws the first failure.
 RunSettings build_run_settings(const cli::Run& run, std::shared_ptr<ReportQueue> reports);

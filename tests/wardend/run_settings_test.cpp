@@ -36,30 +36,65 @@ class MountRoot : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = std::filesystem::temp_directory_path() / ("wardend-mountroot-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir / "data");
-    std::filesystem::create_directories(dir / "share");
+    for (const char* sub : {"data", "share", "rootfs/srv", "bin/sub"}) std::filesystem::create_directories(dir / sub);
     std::filesystem::create_directory_symlink(dir / "data", dir / "alias");
+    std::filesystem::create_directory_symlink(dir / "rootfs", dir / "rootfs-alias");
+    std::filesystem::create_directory_symlink(dir / "bin", dir / "bin-alias");
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
   std::filesystem::path dir;
 };
 
-std::string failure_of(const std::filesystem::path& root, const std::filesystem::path& data) {
+std::string failure_of(const std::filesystem::path& root, const std::filesystem::path& data,
+                       const std::optional<std::filesystem::path>& rootfs = std::nullopt,
+                       const std::optional<std::filesystem::path>& executable = std::nullopt) {
   try {
-    check_mount_root(root, data);
+    check_mount_root(root, data, rootfs, executable);
   } catch (const Error& e) {
     return e.what();
   }
   return "";
 }
 
+// Each place a mount root may not hold or lie within, in every spelling: the refusal names the resolved mount
+// root and the resolved place.
 TEST_F(MountRoot, RefusesOverlapsAndUnresolvableRoots) {
-  EXPECT_EQ(failure_of(dir / "share", dir / "data"), "");
-  for (const auto& root : {dir / "data", dir / "alias", dir / "data" / ".", dir}) {
-    auto text = failure_of(root, dir / "data" / "inner");
-    EXPECT_THAT(text, HasSubstr("refusing to start: --workspace-mount-root " + (root == dir ? dir : dir / "data").native() +
-                                " overlaps the data dir"))
-        << root;
+  struct Row {
+    std::string name;
+    std::filesystem::path root;
+    std::optional<std::filesystem::path> rootfs;
+    std::optional<std::filesystem::path> executable;
+    std::string refusal;  // after "refusing to start: --workspace-mount-root "; empty: accepted
+  };
+  const auto data = dir / "data";
+  const auto rootfs = dir / "rootfs";
+  const auto program = dir / "bin/wardend";
+  const std::string data_text = " overlaps the data dir " + (data / "inner").native() + ".";
+  const std::string rootfs_text = " overlaps the workspace rootfs " + rootfs.native() + ".";
+  const std::string program_text = " overlaps " + (dir / "bin").native() + ", the directory of the daemon's own executable.";
+  const std::vector<Row> rows = {
+      {"a separate tree", dir / "share", rootfs, program, ""},
+      {"the data dir", dir / "data", rootfs, program, data.native() + data_text},
+      {"the data dir through a link", dir / "alias", rootfs, program, data.native() + data_text},
+      {"the data dir with a dot", dir / "data" / ".", rootfs, program, data.native() + data_text},
+      {"an ancestor of the data dir", dir, rootfs, program, dir.native() + data_text},
+      {"the rootfs", rootfs, rootfs, program, rootfs.native() + rootfs_text},
+      {"the rootfs named through a link", rootfs, dir / "rootfs-alias", program, rootfs.native() + rootfs_text},
+      {"within the rootfs", rootfs / "srv", rootfs, program, (rootfs / "srv").native() + rootfs_text},
+      {"the directory of the executable", dir / "bin", rootfs, program, (dir / "bin").native() + program_text},
+      {"that directory through a link", dir / "bin-alias", rootfs, program, (dir / "bin").native() + program_text},
+      {"within that directory", dir / "bin/sub", rootfs, program, (dir / "bin/sub").native() + program_text},
+      {"a rootfs that does not resolve is no overlap", dir / "share", dir / "share/gone", program, ""},
+      {"no rootfs and no executable known", dir / "bin", std::nullopt, std::nullopt, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto text = failure_of(row.root, data / "inner", row.rootfs, row.executable);
+    if (row.refusal.empty()) {
+      EXPECT_EQ(text, "");
+      continue;
+    }
+    EXPECT_THAT(text, HasSubstr("refusing to start: --workspace-mount-root " + row.refusal));
     EXPECT_THAT(text, HasSubstr("Point --workspace-mount-root at a separate host tree."));
   }
   EXPECT_THAT(failure_of(dir / "missing", dir / "data"), HasSubstr("cannot be resolved"));
