@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 namespace wardend {
 namespace {
@@ -846,6 +848,101 @@ TEST_F(ContainerRunE2e, AWorkloadsEndlessOutputIsCappedInTheRuntimeLog) {
   stop_cleanly();
   EXPECT_TRUE(runc_list().empty());
 }
+
+class ContainerSwapE2e : public ContainerRunE2e, public ::testing::WithParamInterface<bool> {};
+
+// A host bind's source swapped over and over with a link to a directory outside the mount root (one rename
+// that exchanges the two) while workspaces that bind it read-only open, with and without a user namespace:
+// whichever the daemon finds, a container gets the directory inside the root or no bind at all, never the one
+// outside, and every close takes its staged bind down with its bundle.
+TEST_P(ContainerSwapE2e, ASourceSwappedForALinkOutOfTheMountRootIsNeverBound) {
+  if (testing::ran_in_private_runc_namespace()) return;
+  if (!testing::require(testing::root, testing::program("runc"), testing::program("unshare"))) return;
+  const bool userns = GetParam();
+  // With a user namespace the containers' mapped roots pass the data directory's parent, as under /var/lib.
+  if (userns) fs::permissions(dir_.path(), fs::perms(0711));
+  const fs::path share = dir_ / "share";
+  const fs::path decoy = dir_ / "decoy";
+  fs::create_directories(share / "shared");
+  fs::create_directories(decoy);
+  std::ofstream(share / "shared" / "marker") << "inside\n";
+  std::ofstream(decoy / "marker") << "outside\n";
+  fs::create_directory_symlink(decoy, share / "swap");
+  auto args = container_args();
+  args.insert(args.end(), {"--workspace-mount-root", share.native()});
+  if (userns) args.push_back("--userns");
+  START_OR_SKIP(args, container_env());
+  relay_->expect("session 1", 20s);
+  next_heartbeat(*relay_);
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, (share / "shared").c_str(), AT_FDCWD, (share / "swap").c_str(), RENAME_EXCHANGE) == 0) {
+        ++swaps;
+      }
+      std::this_thread::yield();
+    }
+  });
+  struct Joined {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Joined() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } joined{stop, swapper};
+
+  constexpr std::size_t batches = 5;
+  constexpr std::size_t per_batch = 8;  // the daemon's opens in flight
+  std::size_t inside = 0, outside = 0, refused = 0;
+  for (std::size_t batch = 0; batch < batches; ++batch) {
+    std::vector<Uuid> ids;
+    for (std::size_t i = 0; i < per_batch; ++i) {
+      Uuid id = Uuid::random_v4();
+      proto::WorkspacePolicy policy;
+      policy.workspace = id;
+      policy.cgroup_id = id.to_string();
+      policy.mounts = {{(share / "shared").native(), "/probe", true}};
+      send_control(*relay_, proto::OpenWorkspace{id, std::nullopt, std::move(policy), std::nullopt});
+      ids.push_back(id);
+    }
+    for (const auto& id : ids) ASSERT_EQ(opened_reply(*relay_, id, 120s), ok_reply(id)) << daemon_->output();
+    for (const auto& id : ids) {
+      auto seen = testing::run_capture({testing::host_program("runc").native(), "exec", "tw-" + id.to_string(),
+                                        "/bin/cat", "/probe/marker"});
+      if (seen.out == "inside\n") {
+        ++inside;
+      } else if (seen.out == "outside\n") {
+        ++outside;
+      } else {
+        ++refused;
+        EXPECT_NE(seen.status, 0) << seen.out;
+      }
+    }
+    for (const auto& id : ids) send_control(*relay_, proto::CloseWorkspace{id});
+    ASSERT_TRUE(eventually([&] { return runc_list().empty(); }, 120s)) << daemon_->output();
+    for (const auto& id : ids) {
+      EXPECT_TRUE(eventually([&] { return !fs::exists(data_ / "bundles" / id.to_string()); }, 30s))
+          << "a bundle outlived its close\n" << daemon_->output();
+    }
+  }
+  stop = true;
+  swapper.join();
+  std::printf("figure swap opens inside=%zu outside=%zu refused=%zu swaps=%llu\n", inside, outside, refused,
+              static_cast<unsigned long long>(swaps.load()));
+  EXPECT_EQ(outside, 0u) << "containers saw the directory outside the mount root";
+  EXPECT_GT(inside, 0u) << "no open ever bound the directory inside the root: the race was never run";
+  EXPECT_GT(swaps.load(), 0u);
+  stop_cleanly();
+  EXPECT_TRUE(runc_list().empty());
+  // No staged bind (nor anything else of the daemon's) stays mounted under its data directory.
+  EXPECT_THAT(testing::file_text("/proc/self/mountinfo"), Not(HasSubstr(" " + data_.native() + "/")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Swap, ContainerSwapE2e, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Userns" : "Rootful"); });
 
 }  // namespace
 }  // namespace wardend

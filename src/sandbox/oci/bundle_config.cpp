@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -107,7 +108,7 @@ std::optional<std::string> choose_cgroup(const BundleConfigState& state, Uuid wo
   return fmt::format("/{}/{}", "tarnwick", name);
 }
 
-std::vector<BindMount> host_binds(const BundleConfigState& state, const proto::WorkspacePolicy& policy) {
+std::vector<CheckedBind> host_binds(const BundleConfigState& state, const proto::WorkspacePolicy& policy) {
   std::vector<RequestedMount> requested;
   for (const auto& p : policy.ro_paths) requested.push_back({p, p, true});
   for (const auto& p : policy.rw_paths) requested.push_back({p, p, false});
@@ -126,9 +127,38 @@ std::vector<BindMount> host_binds(const BundleConfigState& state, const proto::W
     auto resolved = std::filesystem::canonical(root, ec);
     if (!ec) exec_roots.push_back(std::move(resolved));
   }
-  std::vector<BindMount> out;
+  std::vector<CheckedBind> out;
   for (const auto& r : requested) {
     if (auto bind = validate_host_mount(r, *state.settings.mount_root, exec_roots)) out.push_back(std::move(*bind));
+  }
+  return out;
+}
+
+// Each checked bind staged in the bundle's "binds" directory, which the configuration then names as its source;
+// one that cannot be staged is left out with a warning, as a refused one is.
+std::vector<BindMount> stage_host_binds(const BundleConfigState& state, const std::filesystem::path& bundle_dir,
+                                        std::vector<CheckedBind> checked) {
+  std::vector<BindMount> out;
+  if (checked.empty()) return out;
+  const std::filesystem::path dir = bundle_dir / staged_binds_dir;
+  if (::mkdir(dir.c_str(), S_IRWXU) != 0) {
+    const int err = errno;
+    log::warn(targets::mounts, "cannot stage host mounts; exposing NONE",
+              {{"dir", path_text(dir)}, {"error", fs::describe_os_error(err)}, {"count", checked.size()}});
+    return out;
+  }
+  for (std::size_t i = 0; i < checked.size(); ++i) {
+    auto& bind = checked[i];
+    const std::filesystem::path at = dir / std::to_string(i);
+    try {
+      state.stage_host_bind(bind.source.get(), at);
+    } catch (const std::exception&) {
+      log::warn(targets::mounts, "refusing a mount whose source could not be staged",
+                {{"source", bind.mount.source}, {"error", error_message(std::current_exception())}});
+      continue;
+    }
+    bind.mount.source = path_text(at);
+    out.push_back(std::move(bind.mount));
   }
   return out;
 }
@@ -311,7 +341,7 @@ void write_bundle_config(const BundleConfigState& state, const std::filesystem::
   if (cgroups_path && state.note_cgroup) state.note_cgroup(workspace, *cgroups_path);
 
   std::vector<BindMount> binds;
-  if (policy) binds = host_binds(state, *policy);
+  if (policy) binds = stage_host_binds(state, bundle_dir, host_binds(state, *policy));
 
   // The same base as the bundle's root filesystem: one allocation per open, repeated calls give it back.
   std::optional<UsernsMapping> mapping;

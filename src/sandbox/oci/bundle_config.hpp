@@ -3,8 +3,9 @@
 // written as "config.json" into its bundle directory. Called once per open, after the bundle's root filesystem
 // is in place and before the runtime creates the container; blocking, file-system work done inline.
 //
-// Shared state changed: the open-network set (a claim that the open's failure path and the close release) and
-// the workspace's persistent directory (created when missing). Everything else is built per call.
+// Shared state changed: the open-network set (a claim that the open's failure path and the close release), the
+// workspace's persistent directory (created when missing) and the host binds staged in the bundle's "binds"
+// directory (mounts that the bundle's removal detaches, mounts.hpp). Everything else is built per call.
 #pragma once
 
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "image/documents.hpp"
 #include "proto/policy.hpp"
 #include "sandbox/error.hpp"
+#include "sandbox/oci/mounts.hpp"
 #include "sandbox/oci/ocispec.hpp"
 #include "sandbox/oci/state.hpp"
 
@@ -63,6 +65,9 @@ struct BundleConfigState {
   std::function<std::optional<UsernsMapping>(Uuid)> allocate_userns = {};
   // Told the cgroup path the configuration asks for, when it asks for one.
   std::function<void(Uuid, const std::string&)> note_cgroup = {};
+  // Makes the checked source of a host bind (a path-only descriptor) appear at a new entry of the bundle's
+  // "binds" directory; throws when it cannot. The daemon binds it there (mounts.hpp); tests stand in.
+  std::function<void(int, const std::filesystem::path&)> stage_host_bind = bind_checked_source;
 };
 
 // Throws BackendError: HostBusy for an open-network conflict, Process for every other refusal (a request env

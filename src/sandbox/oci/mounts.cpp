@@ -1,10 +1,17 @@
 #include "sandbox/oci/mounts.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -66,9 +73,9 @@ bool path_is_within(std::string_view path, std::string_view root) {
   return true;
 }
 
-std::optional<BindMount> validate_host_mount(const RequestedMount& request,
-                                             const std::filesystem::path& mount_root,
-                                             std::span<const std::filesystem::path> exec_roots) {
+std::optional<CheckedBind> validate_host_mount(const RequestedMount& request,
+                                               const std::filesystem::path& mount_root,
+                                               std::span<const std::filesystem::path> exec_roots) {
   if (!target_is_acceptable(request.target)) {
     log::warn(target, "refusing a mount with a non-absolute or `..` target", {{"target", request.target}});
     return std::nullopt;
@@ -98,6 +105,16 @@ std::optional<BindMount> validate_host_mount(const RequestedMount& request,
               {{"source", request.source}, {"resolved", *resolved}});
     return std::nullopt;
   }
+  // The real path holds no link: one found along it now was swapped in since, and may lead anywhere.
+  fs::UniqueFd source;
+  try {
+    auto root = fs::Root::open(mount_root);
+    source = root.open_beneath(resolved->lexically_relative(mount_root), O_PATH, 0, RESOLVE_NO_SYMLINKS);
+  } catch (const fs::OsError& e) {
+    log::warn(target, "refusing a mount whose source changed while it was checked",
+              {{"source", request.source}, {"resolved", *resolved}, {"error", fs::describe_os_error(e.errnum())}});
+    return std::nullopt;
+  }
   bool allow_exec = false;
   for (const auto& root : exec_roots) {
     if (path_is_within(resolved->native(), root.native())) {
@@ -105,8 +122,48 @@ std::optional<BindMount> validate_host_mount(const RequestedMount& request,
       break;
     }
   }
-  return BindMount{
-      .source = resolved->native(), .target = request.target, .read_only = request.read_only, .allow_exec = allow_exec};
+  return CheckedBind{.mount = BindMount{.source = resolved->native(),
+                                        .target = request.target,
+                                        .read_only = request.read_only,
+                                        .allow_exec = allow_exec},
+                     .source = std::move(source)};
+}
+
+void bind_checked_source(int source, const std::filesystem::path& at) {
+  struct stat st {};
+  if (::fstat(source, &st) != 0) {
+    fs::throw_os_error(fmt::format("examining the source for {}", fs::quote_path(at)), errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (::mkdir(at.c_str(), S_IRWXU) != 0) fs::throw_os_error(fmt::format("creating {}", fs::quote_path(at)), errno);
+  } else {
+    fs::UniqueFd made(::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+    if (!made) fs::throw_os_error(fmt::format("creating {}", fs::quote_path(at)), errno);
+  }
+  fs::UniqueFd tree(::open_tree(source, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH));
+  if (!tree) fs::throw_os_error(fmt::format("cloning the mount tree for {}", fs::quote_path(at)), errno);
+  if (::move_mount(tree.get(), "", AT_FDCWD, at.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0) {
+    fs::throw_os_error(fmt::format("binding the source onto {}", fs::quote_path(at)), errno);
+  }
+}
+
+void unmount_staged_binds(const std::filesystem::path& bundle) {
+  const std::filesystem::path dir = bundle / staged_binds_dir;
+  fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return;
+  std::vector<std::string> names;
+  try {
+    names = fs::entry_names(fd.get());
+  } catch (const fs::OsError&) {
+    return;
+  }
+  // Binds stacked on one entry come off one at a time; EINVAL once nothing is mounted there.
+  constexpr int max_stacked = 8;
+  for (const auto& name : names) {
+    const std::filesystem::path at = dir / name;
+    for (int round = 0; round < max_stacked && ::umount2(at.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0; ++round) {
+    }
+  }
 }
 
 }  // namespace wardend::sandbox::oci

@@ -20,6 +20,7 @@
 #include "sandbox/diskquota.hpp"
 #include "sandbox/egress/wiring.hpp"
 #include "sandbox/log_targets.hpp"
+#include "sandbox/oci/mounts.hpp"
 #include "sandbox/oci/persistent.hpp"
 #include "sandbox/oci/recorded.hpp"
 #include "sandbox/oci/runtime.hpp"
@@ -193,6 +194,8 @@ bool is_mount_point(const std::filesystem::path& path) {
 asio::awaitable<BundleRemoval> remove_bundle(std::filesystem::path bundle) {
   const std::filesystem::path mounts[] = {bundle / "rootfs", bundle / "idlower"};
   for (const auto& mount : mounts) co_await unmount_bundle_mount(mount);
+  // The host binds staged for the runtime are the daemon's too; their sources are the operator's, never deleted.
+  unmount_staged_binds(bundle);
   BundleRemoval removal;
   if (is_bundle_mount(mounts[0]) || is_bundle_mount(mounts[1])) {
     log::error(target,

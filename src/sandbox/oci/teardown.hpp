@@ -40,8 +40,9 @@ struct BundleRemoval {
 };
 
 // Unmounts the bundle's "rootfs" and "idlower" where they are mounted (plain unmounts while the point stays
-// mounted, and one lazy detach when a plain one fails; a symbolic link there is no mount and is not followed),
-// then removes the tree without following a link, unless one of them is still mounted. Any other mount in the
+// mounted, and one lazy detach when a plain one fails; a symbolic link there is no mount and is not followed)
+// and detaches the host binds staged in its "binds" (mounts.hpp), then removes the tree without following a
+// link, unless "rootfs" or "idlower" is still mounted. Any other mount in the
 // bundle (one at "upper/x", say) is not the daemon's to take down: the tree is then left whole, `left` naming
 // the mount points. Every outcome is logged; a bundle that is not there is removed.
 boost::asio::awaitable<BundleRemoval> remove_bundle(std::filesystem::path bundle);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -38,6 +39,11 @@ class BundleConfigFixture : public ::testing::Test {
                     const std::map<std::string, std::string>& env = {},
                     const std::optional<image::ImageConfig>& image = std::nullopt, Uuid workspace = workspace_id) {
     BundleConfigState state{settings_, [this](Uuid id) { return claim(id); }};
+    // Binding needs root: the stand-in notes where the handle it is given leads, and where it was to go.
+    state.stage_host_bind = [this](int source, const std::filesystem::path& at) {
+      auto leads_to = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(source));
+      staged_.push_back({leads_to.native(), at.native()});
+    };
     write_bundle_config(state, bundle_, workspace, policy, env, image, gpu_);
     return json::parse(fs::read_file(bundle_ / "config.json"));
   }
@@ -101,6 +107,8 @@ class BundleConfigFixture : public ::testing::Test {
   std::filesystem::path bundle_;
   GpuHost gpu_;
   std::set<Uuid> open_net_;
+  // Each host bind staged: {where its handle leads, where it was staged}.
+  std::vector<std::pair<std::string, std::string>> staged_;
 };
 
 }  // namespace wardend::sandbox::oci::test

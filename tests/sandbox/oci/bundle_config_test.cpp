@@ -389,12 +389,17 @@ TEST_F(BundleConfig, HostBindsAreValidatedInRequestOrder) {
   p.exec_roots = {share + "/tools", share + "/nonexistent"};
   LogCapture logs;
   auto doc = write(p);
+  // The runtime is handed the staged entries, never a path under the mount root.
+  const std::string staged = (bundle_ / "binds").native();
+  EXPECT_EQ(staged_, (std::vector<std::pair<std::string, std::string>>{{share + "/a", staged + "/0"},
+                                                                      {share + "/tools", staged + "/1"},
+                                                                      {share + "/b", staged + "/2"}}));
   EXPECT_EQ(binds(doc),
             (std::vector<Bind>{
-                {share + "/a", share + "/a",
+                {share + "/a", staged + "/0",
                  {"rbind", "nosuid", "nodev", "ro", "noexec", "rnosuid", "rnodev", "rro", "rnoexec"}},
-                {share + "/tools", share + "/tools", {"rbind", "nosuid", "nodev", "rnosuid", "rnodev"}},
-                {"/b", share + "/b",
+                {share + "/tools", staged + "/1", {"rbind", "nosuid", "nodev", "rnosuid", "rnodev"}},
+                {"/b", staged + "/2",
                  {"rbind", "nosuid", "nodev", "ro", "noexec", "rnosuid", "rnodev", "rro", "rnoexec"}},
                 {"/workspace", persistent(), {"rbind", "nosuid", "nodev", "rnosuid", "rnodev"}},
                 {"/sbin/tarnwick-init", "/usr/local/bin/wardend",

@@ -1,10 +1,12 @@
 // Removing bundles that still have mounts: a busy "rootfs" unmounted lazily, a mount that cannot be undone
 // (no umount to run) refused with the image under it kept held, by a close and by each failure of an open, and
-// mount points whose path holds a space.
+// mount points whose path holds a space, and the host binds staged in a bundle.
 // Needs root; each test runs in a private mount namespace (support/container.hpp), so its mounts die with it.
 #include "sandbox/oci/close.hpp"
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include "base/async/runtime.hpp"
 #include "base/process.hpp"
 #include "sandbox/imagecache.hpp"
+#include "sandbox/oci/mounts.hpp"
 #include "sandbox/oci/open.hpp"
 #include "sandbox/oci/reconcile.hpp"
 #include "sandbox/oci/state.hpp"
@@ -175,6 +178,45 @@ TEST(BundleRemoval, AMountBesideTheRootfsFailsTheCloseAndWedgesTheWorkspace) {
     EXPECT_EQ(testing::table_sets_of(*backend, ws), "");
     EXPECT_FALSE(fs::exists(bundle));
   }
+}
+
+// Host binds staged in a bundle: each shows the very object its handle was opened on (with what is mounted
+// beneath it), whatever is renamed or linked at its path afterwards; the bundle's removal detaches them and
+// deletes nothing of their sources.
+TEST(BundleRemoval, StagedHostBindsKeepTheirObjectAndAreDetachedWithTheBundle) {
+  if (testing::ran_in_private_runc_namespace()) return;
+  TempDir dir;
+  const auto share = dir / "share";
+  mount_tmpfs(share / "dir" / "sub");
+  std::ofstream(share / "dir" / "kept") << "dir";
+  std::ofstream(share / "dir" / "sub" / "kept") << "submount";
+  std::ofstream(share / "file") << "file";
+  const auto bundle = dir / "bundle";
+  fs::create_directories(bundle / "binds");
+  for (const char* name : {"dir", "file"}) {
+    const int source = ::open((share / name).c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(source, 0) << std::strerror(errno);
+    const auto at = bundle / "binds" / (std::string(name) == "dir" ? "0" : "1");
+    EXPECT_NO_THROW(bind_checked_source(source, at));
+    ::close(source);
+  }
+  // The source swapped for a link out once it was bound: the staged entry is unchanged.
+  fs::rename(share / "dir", share / "moved");
+  fs::create_directory_symlink("/etc", share / "dir");
+  EXPECT_EQ(testing::file_text(bundle / "binds/0/kept"), "dir");
+  EXPECT_EQ(testing::file_text(bundle / "binds/0/sub/kept"), "submount");
+  EXPECT_EQ(testing::file_text(bundle / "binds/1"), "file");
+  EXPECT_TRUE(is_mount_point(bundle / "binds/0"));
+  EXPECT_TRUE(is_mount_point(bundle / "binds/1"));
+
+  ScopedEnv env({{"PATH", testing::host_search_path()}});
+  async::Runtime rt(1);
+  EXPECT_TRUE(testing::run(rt, remove_bundle(bundle)).removed());
+  EXPECT_FALSE(fs::exists(bundle));
+  EXPECT_EQ(testing::file_text(share / "moved" / "kept"), "dir");
+  EXPECT_EQ(testing::file_text(share / "moved" / "sub" / "kept"), "submount");
+  EXPECT_EQ(testing::file_text(share / "file"), "file");
+  ::umount2((share / "moved" / "sub").c_str(), MNT_DETACH);
 }
 
 // An open that fails while a mount stands in its bundle (one the runtime made before its create or start

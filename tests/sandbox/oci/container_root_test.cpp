@@ -182,6 +182,11 @@ TEST(OciContainer, RealRuncRunsTheGeneratedConfigurationWithInitAsPid1) {
   settings.cgroups_unusable = true;  // hybrid cgroup hosts: the runtime picks the cgroup
   auto bundle = settings.bundles_dir / id.to_string();
   testing::make_busybox_rootfs(bundle / "rootfs");
+  // The host binds the configuration stages in the bundle come off before the temporary tree is removed.
+  struct StagedBinds {
+    stdfs::path bundle;
+    ~StagedBinds() { unmount_staged_binds(bundle); }
+  } staged{bundle};
 
   LogCapture logs;
   BundleConfigState state{settings, [](Uuid) { return std::optional<Uuid>(); }};

@@ -1,9 +1,12 @@
 #include "sandbox/oci/mounts.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -57,6 +60,18 @@ class HostMountTree : public ::testing::Test {
   std::vector<fsys::path> exec_roots_;
 };
 
+// Device and inode of what an open descriptor or a path names.
+std::pair<dev_t, ino_t> identity_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+std::pair<dev_t, ino_t> identity_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+
 TEST_F(HostMountTree, AcceptsOrRefusesEachBind) {
   struct Row {
     std::string name;
@@ -100,8 +115,11 @@ TEST_F(HostMountTree, AcceptsOrRefusesEachBind) {
     SCOPED_TRACE(row.name);
     LogCapture logs;
     auto result = validate_host_mount(row.request, root_, exec_roots_);
-    EXPECT_EQ(result, row.expected);
+    ASSERT_EQ(result.has_value(), row.expected.has_value());
     if (row.expected) {
+      EXPECT_EQ(result->mount, *row.expected);
+      // The handle is on the very object the real path names.
+      EXPECT_EQ(identity_of(result->source.get()), identity_of(row.expected->source));
       EXPECT_TRUE(logs.lines.empty());
     } else {
       ASSERT_EQ(logs.lines.size(), 1u);
