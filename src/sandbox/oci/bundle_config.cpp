@@ -259,10 +259,10 @@ ResourceCeilings choose_ceilings(Uuid workspace, const std::optional<proto::Work
   return ceilings;
 }
 
-// The workspace's environment as "NAME=value" entries: the defaults, then the image's, then the request's, a later
-// value of a name replacing an earlier one in place.
-std::vector<std::string> build_environment(const std::optional<image::ImageConfig>& image,
-                                           const std::map<std::string, std::string>& env) {
+// The workspace's environment: the defaults, then the image's, then the request's, a later value of a name
+// replacing an earlier one in place.
+EnvList build_environment(const std::optional<image::ImageConfig>& image,
+                          const std::map<std::string, std::string>& env) {
   EnvList list;
   EnvIndex index;
   set_env_var(list, index, "PATH", default_path);
@@ -275,10 +275,7 @@ std::vector<std::string> build_environment(const std::optional<image::ImageConfi
     }
   }
   for (const auto& [name, value] : env) set_env_var(list, index, name, value);
-  std::vector<std::string> entries;
-  entries.reserve(list.size());
-  for (const auto& [name, value] : list) entries.push_back(fmt::format("{}={}", name, value));
-  return entries;
+  return list;
 }
 
 void write_config(const std::filesystem::path& bundle_dir, const json::Value& document) {
@@ -329,7 +326,18 @@ void write_bundle_config(const BundleConfigState& state, const std::filesystem::
   }
   auto request_env = env;
   request_env["WORKSPACE_ID"] = id;
-  auto environment = build_environment(image, request_env);
+  const EnvList pairs = build_environment(image, request_env);
+  // The request's entries passed above, and the defaults always do: what fails here came from the image. Checked
+  // as passed on, so that an entry a later one replaces is not held against the open.
+  std::vector<std::string> environment;
+  environment.reserve(pairs.size());
+  for (const auto& [name, value] : pairs) {
+    if (auto problem = env_entry_problem(name, value)) {
+      throw BackendError::process(fmt::format(
+          "refusing to open workspace {}: an entry of the image's env cannot be passed on: {}", id, *problem));
+    }
+    environment.push_back(fmt::format("{}={}", name, value));
+  }
   // Refused here rather than by exec, once the container has been reported as started.
   if (auto problem = exec_total_problem(settings.command, environment)) {
     throw BackendError::process(

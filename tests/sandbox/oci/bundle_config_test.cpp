@@ -266,7 +266,9 @@ TEST_F(BundleConfig, EnvironmentOverridesInPlace) {
   }
 }
 
-TEST_F(BundleConfig, RequestEnvThatCannotBePassedOnRefusesTheOpen) {
+// An entry that cannot be put into a new program's environment refuses the open, naming the entry and the limit,
+// whether the request or the image brought it; else the container would die at its exec once started.
+TEST_F(BundleConfig, AnEnvEntryThatCannotBePassedOnRefusesTheOpen) {
   struct Row {
     std::string name;
     std::string value;
@@ -281,18 +283,37 @@ TEST_F(BundleConfig, RequestEnvThatCannotBePassedOnRefusesTheOpen) {
        R"(the entry of "BIG" takes 131073 bytes, more than the kernel's limit of 131072 bytes for one environment )"
        "string"},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.problem);
-    auto error = refusal([&] { write(std::nullopt, {{row.name, row.value}}); });
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->kind(), BackendError::Kind::Process);
-    EXPECT_EQ(error->text(), "refusing to open workspace " + id_text +
-                                 ": an entry of the request's env cannot be passed on: " + row.problem);
-    EXPECT_FALSE(fsys::exists(bundle_ / "config.json"));
+  for (const bool from_image : {false, true}) {
+    for (const auto& row : rows) {
+      // An image entry is split at its first "=": a name holding one is a request's alone.
+      if (from_image && row.name.find('=') != std::string::npos) continue;
+      SCOPED_TRACE((from_image ? "image: " : "request: ") + row.problem);
+      std::map<std::string, std::string> env;
+      std::optional<image::ImageConfig> image;
+      if (from_image) {
+        image = image::ImageConfig{{row.name + "=" + row.value}, std::nullopt, std::nullopt};
+      } else {
+        env = {{row.name, row.value}};
+      }
+      auto error = refusal([&] { write(std::nullopt, env, image); });
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->kind(), BackendError::Kind::Process);
+      EXPECT_EQ(error->text(), "refusing to open workspace " + id_text + ": an entry of the " +
+                                   (from_image ? "image" : "request") + "'s env cannot be passed on: " + row.problem);
+      EXPECT_FALSE(fsys::exists(bundle_ / "config.json"));
+    }
   }
-  // The longest entry the kernel takes is passed on.
+  // The longest entry the kernel takes is passed on, from either; an image's entry that the request replaces is
+  // not passed on, nor held against the open.
   write(std::nullopt, {{"BIG", std::string(env_string_limit - 5, 'x')}});
   EXPECT_TRUE(fsys::exists(bundle_ / "config.json"));
+  fsys::remove(bundle_ / "config.json");
+  write(std::nullopt, {}, image::ImageConfig{{"BIG=" + std::string(env_string_limit - 5, 'x')}, std::nullopt, std::nullopt});
+  EXPECT_TRUE(fsys::exists(bundle_ / "config.json"));
+  fsys::remove(bundle_ / "config.json");
+  auto doc = write(std::nullopt, {{"BIG", "small"}},
+                   image::ImageConfig{{"BIG=" + std::string(env_string_limit, 'x')}, std::nullopt, std::nullopt});
+  EXPECT_EQ(texts(at(doc, {"process", "env"}))[2], "BIG=small");
 }
 
 // Entries that each fit but together exceed what exec takes are refused at the open, whether they come from the
