@@ -12,8 +12,8 @@
 
 namespace wardend::testing {
 
-// The places holding `id`, joined by commas, in the order "admitted", "opening", "live", "close_requested",
-// "closing", "wedged".
+// The places holding `id`, joined by commas, in the order "admitted", "opening", "live", "looked_at",
+// "close_requested", "closing", "wedged".
 inline std::string table_sets_of(const sandbox::oci::WorkspaceTable& t, Uuid id) {
   using Stage = sandbox::oci::WorkspaceTable::Stage;
   std::string out;
@@ -26,6 +26,7 @@ inline std::string table_sets_of(const sandbox::oci::WorkspaceTable& t, Uuid id)
   add(t.admitted(id), "admitted");
   add(stage == Stage::opening, "opening");
   add(stage == Stage::live, "live");
+  add(t.looked_at(id), "looked_at");
   add(t.close_requested(id), "close_requested");
   add(stage == Stage::closing, "closing");
   add(stage == Stage::wedged, "wedged");
@@ -38,7 +39,8 @@ inline std::string table_sets_of(sandbox::oci::OciBackend& backend, Uuid id) {
 
 // Brings `id` to each named place the way the daemon would: a stage ("opening", "live", "closing", "wedged")
 // through an open's admission and what follows it, then the marks ("admitted"; "close_requested": a close that
-// found an open under way). Places no sequence of transitions reaches together are not asked for.
+// found an open under way; "looked_at": a repeated open looks at the live id's container, a look the table
+// keeps). Places no sequence of transitions reaches together are not asked for.
 inline void place_in_table(sandbox::oci::WorkspaceTable& t, Uuid id, const std::vector<std::string>& places) {
   auto has = [&](std::string_view place) { return std::find(places.begin(), places.end(), place) != places.end(); };
   if (has("opening") || has("live") || has("closing") || has("wedged")) {
@@ -47,6 +49,7 @@ inline void place_in_table(sandbox::oci::WorkspaceTable& t, Uuid id, const std::
     if (has("wedged")) t.wedged(id);
     if (has("live") || has("closing")) t.opened(id);
   }
+  if (has("looked_at")) t.looking(id);
   // Closing alone: the close came first, an open accepted after it waits. With "close_requested": the open was
   // accepted while the workspace was live and is told to close too.
   const bool close_first = has("closing") && !has("close_requested");

@@ -144,6 +144,30 @@ class OpenEndNotice {
   bool told_ = false;
 };
 
+// Ends a repeated open's look at a live workspace's container (WorkspaceTable::looking), however the open
+// leaves it: `end` says whether the exit scan took the workspace meanwhile.
+class LookAtLive {
+ public:
+  LookAtLive(std::shared_ptr<OciBackend> backend, Uuid id, std::shared_ptr<WorkspaceTable::Look> look)
+      : backend_(std::move(backend)), id_(id), look_(std::move(look)) {}
+  LookAtLive(const LookAtLive&) = delete;
+  LookAtLive& operator=(const LookAtLive&) = delete;
+  ~LookAtLive() { end(); }
+  // Checked and ended under one lock, so that the exit scan either took the workspace before it or finds no
+  // look of this open to mark.
+  bool end() {
+    if (!look_) return false;
+    const bool exited = backend_->with_table([&](WorkspaceTable& t) { return t.look_ended(id_, look_); });
+    look_ = nullptr;
+    return exited;
+  }
+
+ private:
+  std::shared_ptr<OciBackend> backend_;
+  Uuid id_;
+  std::shared_ptr<WorkspaceTable::Look> look_;
+};
+
 // Everything after the admission: the image, the bundle, the runtime's create and start, and the table update.
 asio::awaitable<void> build_admitted_workspace(std::shared_ptr<OciBackend> backend, OpenRequest request) {
   const Uuid id = request.workspace;
@@ -242,12 +266,17 @@ asio::awaitable<void> open_container_workspace(std::shared_ptr<OciBackend> backe
 
   // Admission, repeated until the workspace is new, already here, or refused.
   std::shared_ptr<WorkspaceTable::OpenEnd> under_way;
+  std::shared_ptr<WorkspaceTable::Look> look;
+  // Whether this open builds anew a workspace whose container had exited.
+  bool rebuilding = false;
   for (;;) {
     auto ticket = backend->table_changed().prepare();
     const Admission admission = backend->with_table([&](WorkspaceTable& t) {
       const Admission a = t.opening(id);
       // This open's own end when admitted; the one under way when repeated.
       under_way = a == Admission::admitted || a == Admission::repeated ? t.open_under_way(id) : nullptr;
+      // Repeated with no open under way: live, and this open looks at its container.
+      look = a == Admission::repeated && !under_way ? t.looking(id) : nullptr;
       return a;
     });
     if (admission == Admission::admitted) break;
@@ -274,13 +303,21 @@ asio::awaitable<void> open_container_workspace(std::shared_ptr<OciBackend> backe
       co_await outcome_of_open_under_way(backend, std::move(under_way));
       co_return;
     }
-    // Already live (or gone meanwhile, when an open under way failed or a close ended it).
-    if (!backend->is_live_workspace(id)) co_return;
+    // Already live. A close that takes it before this open's look ends came later and wins: the open answers
+    // with nothing done. The exit scan taking it (its container dead) leaves this open the last request: it
+    // waits for that teardown and builds the workspace again, as one that found it closing at its admission does.
+    if (!look) co_return;
+    LookAtLive looking(backend, id, std::move(look));
     const ContainerLiveness liveness = co_await container_is_alive(settings.runtime, name);
-    if (liveness != ContainerLiveness::Gone) co_return;
     // Torn down or left wedged, the admission below answers for it (a wedged one refuses this open).
-    const std::optional<bool> torn_down = co_await handle_container_exit(backend, id, true);
-    if (!torn_down) co_return;
+    std::optional<bool> torn_down;
+    if (liveness == ContainerLiveness::Gone) torn_down = co_await handle_container_exit(backend, id, true);
+    const bool taken_by_the_scan = looking.end();
+    if (!torn_down && !taken_by_the_scan) co_return;
+    rebuilding = true;
+  }
+  // Said only once it happens: a teardown that left the workspace wedged has the open refused above.
+  if (rebuilding) {
     log::info(target, "re-open found the container exited; rebuilding it", {{"workspace", id.to_string()}});
   }
 

@@ -93,6 +93,8 @@ WorkspaceTable::CloseStart WorkspaceTable::closing(Uuid id) {
     case Stage::opening: return hand_to_the_open();
     case Stage::live:
       stages_[id] = Stage::closing;
+      // A repeated open looking at the container came before this close: it answers with nothing done.
+      looks_.erase(id);
       // An open for this id was accepted while it was live: it must not leave a container running.
       if (with_open) close_requested_.try_emplace(id, std::make_shared<CloseEnd>());
       return CloseStart::now;
@@ -118,8 +120,27 @@ bool WorkspaceTable::exited(Uuid id, bool by_an_open) {
   auto it = stages_.find(id);
   if (it == stages_.end() || it->second != Stage::live) return false;
   it->second = Stage::closing;
-  if (by_an_open) admitted_.insert(id);
+  auto looks = looks_.extract(id);
+  if (by_an_open || !looks.empty()) admitted_.insert(id);
+  if (!looks.empty()) {
+    for (const auto& look : looks.mapped()) look->exited = true;
+  }
   return true;
+}
+
+std::shared_ptr<WorkspaceTable::Look> WorkspaceTable::looking(Uuid id) {
+  if (stage(id) != Stage::live) return nullptr;
+  auto look = std::make_shared<Look>();
+  looks_[id].push_back(look);
+  return look;
+}
+
+bool WorkspaceTable::look_ended(Uuid id, const std::shared_ptr<Look>& look) {
+  if (auto it = looks_.find(id); it != looks_.end()) {
+    std::erase(it->second, look);
+    if (it->second.empty()) looks_.erase(it);
+  }
+  return look->exited;
 }
 
 void WorkspaceTable::open_ended(Uuid id, const std::shared_ptr<OpenEnd>& end, std::exception_ptr failure) {

@@ -86,6 +86,12 @@ class WorkspaceTable {
     // The close found the workspace wedged: it failed at once, and nothing was torn down. Set before it is shared.
     bool found_wedged = false;
   };
+  // A repeated open's look at the container of a workspace its admission found live (see `looking`).
+  // `exited`: the exit scan took the workspace before the look ended; the open is then the last request, and
+  // builds the workspace again once that teardown has ended. Read and written under the table's lock only.
+  struct Look {
+    bool exited = false;
+  };
 
   // --- transitions -------------------------------------------------------------------------------------------
   // The run loop accepted an open: the id is marked admitted, whatever its stage, and a close requested before
@@ -106,10 +112,17 @@ class WorkspaceTable {
   // and leaves it to the reconcile (wedged, no change); absent with no open accepted: nothing.
   CloseStart closing(Uuid id);
   // The container of a live workspace died: live → closing for its teardown, which no close asked for (no close
-  // is requested of an open accepted meanwhile). With `by_an_open`, the open that found it dead builds it again
-  // once that teardown ends: it is marked admitted again, so that a close that comes during the teardown is that
-  // open's to carry out. False (and no change) unless the id was live.
+  // is requested of an open accepted meanwhile). With `by_an_open`, or while repeated opens look at the container
+  // (`looking`), the open that found it dead, or each of those, builds it again once that teardown ends: the id is
+  // marked admitted again, so that a close that comes during the teardown is that open's to carry out, and each
+  // look ends as exited. False (and no change) unless the id was live.
   bool exited(Uuid id, bool by_an_open);
+  // A repeated open whose admission found the id live looks at its container: its look, until `look_ended`; null
+  // (nothing kept) unless the id is live. A close that takes the live id ends every look without `exited`: that
+  // later request overtook the open, which then answers with nothing done.
+  std::shared_ptr<Look> looking(Uuid id);
+  // The look ends: whether the exit scan took the workspace while it lasted.
+  bool look_ended(Uuid id, const std::shared_ptr<Look>& look);
   // The end of the teardown under way of a closing id, that the closes which came during it share; null when
   // none came.
   std::shared_ptr<CloseEnd> teardown_end(Uuid id) const;
@@ -128,6 +141,7 @@ class WorkspaceTable {
   std::optional<Stage> stage(Uuid id) const;
   bool admitted(Uuid id) const { return admitted_.contains(id); }
   bool close_requested(Uuid id) const { return close_requested_.contains(id); }
+  bool looked_at(Uuid id) const { return looks_.contains(id); }
   // The ids in `stage`, in id order.
   std::vector<Uuid> ids(Stage stage) const;
   std::vector<Uuid> admitted_ids() const { return {admitted_.begin(), admitted_.end()}; }
@@ -149,6 +163,8 @@ class WorkspaceTable {
   // came during another teardown (the exit scan's, the stop's, an earlier close's).
   std::map<Uuid, std::shared_ptr<CloseEnd>> teardown_ends_;
   std::map<Uuid, std::shared_ptr<OpenEnd>> opens_under_way_;
+  // Per live id, the looks of repeated opens at its container (never empty).
+  std::map<Uuid, std::vector<std::shared_ptr<Look>>> looks_;
 };
 
 // What the tier was configured with at start (chosen by the tier choice); fixed afterwards.

@@ -20,6 +20,7 @@
 #include "sandbox/backend.hpp"
 #include "sandbox/imagecache.hpp"
 #include "sandbox/oci/bundle.hpp"
+#include "sandbox/oci/close.hpp"
 #include "support/oci_table.hpp"
 #include "support/container.hpp"
 #include "support/coroutine.hpp"
@@ -45,7 +46,9 @@ using wardend::testing::file_text;
 
 // A runtime named "runc" that records its arguments, one line per run, and behaves as marker files in the
 // control directory say: "fail-create" (registers the container, then fails), "fail-start", "fail-delete",
-// "slow-create" (waits for "release"), "dead" (state answers stopped). A registered container stays until a
+// "slow-create" (waits for "release"), "dead" (state answers stopped), "hold-state" (the first state afterwards
+// notes "state-held" and answers once "release-state" exists, then notes "state-answered"), "hold-delete" (a
+// delete notes "delete-begun" and goes on once "release-delete" exists). A registered container stays until a
 // delete that does not fail, and a create of it meanwhile fails as a real runtime's does.
 class OpenTest : public ::testing::Test {
  protected:
@@ -66,8 +69,18 @@ case "$1" in
   start)
     if [ -f "$C/fail-start" ]; then echo "cannot start: no init" >&2; exit 1; fi ;;
   state)
-    if [ -f "$C/dead" ]; then echo '{{"status": "stopped", "pid": 0}}'; else echo '{{"status": "running", "pid": 4242}}'; fi ;;
+    held=
+    if [ -f "$C/hold-state" ] && mkdir "$C/state-hold" 2>/dev/null; then
+      held=1; touch "$C/state-held"
+      while [ ! -f "$C/release-state" ]; do sleep 0.02; done
+    fi
+    if [ -f "$C/dead" ]; then echo '{{"status": "stopped", "pid": 0}}'; else echo '{{"status": "running", "pid": 4242}}'; fi
+    if [ -n "$held" ]; then touch "$C/state-answered"; fi ;;
   delete)
+    if [ -f "$C/hold-delete" ]; then
+      touch "$C/delete-begun"
+      while [ ! -f "$C/release-delete" ]; do sleep 0.02; done
+    fi
     if [ -f "$C/fail-delete" ]; then echo "device busy" >&2; exit 1; fi
     rm -f "$C/registered" ;;
 esac
@@ -150,6 +163,99 @@ TEST_F(OpenTest, RepeatedOpenOfAnExitedContainerRebuildsIt) {
   EXPECT_FALSE(logs.matching({"re-open found the container exited; rebuilding it"}).empty());
   EXPECT_NE(calls().find("create --no-new-keyring"), std::string::npos) << calls();
   EXPECT_EQ(sets_of(workspace_id), "live");
+}
+
+// A repeated open of a live workspace whose container has died, by what became of the workspace while the open
+// asked the runtime about its container (that state held): the exit scan took it, its teardown still under way
+// or ended when the state answers, and the open, the last request, builds the workspace again once that
+// teardown has ended; a close took it, and the open, overtaken, answers with nothing done; nothing took it, and
+// the open tears the dead container down and builds it again, or, when that teardown cannot delete it, is
+// refused as wedged without ever saying it rebuilds.
+TEST_F(OpenTest, ARepeatedOpenAnswersForWhatTookTheWorkspaceWhileItLookedAtTheContainer) {
+  struct Row {
+    const char* name;
+    std::string taken_by;  // "scan under way", "scan ended", "close" or "" (nothing)
+    bool delete_fails;
+    std::string error;     // in what the repeated open fails with; empty: it succeeds
+    std::string after;
+    int creates;           // by the repeated open
+  };
+  const Row rows[] = {
+      {"the exit scan's teardown under way", "scan under way", false, "", "live", 1},
+      {"the exit scan's teardown ended", "scan ended", false, "", "live", 1},
+      {"a close took it", "close", false, "", "", 0},
+      {"nothing took it", "", false, "", "live", 1},
+      {"nothing took it, and its delete fails", "", true, "is wedged from a prior teardown", "wedged", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    backend_ = std::make_shared<OciBackend>(backend_->settings(), UsernsBaseTable{});
+    for (const char* name : {"calls", "registered", "dead", "fail-delete", "hold-state", "release-state",
+                             "state-held", "state-answered", "hold-delete", "release-delete", "delete-begun"}) {
+      stdfs::remove(control_ / name);
+    }
+    stdfs::remove(control_ / "state-hold");
+    open(request());
+    ASSERT_EQ(sets_of(workspace_id), "live");
+    stdfs::remove(control_ / "calls");
+    testing::LogCapture logs;
+    if (row.delete_fails) mark("fail-delete");
+    if (row.taken_by.empty()) mark("dead");
+    if (!row.taken_by.empty()) mark("hold-state");
+
+    std::string error;
+    auto repeated = [](std::shared_ptr<OciBackend> backend, OpenRequest r, std::string& into) -> asio::awaitable<void> {
+      auto outcome = co_await async::attempt(open_container_workspace(std::move(backend), std::move(r)));
+      if (outcome.failed()) into = error_message(outcome.error);
+    };
+    auto wait_for = [this](const char* file) -> asio::awaitable<void> {
+      while (!stdfs::exists(control_ / file)) co_await async::sleep_for(10ms);
+    };
+    auto driver = [&]() -> asio::awaitable<void> {
+      // As the run loop does it: the mark, then the open's own task.
+      backend_->mark_admitted(workspace_id);
+      auto executor = co_await asio::this_coro::executor;
+      auto open_task = async::Task::spawn(executor, repeated(backend_, request(), error));
+      if (row.taken_by.empty()) {
+        co_await open_task.join();
+        co_return;
+      }
+      co_await wait_for("state-held");
+      mark("dead");
+      if (row.taken_by == "close") {
+        EXPECT_TRUE(backend_->begin_container_close(workspace_id));
+        co_await close_container_workspace(backend_, workspace_id);
+      } else if (row.taken_by == "scan ended") {
+        const bool taken = co_await take_down_exited_container(backend_, workspace_id);
+        EXPECT_TRUE(taken);
+      } else {
+        mark("hold-delete");
+        auto scanning = [](std::shared_ptr<OciBackend> backend) -> asio::awaitable<void> {
+          const bool taken = co_await take_down_exited_container(std::move(backend), workspace_id);
+          EXPECT_TRUE(taken);
+        };
+        auto scan = async::Task::spawn(executor, scanning(backend_));
+        co_await wait_for("delete-begun");
+        mark("release-state");
+        co_await wait_for("state-answered");
+        mark("release-delete");
+        co_await scan.join();
+      }
+      mark("release-state");
+      co_await open_task.join();
+    };
+    auto outcome = testing::run_coroutine(async::within(60s, driver()));
+    ASSERT_TRUE(outcome) << "the repeated open did not finish";
+    EXPECT_EQ(error.empty(), row.error.empty()) << error;
+    EXPECT_NE(error.find(row.error), std::string::npos) << error;
+    EXPECT_EQ(sets_of(workspace_id), row.after);
+    std::istringstream lines(calls());
+    int creates = 0;
+    for (std::string line; std::getline(lines, line);) creates += line.starts_with("create ") ? 1 : 0;
+    EXPECT_EQ(creates, row.creates) << calls();
+    EXPECT_EQ(logs.matching({"re-open found the container exited; rebuilding it", workspace_id.to_string()}).size(),
+              static_cast<std::size_t>(row.creates));
+  }
 }
 
 // An open of a workspace whose first open is still creating the container builds nothing of its own and is

@@ -108,6 +108,23 @@ TEST(WorkspaceTable, EveryTransitionFromEveryPlace) {
       // The open that found it dead: marked admitted again, to build it anew once the teardown ends.
       {{"live"}, "exited by an open", "done", "admitted,closing"},
       {{"closing"}, "exited by an open", "refused", "closing"},
+      // The exit scan takes it while a repeated open looks at its container: that open is the last request, and
+      // is marked admitted again to build it anew once the teardown ends.
+      {{"live", "looked_at"}, "exited", "done", "admitted,closing"},
+      {{"live", "looked_at"}, "exited by an open", "done", "admitted,closing"},
+      // A close that takes it meanwhile came after that open: the look ends, and nothing is left to build.
+      {{"live", "looked_at"}, "closing", "now", "closing"},
+      {{"live", "looked_at"}, "opening", "repeated", "live,looked_at"},
+      // Only a live id is looked at.
+      {{"live"}, "looking", "done", "live,looked_at"},
+      {{"live", "looked_at"}, "looking", "done", "live,looked_at"},
+      {{}, "looking", "refused", ""},
+      {{"admitted"}, "looking", "refused", "admitted"},
+      {{"opening"}, "looking", "refused", "opening"},
+      {{"closing"}, "looking", "refused", "closing"},
+      {{"wedged"}, "looking", "refused", "wedged"},
+      {{"live", "looked_at"}, "forget", "refused", "live,looked_at"},
+      {{"live", "looked_at"}, "wedged", "refused", "live,looked_at"},
 
       {{}, "wedged", "refused", ""},
       {{"admitted"}, "wedged", "refused", "admitted"},
@@ -165,6 +182,8 @@ TEST(WorkspaceTable, EveryTransitionFromEveryPlace) {
                                                       : "nothing";
     } else if (row.transition == "exited" || row.transition == "exited by an open") {
       answer = done(t.exited(first_id, row.transition == "exited by an open"));
+    } else if (row.transition == "looking") {
+      answer = done(t.looking(first_id) != nullptr);
     } else if (row.transition == "wedged") {
       answer = done(t.wedged(first_id));
     } else {
@@ -174,6 +193,46 @@ TEST(WorkspaceTable, EveryTransitionFromEveryPlace) {
     EXPECT_EQ(testing::table_sets_of(t, first_id), row.after);
     EXPECT_EQ(testing::table_sets_of(t, second_id), "live");
     EXPECT_EQ(t.count(), others + (t.stage(first_id) ? 1 : 0));
+  }
+}
+
+// A repeated open's look at a live workspace's container ends as exited only when the exit scan took the
+// workspace while it lasted; a look that ended before leaves no mark of an open behind.
+TEST(WorkspaceTable, ALookEndsAsExitedOnlyWhenTheExitScanTookTheWorkspaceMeanwhile) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> steps;  // "look", "second look", "exited", "close", "end"
+    std::string ended;               // how each look ended, in order: "exited" or "not"
+    std::string after;
+  };
+  const Row rows[] = {
+      {"nothing happened", {"look", "end"}, "not", "live"},
+      {"the exit scan took it", {"look", "exited", "end"}, "exited", "admitted,closing"},
+      {"the exit scan took it, two opens looking", {"look", "second look", "exited", "end"}, "exited,exited",
+       "admitted,closing"},
+      {"a close took it", {"look", "close", "end"}, "not", "closing"},
+      {"the exit scan took it after the look ended", {"look", "end", "exited"}, "not", "closing"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    WorkspaceTable t;
+    testing::place_in_table(t, first_id, {"live"});
+    std::vector<std::shared_ptr<WorkspaceTable::Look>> looks;
+    std::vector<std::string> ended;
+    for (const auto& step : row.steps) {
+      if (step == "look" || step == "second look") {
+        looks.push_back(t.looking(first_id));
+        ASSERT_NE(looks.back(), nullptr);
+      } else if (step == "exited") {
+        EXPECT_TRUE(t.exited(first_id, false));
+      } else if (step == "close") {
+        EXPECT_EQ(t.closing(first_id), WorkspaceTable::CloseStart::now);
+      } else {
+        for (const auto& look : looks) ended.push_back(t.look_ended(first_id, look) ? "exited" : "not");
+      }
+    }
+    EXPECT_EQ(fmt::format("{}", fmt::join(ended, ",")), row.ended);
+    EXPECT_EQ(testing::table_sets_of(t, first_id), row.after);
   }
 }
 
