@@ -300,32 +300,49 @@ TEST(ContainerClose, HangingDeleteIsNotFullyTornDown) {
 }
 
 // The exit path takes down only a live workspace: the watcher's scan through the backend finds the dead
-// container, reports it once, and a second scan finds nothing.
+// container, reports it once, and a second scan finds nothing. A delete that fails leaves the workspace wedged
+// with what it holds, and the scan says so by its error, for the watcher to record.
 TEST(ContainerClose, ExitOfALiveWorkspaceIsTakenDownOnce) {
-  Fixture f;
-  f.allow_delete();
-  ScopedEnv env({{"PATH", f.tools.path().string()}});
-  testing::LogCapture logs("info");
-  async::Runtime rt(1);
-  auto backend = std::make_shared<WorkspaceBackend>(WorkspaceBackend{f.backend});
-  auto candidates = exit_candidates(*backend);
-  ASSERT_EQ(candidates.size(), 1u);
-  EXPECT_EQ(candidates[0].workspace, ws);
-  EXPECT_TRUE(testing::run(rt, take_down_exited_workspace(backend, candidates[0])));
-  EXPECT_EQ(logs.matching({"ERROR", "the workspace container exited underneath the daemon",
-                           "report_name=\"daemon.workspace_exited\"", ws.to_string()})
-                .size(),
-            1u);
-  EXPECT_EQ(f.sets(), "");
-  EXPECT_FALSE(std::filesystem::exists(f.bundle));
-  EXPECT_FALSE(f.holds_image());
+  struct Row {
+    const char* name;
+    bool delete_fails;
+  };
+  for (const Row row : {Row{"the delete goes through", false}, Row{"the delete fails", true}}) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    if (!row.delete_fails) f.allow_delete();
+    ScopedEnv env({{"PATH", f.tools.path().string()}});
+    testing::LogCapture logs("info");
+    async::Runtime rt(1);
+    auto backend = std::make_shared<WorkspaceBackend>(WorkspaceBackend{f.backend});
+    auto candidates = exit_candidates(*backend);
+    ASSERT_EQ(candidates.size(), 1u);
+    EXPECT_EQ(candidates[0].workspace, ws);
+    std::string outcome = "taken";
+    try {
+      if (!testing::run(rt, take_down_exited_workspace(backend, candidates[0]))) outcome = "not taken";
+    } catch (const std::exception& e) {
+      outcome = e.what();
+    }
+    EXPECT_EQ(outcome, row.delete_fails ? not_torn_down : "taken");
+    EXPECT_EQ(logs.matching({"ERROR", "the workspace container exited underneath the daemon",
+                             "report_name=\"daemon.workspace_exited\"", ws.to_string()})
+                  .size(),
+              1u);
+    EXPECT_EQ(logs.matching({"ERROR", "container delete failed during teardown", "cannot delete: device busy"}).size(),
+              row.delete_fails ? 1u : 0u);
+    EXPECT_EQ(f.sets(), row.delete_fails ? "wedged " : "");
+    EXPECT_EQ(std::filesystem::exists(f.bundle), row.delete_fails);
+    EXPECT_EQ(f.holds_image(), row.delete_fails);
 
-  EXPECT_TRUE(exit_candidates(*backend).empty());
-  // A workspace already being closed is not taken down a second time.
-  testing::place_in_table(*f.backend, ws, {"closing"});
-  EXPECT_FALSE(testing::run(rt, handle_container_exit(f.backend, ws, false)));
-  EXPECT_EQ(logs.matching({"exited underneath the daemon"}).size(), 1u);
-  EXPECT_EQ(f.sets(), "closing ");
+    EXPECT_TRUE(exit_candidates(*backend).empty());
+    if (row.delete_fails) continue;
+    // A workspace already being closed is not taken down a second time.
+    testing::place_in_table(*f.backend, ws, {"closing"});
+    EXPECT_FALSE(testing::run(rt, handle_container_exit(f.backend, ws, false)));
+    EXPECT_EQ(logs.matching({"exited underneath the daemon"}).size(), 1u);
+    EXPECT_EQ(f.sets(), "closing ");
+  }
 }
 
 TEST(ContainerClose, MissingBundleIsOnlyADebugLine) {
