@@ -139,6 +139,16 @@ asio::awaitable<void> close_container_at_stop(std::shared_ptr<OciBackend> backen
 
 }  // namespace
 
+OwnWorkspaces own_leftovers(const WorkspaceTable& table) {
+  OwnWorkspaces left;
+  for (const auto& [stage, leftover] : {std::pair{WorkspaceTable::Stage::wedged, OwnLeftover::wedged},
+                                        std::pair{WorkspaceTable::Stage::opening, OwnLeftover::unfinished_open},
+                                        std::pair{WorkspaceTable::Stage::closing, OwnLeftover::unfinished_teardown}}) {
+    for (const auto& id : table.ids(stage)) left.emplace(id, leftover);
+  }
+  return left;
+}
+
 asio::awaitable<void> close_all_container_workspaces(std::shared_ptr<OciBackend> backend) {
   // Wedged containers are left to the final sweep; an opening one is closed by its own open once it ends.
   auto ids = backend->with_table([](const WorkspaceTable& table) {
@@ -161,12 +171,8 @@ asio::awaitable<void> close_all_container_workspaces(std::shared_ptr<OciBackend>
     closes.push_back(async::Task::spawn(executor, close_container_at_stop(backend, id, std::move(slot))));
   }
   for (const auto& close : closes) co_await close.join();
-  // What is left of this run's own is what it left wedged: the sweep names those as such.
-  auto wedged = backend->with_table([](const WorkspaceTable& table) {
-    const auto ids = table.ids(WorkspaceTable::Stage::wedged);
-    return std::set<Uuid>(ids.begin(), ids.end());
-  });
-  co_await reap_orphans(backend->settings().bundles_dir, backend->settings().runtime, std::move(wedged));
+  auto own = backend->with_table([](const WorkspaceTable& table) { return own_leftovers(table); });
+  co_await reap_orphans(backend->settings().bundles_dir, backend->settings().runtime, std::move(own));
 }
 
 asio::awaitable<void> sweep_container_leftovers_at_start(std::shared_ptr<OciBackend> backend) {

@@ -14,10 +14,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/uuid.hpp"
+#include "sandbox/oci/sweep.hpp"
 
 namespace wardend::sandbox::oci {
 
 class OciBackend;
+class WorkspaceTable;
 
 // Takes down what the container holds; false when the runtime would not delete it (the bundle, the image
 // hold, the quota and the userns base are then kept, for the reconcile task) or when something of it was left
@@ -50,9 +52,14 @@ boost::asio::awaitable<std::optional<bool>> handle_container_exit(std::shared_pt
 // teardown left it wedged.
 boost::asio::awaitable<bool> take_down_exited_container(std::shared_ptr<OciBackend> backend, Uuid workspace);
 
+// What the stop's sweep finds of this run's own once every close of the stop has ended: the workspaces it left
+// wedged, and those whose open or teardown was cut short (the stop aborts one that does not end in time). The
+// sweep names each as such, never as an earlier run's.
+OwnWorkspaces own_leftovers(const WorkspaceTable& table);
+
 // The daemon's stop: closes every live, admitted and opening workspace (a bounded number at once, each failure
-// reported and left to the sweep), then sweeps every leftover of this daemon's naming (see sweep.hpp). Wedged
-// containers are left to that sweep.
+// reported and left to the sweep), then sweeps every leftover of this daemon's naming (see sweep.hpp), naming
+// this run's own as `own_leftovers` says. Wedged containers are left to that sweep.
 boost::asio::awaitable<void> close_all_container_workspaces(std::shared_ptr<OciBackend> backend);
 
 // The sweep at start: every leftover of this daemon's naming, then the image cache's staging directories.

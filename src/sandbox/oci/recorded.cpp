@@ -344,7 +344,17 @@ void keep_init_record(const std::filesystem::path& bundle, const RecordedContain
   }
 }
 
-asio::awaitable<void> end_kept_init(std::filesystem::path bundle, std::string name, bool own_wedged) {
+std::string_view own_leftover_text(OwnLeftover leftover) {
+  switch (leftover) {
+    case OwnLeftover::wedged: return "this run left wedged";
+    case OwnLeftover::unfinished_open: return "whose open this run left unfinished";
+    case OwnLeftover::unfinished_teardown: return "whose teardown this run left unfinished";
+  }
+  return "this run left wedged";
+}
+
+asio::awaitable<void> end_kept_init(std::filesystem::path bundle, std::string name, std::optional<OwnLeftover> own,
+                                    bool runtime_refused) {
   std::string text;
   try {
     text = fs::read_file_prefix(bundle / kept_init_file, kept_init_cap, O_NOFOLLOW);
@@ -358,11 +368,12 @@ asio::awaitable<void> end_kept_init(std::filesystem::path bundle, std::string na
   }
   auto record = still_running(kept->identity, name);
   if (record && kill_recorded(*record)) {
+    const std::string whose =
+        own ? fmt::format("a container {}", own_leftover_text(*own)) : std::string("a container of an earlier run");
     log::warn(target,
-              own_wedged ? "a container this run left wedged still ran though its runtime had lost it; killed its "
-                           "init as recorded"
-                         : "a container of an earlier run still ran though its runtime had lost it; killed its init "
-                           "as that run recorded it",
+              fmt::format("{} still ran {}; killed its init as {}", whose,
+                          runtime_refused ? "and its runtime would not delete it" : "though its runtime had lost it",
+                          own ? "recorded" : "that run recorded it"),
               {{"report_name", "daemon.orphan_container_init_killed"},
                {"bundle", bundle},
                {"pid", kept->identity.pid}});

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,16 @@ std::optional<RecordedContainer> record_container(pid_t pid, std::string_view na
                                                   const std::optional<AskedCgroup>& asked,
                                                   const std::filesystem::path& rootfs);
 
+// What this run itself left of a workspace that the sweep at its stop finds, so that the sweep names it as such
+// and never as an earlier run's: a container its runtime would not delete (wedged), or one whose open or teardown
+// the stop cut short when it did not end in time.
+enum class OwnLeftover : std::uint8_t { wedged, unfinished_open, unfinished_teardown };
+// By container name.
+using OwnLeftovers = std::map<std::string, OwnLeftover>;
+// What is said of a workspace this run left so: "this run left wedged", "whose open this run left unfinished",
+// "whose teardown this run left unfinished".
+std::string_view own_leftover_text(OwnLeftover leftover);
+
 // Writes the identity of `record`'s init and its cgroup directories into the bundle, replacing any earlier copy;
 // a failure is logged, and the container then has only the in-memory record.
 void keep_init_record(const std::filesystem::path& bundle, const RecordedContainer& record);
@@ -93,8 +104,10 @@ void keep_init_record(const std::filesystem::path& bundle, const RecordedContain
 // (same boot, same start), never a process that was given its pid since. Whether or not it still ran, the
 // cgroup directories kept beside it that are named after the container are then removed where they are empty
 // (an init that ended on its own left them so). Logs WARN "daemon.orphan_container_init_killed" when it killed.
-// `own_wedged`: the container is one this run left wedged (at its stop), and the log says so.
-boost::asio::awaitable<void> end_kept_init(std::filesystem::path bundle, std::string name, bool own_wedged);
+// `own`: the container is one this run left so (at its stop), and the log says so. `runtime_refused`: the runtime
+// still has the container (its delete failed just before), and the log says that rather than that it lost it.
+boost::asio::awaitable<void> end_kept_init(std::filesystem::path bundle, std::string name,
+                                           std::optional<OwnLeftover> own, bool runtime_refused);
 
 // Kills what `record` names and waits (a bounded while) for it to go, then removes the emptied cgroup
 // directories. Logs WARN "daemon.container_remains_killed" when something still ran, ERROR when something

@@ -482,32 +482,40 @@ std::set<std::string> orphan_names(RuntimeKind kind, const Captured& list) {
   return names;
 }
 
-void log_reaping(const std::string& name, bool own_wedged) {
-  log::info(target,
-            own_wedged ? "reaping a workspace container this run left wedged" : "reaping an orphaned workspace container",
-            {{"id", name}});
-}
-
-void log_reap_failure(const std::string& name, const std::exception_ptr& error) {
-  log::error(target, "could not delete an orphaned workspace container; its processes are killed through its cgroup next",
-             {{"report_name", "daemon.orphan_container_reap_failed"}, {"id", name}, {"error", error_message(error)}});
+// "a workspace container this run left wedged" (or left otherwise), or "an orphaned workspace container".
+std::string leftover_container(const std::optional<OwnLeftover>& own) {
+  if (!own) return "an orphaned workspace container";
+  return fmt::format("a workspace container {}", own_leftover_text(*own));
 }
 
 // One delete of the orphan sweep; the slot goes back when it has ended (or, cancelled, when it is dropped).
-asio::awaitable<void> reap_orphan_container(RuntimeKind kind, std::string name, async::Semaphore::Permit slot) {
+// A container whose delete failed is added to `refused` (guarded by `refused_mutex`).
+asio::awaitable<void> reap_orphan_container(RuntimeKind kind, std::string name, std::optional<OwnLeftover> own,
+                                            std::shared_ptr<std::set<std::string>> refused,
+                                            std::shared_ptr<std::mutex> refused_mutex, async::Semaphore::Permit slot) {
   auto deleted = co_await async::attempt(delete_container(kind, name));
-  if (deleted.failed()) log_reap_failure(name, deleted.error);
+  if (deleted.failed()) {
+    log::error(target,
+               fmt::format("could not delete {}; its processes are killed through its cgroup next",
+                           leftover_container(own)),
+               {{"report_name", "daemon.orphan_container_reap_failed"},
+                {"id", name},
+                {"error", error_message(deleted.error)}});
+    std::lock_guard lock(*refused_mutex);
+    refused->insert(name);
+  }
   slot.release();
 }
 
 }  // namespace
 
-asio::awaitable<void> reap_orphan_containers(RuntimeKind kind) {
-  std::set<std::string> none;
-  co_await reap_orphan_containers(kind, std::move(none));
+asio::awaitable<std::set<std::string>> reap_orphan_containers(RuntimeKind kind) {
+  OwnLeftovers none;
+  auto refused = co_await reap_orphan_containers(kind, std::move(none));
+  co_return refused;
 }
 
-asio::awaitable<void> reap_orphan_containers(RuntimeKind kind, std::set<std::string> own_wedged) {
+asio::awaitable<std::set<std::string>> reap_orphan_containers(RuntimeKind kind, OwnLeftovers own) {
   std::vector<std::string> args{"list", "-q"};  // (named: rule 2 of base/async/README.md)
   Captured list = co_await run_captured(kind, std::move(args), query_deadline);
   std::set<std::string> names = orphan_names(kind, list);
@@ -515,12 +523,19 @@ asio::awaitable<void> reap_orphan_containers(RuntimeKind kind, std::set<std::str
   auto executor = co_await asio::this_coro::executor;
   async::Semaphore slots(orphan_delete_parallelism);
   std::vector<async::Task> deletes;
+  auto refused = std::make_shared<std::set<std::string>>();
+  auto refused_mutex = std::make_shared<std::mutex>();
   for (const auto& name : names) {
     async::Semaphore::Permit slot = co_await slots.acquire();
-    log_reaping(name, own_wedged.contains(name));
-    deletes.push_back(async::Task::spawn(executor, reap_orphan_container(kind, name, std::move(slot))));
+    std::optional<OwnLeftover> whose;
+    if (auto it = own.find(name); it != own.end()) whose = it->second;
+    log::info(target, fmt::format("reaping {}", leftover_container(whose)), {{"id", name}});
+    deletes.push_back(
+        async::Task::spawn(executor, reap_orphan_container(kind, name, whose, refused, refused_mutex, std::move(slot))));
   }
   for (const auto& deleting : deletes) co_await deleting.join();
+  std::lock_guard lock(*refused_mutex);
+  co_return *refused;
 }
 
 }  // namespace wardend::sandbox::oci

@@ -107,9 +107,9 @@ boost::asio::awaitable<void> delete_container(RuntimeKind kind, std::string name
 // Deletes every container of ours that the runtime lists or that its state directories hold ("/run/crun" or
 // "/run/runc", then "crun" or "runc" under a non-empty XDG_RUNTIME_DIR), each once, started in byte order and
 // up to 16 at once; a list killed after `query_deadline` counts as a failed one. Every outcome is logged;
-// nothing is thrown but cancellation. `own_wedged`: the containers this run itself left wedged (at its stop),
-// which the log names as such rather than as an earlier run's.
-boost::asio::awaitable<void> reap_orphan_containers(RuntimeKind kind, std::set<std::string> own_wedged);
-boost::asio::awaitable<void> reap_orphan_containers(RuntimeKind kind);
+// nothing is thrown but cancellation. `own`: the containers this run itself left (at its stop), which the log
+// names as what each is rather than as an earlier run's. The names whose delete failed: the runtime still has them.
+boost::asio::awaitable<std::set<std::string>> reap_orphan_containers(RuntimeKind kind, OwnLeftovers own);
+boost::asio::awaitable<std::set<std::string>> reap_orphan_containers(RuntimeKind kind);
 
 }  // namespace wardend::sandbox::oci

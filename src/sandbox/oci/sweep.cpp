@@ -7,9 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/async/time.hpp"
 #include "base/fs.hpp"
@@ -209,29 +212,30 @@ void kill_cgroup_procs(const std::filesystem::path& cgroup) {
 }
 
 asio::awaitable<void> reap_orphans(std::filesystem::path bundles_dir, std::optional<RuntimeKind> runtime) {
-  std::set<Uuid> none;
+  OwnWorkspaces none;
   co_await reap_orphans(std::move(bundles_dir), runtime, std::move(none));
 }
 
 asio::awaitable<void> reap_orphans(std::filesystem::path bundles_dir, std::optional<RuntimeKind> runtime,
-                                   std::set<Uuid> own_wedged) {
+                                   OwnWorkspaces own) {
   // A named value, not a temporary: g++ 12 frees a temporary handed to a coroutine by value twice.
   SweepPlaces places;
-  co_await reap_orphans_in(places, std::move(bundles_dir), runtime, std::move(own_wedged));
+  co_await reap_orphans_in(places, std::move(bundles_dir), runtime, std::move(own));
 }
 
 asio::awaitable<void> reap_orphans_in(SweepPlaces places, std::filesystem::path bundles_dir,
                                       std::optional<RuntimeKind> runtime) {
-  std::set<Uuid> none;
+  OwnWorkspaces none;
   co_await reap_orphans_in(std::move(places), std::move(bundles_dir), runtime, std::move(none));
 }
 
 asio::awaitable<void> reap_orphans_in(SweepPlaces places, std::filesystem::path bundles_dir,
-                                      std::optional<RuntimeKind> runtime, std::set<Uuid> own_wedged) {
-  std::set<std::string> own_containers;
-  for (const auto& id : own_wedged) own_containers.insert(container_name(id));
-  // 1. Containers the runtime knows.
-  if (runtime) co_await reap_orphan_containers(*runtime, own_containers);
+                                      std::optional<RuntimeKind> runtime, OwnWorkspaces own) {
+  OwnLeftovers own_containers;
+  for (const auto& [id, leftover] : own) own_containers.emplace(container_name(id), leftover);
+  // 1. Containers the runtime knows; those it would not delete, it still has.
+  std::set<std::string> refused;
+  if (runtime) refused = co_await reap_orphan_containers(*runtime, own_containers);
 
   // 2. Processes no runtime reaped, killed through their cgroups.
   bool found_live = false;
@@ -245,7 +249,7 @@ asio::awaitable<void> reap_orphans_in(SweepPlaces places, std::filesystem::path 
   }
 
   // 3. With their processes gone, the runtime can now delete those containers.
-  if (found_live && runtime) co_await reap_orphan_containers(*runtime, own_containers);
+  if (found_live && runtime) refused = co_await reap_orphan_containers(*runtime, own_containers);
 
   // 4. Bundles named by a workspace id, neither they nor the bundles directory reached through a link.
   std::optional<std::vector<std::string>> bundle_names;
@@ -260,13 +264,17 @@ asio::awaitable<void> reap_orphans_in(SweepPlaces places, std::filesystem::path 
       auto path = bundles_dir / name;
       const auto id = is_dir_nofollow(path) && text::is_valid_utf8(name) ? Uuid::try_parse(name) : std::nullopt;
       if (!id) continue;
-      const bool own = own_wedged.contains(*id);
+      std::optional<OwnLeftover> whose;
+      if (auto it = own.find(*id); it != own.end()) whose = it->second;
       log::info(target,
-                own ? "reaping the bundle of a workspace this run left wedged" : "reaping an orphaned workspace bundle",
+                whose ? fmt::format("reaping the bundle of a workspace {}", own_leftover_text(*whose))
+                      : std::string("reaping an orphaned workspace bundle"),
                 {{"path", path}});
-      // A container whose runtime had lost it runs on unseen by the steps above: its init as kept here.
+      // A container whose runtime had lost it, or would not delete it, runs on unseen or untouched by the steps
+      // above: its init as kept here.
       std::string container = container_name(*id);  // named: rule 3 of base/async/README.md
-      co_await end_kept_init(path, std::move(container), own);
+      const bool runtime_refused = refused.contains(container);
+      co_await end_kept_init(path, std::move(container), whose, runtime_refused);
       co_await remove_bundle(path);
     }
   }

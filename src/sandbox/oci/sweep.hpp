@@ -12,14 +12,15 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/uuid.hpp"
+#include "sandbox/oci/recorded.hpp"
 #include "sandbox/runtime_probe.hpp"
 
 namespace wardend::sandbox::oci {
@@ -30,15 +31,19 @@ struct SweepPlaces {
   std::filesystem::path netns_dir = "/var/run/netns";
 };
 
-// Without a runtime the container steps are skipped; everything else is swept all the same. `own_wedged`: the
-// workspaces this run itself left wedged (the sweep at its stop), which the log names as such.
+// What this run itself left of each workspace that its stop's sweep finds (see OwnLeftover).
+using OwnWorkspaces = std::map<Uuid, OwnLeftover>;
+
+// Without a runtime the container steps are skipped; everything else is swept all the same. `own`: the
+// workspaces this run itself left (the sweep at its stop), which the log names as what each is. A kept init
+// (recorded.hpp) of a container the runtime would not delete is said to be one, not one the runtime lost.
 boost::asio::awaitable<void> reap_orphans(std::filesystem::path bundles_dir, std::optional<RuntimeKind> runtime);
 boost::asio::awaitable<void> reap_orphans(std::filesystem::path bundles_dir, std::optional<RuntimeKind> runtime,
-                                          std::set<Uuid> own_wedged);
+                                          OwnWorkspaces own);
 boost::asio::awaitable<void> reap_orphans_in(SweepPlaces places, std::filesystem::path bundles_dir,
                                              std::optional<RuntimeKind> runtime);
 boost::asio::awaitable<void> reap_orphans_in(SweepPlaces places, std::filesystem::path bundles_dir,
-                                             std::optional<RuntimeKind> runtime, std::set<Uuid> own_wedged);
+                                             std::optional<RuntimeKind> runtime, OwnWorkspaces own);
 
 // "populated 1" in the cgroup's "cgroup.events"; false when that cannot be read.
 bool cgroup_is_populated(const std::filesystem::path& cgroup);

@@ -221,7 +221,7 @@ TEST(RecordedContainer, TheSweepEndsAKeptInitOnlyWhenItIsThatVeryProcess) {
     kept.cgroups = {emptied, full, shared};
     keep_init_record(bundle.path(), kept);
     testing::LogCapture log;
-    testing::run_coroutine(end_kept_init(bundle.path(), container, false));
+    testing::run_coroutine(end_kept_init(bundle.path(), container, std::nullopt, false));
     EXPECT_FALSE(std::filesystem::exists(emptied));
     EXPECT_TRUE(std::filesystem::exists(full));
     EXPECT_TRUE(std::filesystem::exists(shared));
@@ -232,6 +232,65 @@ TEST(RecordedContainer, TheSweepEndsAKeptInitOnlyWhenItIsThatVeryProcess) {
     const pid_t ended = ::waitpid(child, &status, WNOHANG);
     EXPECT_EQ(ended == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, k.killed);
     if (ended != child) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+  }
+}
+
+// The sweep says whose kept init it ended, and why the runtime had not: a container of an earlier run or one this
+// run itself left (wedged, or its open or teardown cut short by the stop), lost by its runtime or one the runtime
+// still has but would not delete.
+TEST(RecordedContainer, TheSweepSaysWhoseKeptInitItEndedAndWhy) {
+  struct Row {
+    std::optional<OwnLeftover> own;
+    bool runtime_refused;
+    std::string said;
+  };
+  const Row rows[] = {
+      {std::nullopt, false,
+       "a container of an earlier run still ran though its runtime had lost it; killed its init as that run "
+       "recorded it"},
+      {std::nullopt, true,
+       "a container of an earlier run still ran and its runtime would not delete it; killed its init as that run "
+       "recorded it"},
+      {OwnLeftover::wedged, false,
+       "a container this run left wedged still ran though its runtime had lost it; killed its init as recorded"},
+      {OwnLeftover::wedged, true,
+       "a container this run left wedged still ran and its runtime would not delete it; killed its init as recorded"},
+      {OwnLeftover::unfinished_teardown, true,
+       "a container whose teardown this run left unfinished still ran and its runtime would not delete it; killed "
+       "its init as recorded"},
+      {OwnLeftover::unfinished_open, false,
+       "a container whose open this run left unfinished still ran though its runtime had lost it; killed its init "
+       "as recorded"},
+  };
+  const std::string container = "tw-00000000-0000-4000-8000-0000000000a1";
+  auto boot_id = fs::read_file("/proc/sys/kernel/random/boot_id");
+  boot_id.pop_back();  // its line feed
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.said);
+    testing::TempDir bundle;
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    auto start = start_ticks_of(fs::read_file(fmt::format("/proc/{}/stat", child)));
+    ASSERT_TRUE(start);
+    RecordedContainer kept;
+    kept.identity = ProcessIdentity{child, *start, boot_id};
+    keep_init_record(bundle.path(), kept);
+    testing::LogCapture log;
+    testing::run_coroutine(end_kept_init(bundle.path(), container, row.own, row.runtime_refused));
+    EXPECT_EQ(log.matching({"WARN", row.said, "daemon.orphan_container_init_killed", fmt::format("pid={}", child)})
+                  .size(),
+              1u)
+        << ::testing::PrintToString(log.lines);
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) != child) {
+      ADD_FAILURE() << "the kept init was not killed";
       ::kill(child, SIGKILL);
       ::waitpid(child, &status, 0);
     }

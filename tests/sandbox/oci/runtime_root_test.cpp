@@ -386,6 +386,8 @@ TEST(OciRuntime, ReapFromListAndStateDirectories) {
     std::string del;   // the script's "delete" branch
     std::vector<std::string> deleted;
     std::vector<std::string> errors;  // ERROR lines, each by a part of it
+    OwnLeftovers own = {};            // what this run left, at its stop
+    std::vector<std::string> reaping = {};  // INFO lines of this run's own, each by a part of it
   } cases[] = {
       {"list fails", "echo boom >&2; exit 1", true, "exit 0", {b, a, c},
        {"cannot list containers; reaping from the runtime's state directory instead report_name="
@@ -396,6 +398,18 @@ TEST(OciRuntime, ReapFromListAndStateDirectories) {
         "report_name=\"daemon.orphan_container_reap_failed\" id=\"" + b +
             "\" error=\"workspace process error: runc delete failed: nope\"",
         "daemon.orphan_container_reap_failed\" id=\"" + a + "\""}},
+      // At the stop, this run's own are named as what each is, whether or not their delete goes through.
+      {"delete fails, this run's own", "exit 0", false, "echo nope >&2; exit 1", {b, a},
+       {"could not delete a workspace container this run left wedged; its processes are killed through its cgroup "
+        "next report_name=\"daemon.orphan_container_reap_failed\" id=\"" + b + "\"",
+        "could not delete a workspace container whose teardown this run left unfinished; its processes are killed "
+        "through its cgroup next report_name=\"daemon.orphan_container_reap_failed\" id=\"" + a + "\""},
+       {{b, OwnLeftover::wedged}, {a, OwnLeftover::unfinished_teardown}},
+       {"reaping a workspace container this run left wedged id=\"" + b + "\"",
+        "reaping a workspace container whose teardown this run left unfinished id=\"" + a + "\""}},
+      {"list answers, this run's own", "printf '%s\\n%s\\n' " + a + " " + d, false, "exit 0", {b, a, d}, {},
+       {{d, OwnLeftover::unfinished_open}},
+       {"reaping a workspace container whose open this run left unfinished id=\"" + d + "\""}},
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.what);
@@ -416,11 +430,14 @@ TEST(OciRuntime, ReapFromListAndStateDirectories) {
     std::filesystem::create_directories(dir / "xdg" / "runc" / c);
 
     LogCapture logs;
-    testing::run_coroutine(reap_orphan_containers(RuntimeKind::runc));
+    const auto refused = testing::run_coroutine(reap_orphan_containers(RuntimeKind::runc, cs.own));
     // The deletes run side by side: each name once, in no particular order.
     auto deleted = lines_of(deletes);
     std::sort(deleted.begin(), deleted.end());
     EXPECT_EQ(deleted, cs.deleted);
+    // What the runtime would not delete, it still has.
+    EXPECT_EQ(refused, cs.del == "exit 0" ? std::set<std::string>{}
+                                          : std::set<std::string>(cs.deleted.begin(), cs.deleted.end()));
     auto errors = logs.matching({"ERROR"});
     ASSERT_EQ(errors.size(), cs.errors.size()) << ::testing::PrintToString(logs.lines);
     for (const auto& expected : cs.errors) {
@@ -429,7 +446,9 @@ TEST(OciRuntime, ReapFromListAndStateDirectories) {
                 1)
           << expected << "\n" << ::testing::PrintToString(errors);
     }
-    EXPECT_EQ(logs.matching({"INFO", "reaping an orphaned workspace container"}).size(), cs.deleted.size());
+    EXPECT_EQ(logs.matching({"INFO", "reaping an orphaned workspace container"}).size(),
+              cs.deleted.size() - cs.own.size());
+    for (const auto& expected : cs.reaping) EXPECT_EQ(logs.matching({"INFO", expected}).size(), 1u) << expected;
     if (&cs == &cases[0]) {
       // The list's failure is told before any delete.
       EXPECT_NE(logs.lines.front().find("cannot list containers"), std::string::npos);

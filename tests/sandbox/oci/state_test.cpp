@@ -319,6 +319,37 @@ TEST(WorkspaceTable, AHandedCloseEndsAsTheTeardownOfTheOpenThatTookItOn) {
   }
 }
 
+// What the stop's sweep is told of this run's own, once the stop's closes have ended: each id by its stage.
+TEST(WorkspaceTable, TheStopsSweepIsToldWhatThisRunLeftOfEachWorkspace) {
+  struct Row {
+    std::vector<std::string> places;
+    std::optional<OwnLeftover> told;
+  };
+  const Row rows[] = {
+      {{"wedged"}, OwnLeftover::wedged},
+      {{"admitted", "wedged"}, OwnLeftover::wedged},
+      // An open the stop cut short, a close handed to it included.
+      {{"opening"}, OwnLeftover::unfinished_open},
+      {{"opening", "close_requested"}, OwnLeftover::unfinished_open},
+      // A teardown the stop cut short: the exit scan's, a close's, one with an open waiting behind it.
+      {{"closing"}, OwnLeftover::unfinished_teardown},
+      {{"admitted", "closing"}, OwnLeftover::unfinished_teardown},
+      {{"live"}, std::nullopt},
+      {{"admitted"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.places));
+    WorkspaceTable t;
+    testing::place_in_table(t, first_id, row.places);
+    testing::place_in_table(t, second_id, {"wedged"});
+    const OwnWorkspaces own = own_leftovers(t);
+    EXPECT_EQ(own.contains(first_id) ? std::optional(own.at(first_id)) : std::nullopt, row.told);
+    EXPECT_EQ(own.at(second_id), OwnLeftover::wedged);
+    EXPECT_EQ(own.size(), row.told ? 2u : 1u);
+  }
+}
+
 TEST(ContainerTable, OperationsMoveIdsBetweenSetsAndKeepTheirMarks) {
   constexpr std::string_view deferral = "close requested during open; deferred to the open";
   struct Row {
