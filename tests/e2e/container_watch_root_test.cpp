@@ -199,5 +199,97 @@ exec '{1}' "$@")",
   }
 }
 
+// A repeated open of a live workspace whose container has died, overtaken by the exit scan between its admission
+// and its own look at the container: its state query is held until the scan's delete has begun, or has ended.
+// That open is the last request: it waits for the scan's teardown and builds the workspace again, so it answers
+// ok with a container running behind it, listed in the heartbeat, and the audit log has the scan's record between
+// the two opens. (The scan's own state query is held too, until the open's is, to bring the two together.)
+TEST_F(ContainerExitWatch, ARepeatedOpenOvertakenByTheExitScanBuildsTheWorkspaceAgain) {
+  if (testing::ran_in_private_runc_namespace()) return;
+  if (!testing::require(testing::root, testing::program("runc"))) return;
+  const fs::path control = dir_ / "holds";
+  fs::create_directories(control);
+  // While "hold" names a container: the first state query of it (the exit scan's) notes "first-held" and waits
+  // for "release-first"; the second (the repeated open's) notes "second-held", waits for the file that "until"
+  // names, and notes "second-answered" once answered. A delete of it notes "delete-begun" before and
+  // "delete-ended" after; while "until" names "delete-begun", it goes on only once the second state has answered.
+  tools_.add_script("runc", fmt::format(R"sh(C='{0}'
+R='{1}'
+if [ "$1" = state ] && [ -e "$C/hold" ] && [ "$2" = "$(cat "$C/hold")" ]; then
+  if mkdir "$C/first" 2>/dev/null; then
+    touch "$C/first-held"
+    while [ ! -e "$C/release-first" ]; do sleep 0.05; done
+  elif mkdir "$C/second" 2>/dev/null; then
+    touch "$C/second-held"
+    while [ ! -e "$C/$(cat "$C/until")" ]; do sleep 0.05; done
+    "$R" "$@"
+    rc=$?
+    touch "$C/second-answered"
+    exit $rc
+  fi
+fi
+if [ "$1" = delete ] && [ -e "$C/hold" ] && [ "$3" = "$(cat "$C/hold")" ]; then
+  touch "$C/delete-begun"
+  if [ "$(cat "$C/until")" = delete-begun ]; then
+    while [ ! -e "$C/second-answered" ]; do sleep 0.05; done
+  fi
+  "$R" "$@"
+  rc=$?
+  touch "$C/delete-ended"
+  exit $rc
+fi
+exec "$R" "$@")sh",
+                                        control.native(), testing::host_program("runc").native()));
+  START_OR_SKIP(container_args(), container_env());
+  relay_->expect("stream-in 1", 20s);
+  for (const char* until : {"delete-begun", "delete-ended"}) {
+    SCOPED_TRACE(fmt::format("the open's state held until the scan's {}", until));
+    for (const auto& entry : fs::directory_iterator(control)) fs::remove_all(entry.path());
+    const Uuid ws = Uuid::random_v4();
+    const std::string name = "tw-" + ws.to_string();
+    open_workspace(*relay_, ws);
+    ASSERT_EQ(opened_reply(*relay_, ws, 60s), ok_reply(ws)) << daemon_->output();
+    const pid_t init = init_pid_of(name);
+    ASSERT_GT(init, 0);
+    own_container(name, init);
+    std::ofstream(control / "until") << until;
+    std::ofstream(control / "hold") << name;
+
+    // The watcher scans every 15 s; its look at the container is held, inside the daemon's 10 s state deadline.
+    ASSERT_TRUE(eventually([&] { return fs::exists(control / "first-held"); }, 60s)) << daemon_->output();
+    ASSERT_TRUE(end_owned_init(name));
+    open_workspace(*relay_, ws);
+    ASSERT_TRUE(eventually([&] { return fs::exists(control / "second-held"); }, 8s)) << daemon_->output();
+    std::ofstream(control / "release-first").flush();
+
+    EXPECT_EQ(opened_reply(*relay_, ws, 60s), ok_reply(ws)) << daemon_->output();
+    EXPECT_TRUE(fs::exists(control / "delete-begun")) << "the exit scan did not take the workspace";
+    std::vector<std::string> outcomes;
+    EXPECT_TRUE(eventually([&] {
+      outcomes = audit_outcomes(data_ / "audit.jsonl", ws);
+      return outcomes.size() >= 3;
+    }, 30s)) << daemon_->output();
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"open ok", "exited failed", "open ok"})) << daemon_->output();
+    EXPECT_TRUE(daemon_->line({"INFO", "re-open found the container exited; rebuilding it", ws.to_string()}, 1s))
+        << daemon_->output();
+    // A container runs behind the answer: a new one, not the one that died.
+    const pid_t rebuilt = init_pid_of(name);
+    EXPECT_GT(rebuilt, 0) << "no container behind the open's answer\n" << daemon_->output();
+    if (rebuilt <= 0) continue;
+    own_container(name, rebuilt);
+    EXPECT_NE(rebuilt, init);
+    EXPECT_TRUE(alive(rebuilt));
+    heartbeat_where(*relay_, [&](const Beat& b) { return b.lists(ws); });
+
+    fs::remove(control / "hold");
+    send_control(*relay_, proto::CloseWorkspace{ws});
+    EXPECT_TRUE(eventually([&] { return audit_outcomes(data_ / "audit.jsonl", ws).size() >= 4; }, 60s))
+        << daemon_->output();
+    EXPECT_EQ(audit_outcomes(data_ / "audit.jsonl", ws).back(), "close ok") << daemon_->output();
+  }
+  stop_cleanly();
+  EXPECT_TRUE(runc_list().empty());
+}
+
 }  // namespace
 }  // namespace wardend
