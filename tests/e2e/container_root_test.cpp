@@ -299,14 +299,16 @@ TEST_F(ContainerRunE2e, ACloseHandedToTheOpenIsAuditedAsTheOpensTeardownEnded) {
 
 // A close whose container delete fails leaves the workspace wedged with its container still running. A second
 // close of it then fails too, saying why, instead of answering ok for a container that still runs; once deletes
-// go through again the stop's sweep leaves nothing of it.
+// go through again the stop's sweep leaves nothing of it. A second wedged workspace whose delete the runtime
+// still refuses at the stop is named by the sweep as this run's own, and its init, which the runtime still has,
+// is not said to be one the runtime lost.
 TEST_F(ContainerRunE2e, ACloseOfAWedgedWorkspaceFailsWhileItsContainerMayStillRun) {
   if (testing::ran_in_private_runc_namespace()) return;
   if (!testing::require(testing::root, testing::program("runc"))) return;
   const fs::path control = dir_ / "deletes";
   fs::create_directories(control);
   tools_.add_script("runc", fmt::format(R"(C='{}'
-if [ "$1" = delete ] && [ ! -e "$C/pass" ]; then
+if [ "$1" = delete ] && {{ [ ! -e "$C/pass" ] || [ -e "$C/refuse-$3" ]; }}; then
   echo "delete refused by the test" >&2
   exit 1
 fi
@@ -351,11 +353,38 @@ exec '{}' "$@")",
       << daemon_->output();
   EXPECT_EQ(status_of(name), "running") << "the second close took the container down after all";
 
+  const Uuid kept = Uuid::random_v4();
+  const std::string kept_name = "tw-" + kept.to_string();
+  open_workspace(*relay_, kept);
+  ASSERT_EQ(opened_reply(*relay_, kept, 60s), ok_reply(kept)) << daemon_->output();
+  const pid_t kept_init = init_pid_of(kept_name);
+  ASSERT_GT(kept_init, 0);
+  own_container(kept_name, kept_init);
+  std::ofstream(control / ("refuse-" + kept_name)).flush();
+  send_control(*relay_, proto::CloseWorkspace{kept});
+  ASSERT_TRUE(eventually([&] { return audit_outcomes(data_ / "audit.jsonl", kept).size() >= 2; }, 60s))
+      << daemon_->output();
+  ASSERT_EQ(audit_outcomes(data_ / "audit.jsonl", kept), (std::vector<std::string>{"open ok", "close failed"}))
+      << daemon_->output();
+
   std::ofstream(control / "pass").flush();
   stop_cleanly();
   // The stop's sweep says what it reaps: this run's own wedged workspace, not one of an earlier run.
   EXPECT_TRUE(daemon_->line({"reaping a workspace container this run left wedged", name}, 1s)) << daemon_->output();
   EXPECT_TRUE(daemon_->lines({"reaping an orphaned workspace container", name}).empty()) << daemon_->output();
+  // And so of the one whose delete it still refuses; the init it then kills (unless its cgroup's sweep did first)
+  // belongs to a container the runtime still has.
+  EXPECT_TRUE(daemon_->line({"ERROR", "could not delete a workspace container this run left wedged", kept_name}, 1s))
+      << daemon_->output();
+  EXPECT_TRUE(daemon_->lines({"orphaned workspace", kept_name}).empty()) << daemon_->output();
+  for (const auto& line : daemon_->lines({"daemon.orphan_container_init_killed", fmt::format("pid={}", kept_init)})) {
+    EXPECT_NE(line.find("a container this run left wedged still ran and its runtime would not delete it"),
+              std::string::npos)
+        << line;
+  }
+  EXPECT_FALSE(alive(kept_init)) << daemon_->output();
+  EXPECT_THAT(runc_list(), ElementsAre(kept_name));
+  testing::run_capture({testing::host_program("runc").native(), "delete", "--force", kept_name});
   EXPECT_TRUE(runc_list().empty());
   EXPECT_FALSE(alive(init));
   EXPECT_FALSE(fs::exists(data_ / "bundles" / ws.to_string()));
