@@ -11,19 +11,33 @@ namespace {
 class ContainerExitWatch : public ContainerRunE2e {};
 
 // Killed through the runtime, or with the runtime's state of it removed (the runtime's delete then kills
-// nothing): either way the container is torn down and audited, and nothing of it runs on, its cgroups gone.
+// nothing): either way the container is torn down and audited, and nothing of it runs on, its cgroups gone. One
+// killed through the runtime whose delete the runtime refuses is audited with why its teardown failed, and kept
+// wedged with its bundle until the stop's sweep, once deletes go through again.
 TEST_F(ContainerExitWatch, AContainerThatEndedOrLostItsRuntimeStateIsTornDownAndAudited) {
   if (testing::ran_in_private_runc_namespace()) return;
   if (!testing::require(testing::root, testing::program("runc"))) return;
+  const fs::path control = dir_ / "deletes";
+  fs::create_directories(control);
+  tools_.add_script("runc", fmt::format(R"(C='{}'
+if [ "$1" = delete ] && [ -e "$C/refuse-$3" ]; then
+  echo "delete refused by the test" >&2
+  exit 1
+fi
+exec '{}' "$@")",
+                                        control.native(), testing::host_program("runc").native()));
   START_OR_SKIP(container_args(), container_env());
   relay_->expect("stream-in 1", 20s);
   struct Case {
     const char* name;
     bool state_removed;  // else killed through the runtime
+    bool delete_refused = false;
     Uuid id = Uuid::random_v4();
     pid_t init = 0;
   };
-  std::vector<Case> cases = {{"killed from outside", false}, {"its runtime state removed", true}};
+  std::vector<Case> cases = {{"killed from outside", false},
+                             {"its runtime state removed", true},
+                             {"killed from outside, its delete refused", false, true}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     open_workspace(*relay_, c.id);
@@ -36,6 +50,7 @@ TEST_F(ContainerExitWatch, AContainerThatEndedOrLostItsRuntimeStateIsTornDownAnd
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = "tw-" + c.id.to_string();
+    if (c.delete_refused) std::ofstream(control / ("refuse-" + name)).flush();
     if (c.state_removed) {
       fs::remove_all(fs::path("/run/runc") / name);  // this test's own /run/runc (a private tmpfs)
     } else {
@@ -58,16 +73,30 @@ TEST_F(ContainerExitWatch, AContainerThatEndedOrLostItsRuntimeStateIsTornDownAnd
       }
       return !exited.empty();
     }, 90s)) << daemon_->output();
-    EXPECT_THAT(exited, ElementsAre(fmt::format(
-                            R"({{"ts":T,"action":"workspace.exited","workspace":"{}","ok":false,"detail":{{"reason":"container exited underneath the daemon"}}}})",
-                            c.id)));
-    EXPECT_TRUE(eventually([&] { return !fs::exists(data_ / "bundles" / c.id.to_string()); }, 30s)) << daemon_->output();
+    if (c.delete_refused) {
+      EXPECT_THAT(exited, ElementsAre(fmt::format(
+                              R"({{"ts":T,"action":"workspace.exited","workspace":"{0}","ok":false,"detail":{{"error":"workspace process error: workspace {0} could not be fully torn down; its container may be wedged and is retained for the next reconcile","reason":"container exited underneath the daemon"}}}})",
+                              c.id)));
+      EXPECT_TRUE(fs::exists(data_ / "bundles" / c.id.to_string())) << "a wedged workspace keeps its bundle";
+    } else {
+      EXPECT_THAT(exited, ElementsAre(fmt::format(
+                              R"({{"ts":T,"action":"workspace.exited","workspace":"{}","ok":false,"detail":{{"reason":"container exited underneath the daemon"}}}})",
+                              c.id)));
+      EXPECT_TRUE(eventually([&] { return !fs::exists(data_ / "bundles" / c.id.to_string()); }, 30s))
+          << daemon_->output();
+      EXPECT_THAT(cgroups_named(name), ElementsAre()) << "the container's cgroups outlived its teardown";
+    }
     EXPECT_FALSE(alive(c.init)) << "the container's init outlived its teardown";
-    EXPECT_THAT(cgroups_named(name), ElementsAre()) << "the container's cgroups outlived its teardown";
     heartbeat_where(*relay_, [&](const Beat& b) { return !b.lists(c.id); });
   }
-  EXPECT_TRUE(runc_list().empty());
+  for (const auto& c : cases) fs::remove(control / ("refuse-tw-" + c.id.to_string()));
   stop_cleanly();
+  EXPECT_TRUE(runc_list().empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(fs::exists(data_ / "bundles" / c.id.to_string()));
+    EXPECT_THAT(cgroups_named("tw-" + c.id.to_string()), ElementsAre()) << "the container's cgroups outlived the stop";
+  }
 }
 
 // The runtime's state of live containers removed, then the daemon killed before its watcher saw them: nothing
