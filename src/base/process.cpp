@@ -782,6 +782,12 @@ void Child::kill_group(int sig) {
   if (::kill(-pid_, sig) != 0 && errno != ESRCH) throw_errno(errno, "signalling a child's process group");
 }
 
+void Child::kill_keeper() {
+  if (pid_ <= 0 || status_ || !kept_) return;
+  int rc = pidfd_ >= 0 ? send_pidfd_signal(pidfd_, SIGKILL) : ::kill(pid_, SIGKILL);
+  if (rc != 0 && errno != ESRCH) throw_errno(errno, "killing a keeper");
+}
+
 int Child::exit_descriptor() const {
   if (pid_ <= 0 || status_) return -1;
   return open_pidfd(pid_);  // not reaped yet, so the pid still names it
@@ -1151,22 +1157,57 @@ std::optional<EnvironmentArea> environment_area(const std::string& path) {
   return area;
 }
 
-// Whether the environment that `task` (/proc/<pid> or /proc/<pid>/task/<tid>) shows holds `entry` as one of its
-// NUL-separated entries; nothing when the task has ended (or is ending) and has no environment left. An `empty`
-// look leaves the address in `empty_at`.
-std::optional<Adopted::Look> look_at_task(const std::string& task, std::string_view entry,
-                                          unsigned long long* empty_at) {
+// Whether one of `entries` is a whole NUL-separated entry of `text`: its index.
+std::optional<std::size_t> entry_in(std::string_view text, const std::vector<std::string>& entries) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\0', at);
+    if (end == std::string_view::npos) end = text.size();
+    const auto item = text.substr(at, end - at);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (item == entries[i]) return i;
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// The strings in `task`'s memory from `address` up to the end of the mapping that holds it (an exec copies the
+// new program's arguments and environment to the top of its stack), at most `cap` bytes: absent when that memory
+// cannot be read (not ours to read, or no memory left).
+std::optional<std::string> memory_from(const std::string& task, unsigned long long address, std::size_t cap) {
+  int fd = ::open((task + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[16384];
+  while (out.size() < cap) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(address + out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the end of the mapping (EIO), or of the memory
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+// The most an exec copies of arguments and environment (a quarter of the largest stack limit the kernel honours
+// for it, 6 MiB), and then some.
+constexpr std::size_t exec_strings_cap = std::size_t{8} << 20;
+
+// Whether the environment that `task` (/proc/<pid> or /proc/<pid>/task/<tid>) shows holds one of `entries` as one
+// of its NUL-separated entries (its index in `which`); nothing when the task has ended (or is ending) and has no
+// environment left. An `empty` look leaves the address in `empty_at`.
+std::optional<Adopted::Look> look_at_task(const std::string& task, const std::vector<std::string>& entries,
+                                          unsigned long long* empty_at, std::size_t* which) {
   const std::string stat = task + "/stat";
   const auto before = environment_area(stat);
   int fd = ::open((task + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
   // EACCES: not this process's to read (a process that made itself non-dumpable, under another user).
   if (fd < 0) return errno == EACCES ? std::optional(Adopted::Look::lacks) : std::nullopt;
   const std::string text = read_to_end(fd);
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t end = text.find('\0', at);
-    if (end == std::string::npos) end = text.size();
-    if (std::string_view(text).substr(at, end - at) == entry) return Adopted::Look::carries;
-    at = end + 1;
+  if (auto found = entry_in(text, entries)) {
+    if (which) *which = *found;
+    return Adopted::Look::carries;
   }
   const auto after = environment_area(stat);
   // What was read is the whole of one environment only if that environment stood set up at one place from
@@ -1177,31 +1218,38 @@ std::optional<Adopted::Look> look_at_task(const std::string& task, std::string_v
                      before->end == after->end;
   if (!text.empty()) return stood ? Adopted::Look::lacks : Adopted::Look::unsure;
   // Nothing read: an ended task, one whose environment is empty, or one caught between two programs (the read
-  // may have been of the memory it left) or on its way out, whose next look decides. An exec lays the new
-  // environment out with its start and end at one address, then moves the end: only a second look at the
-  // same address, a while later, tells an empty environment from one being laid out.
+  // may have been of the memory it left) or on its way out, whose next look decides.
   if (!after || after->state == 'Z' || after->state == 'X') return std::nullopt;
-  if (stood && after->start == after->end) {
-    if (empty_at) *empty_at = after->start;
-    return Adopted::Look::empty;
+  if (!stood || after->start != after->end) return Adopted::Look::unsure;
+  // Start and end at one address: an empty environment, or an exec laying the new one out, which sets both to
+  // where the environment's strings already lie and then moves the end past them. A second look at the same
+  // address cannot tell the two apart when the program is laid out at the same addresses each time
+  // (address-space randomisation off), the strings can: what lies there is an entry looked for, or not.
+  const auto strings = memory_from(task, after->start, exec_strings_cap);
+  if (!strings) return Adopted::Look::unsure;
+  if (auto found = entry_in(*strings, entries)) {
+    if (which) *which = *found;
+    return Adopted::Look::carries;
   }
-  return Adopted::Look::unsure;
+  if (empty_at) *empty_at = after->start;
+  return Adopted::Look::empty;
 }
 
-// Whether the process `pid` holds `entry` in its environment (see `Adopted::Look`). A process runs as long as one
-// of its threads does: when its main thread has ended (it reads as a zombie, with no memory of its own to read),
-// the environment is read through a thread that still runs, and a signal to the process still reaches the whole
-// thread group.
-Adopted::Look look_at_environment(pid_t pid, std::string_view entry, unsigned long long* empty_at) {
+// Whether the process `pid` holds one of `entries` in its environment (see `Adopted::Look`). A process runs as
+// long as one of its threads does: when its main thread has ended (it reads as a zombie, with no memory of its
+// own to read), the environment is read through a thread that still runs, and a signal to the process still
+// reaches the whole thread group.
+Adopted::Look look_at_environment(pid_t pid, const std::vector<std::string>& entries, unsigned long long* empty_at,
+                                  std::size_t* which) {
   const std::string process = "/proc/" + std::to_string(pid);
-  auto look = look_at_task(process, entry, empty_at);
+  auto look = look_at_task(process, entries, empty_at, which);
   if (!look) {
     if (DIR* tasks = ::opendir((process + "/task").c_str())) {
       while (dirent* thread = ::readdir(tasks)) {
         char* end = nullptr;
         const long tid = std::strtol(thread->d_name, &end, 10);
         if (tid <= 0 || *end != '\0' || tid == pid) continue;
-        if ((look = look_at_task(process + "/task/" + thread->d_name, entry, empty_at))) break;
+        if ((look = look_at_task(process + "/task/" + thread->d_name, entries, empty_at, which))) break;
       }
       ::closedir(tasks);
     }
@@ -1330,6 +1378,13 @@ asio::awaitable<void> reap_children_as_they_end() {
 
 std::pair<Adopted::Look, std::optional<Adopted>> Adopted::take(pid_t pid, std::string_view environment_entry,
                                                                unsigned long long* empty_at) {
+  const std::vector<std::string> entries{std::string(environment_entry)};
+  return take(pid, entries, empty_at, nullptr);
+}
+
+std::pair<Adopted::Look, std::optional<Adopted>> Adopted::take(pid_t pid,
+                                                               const std::vector<std::string>& environment_entries,
+                                                               unsigned long long* empty_at, std::size_t* which) {
   auto& s = spawned();
   {
     std::lock_guard lock(s.mutex);
@@ -1349,7 +1404,7 @@ std::pair<Adopted::Look, std::optional<Adopted>> Adopted::take(pid_t pid, std::s
     release_held(pid);
     adopted.child_ = false;
   }
-  const Look look = look_at_environment(pid, environment_entry, empty_at);
+  const Look look = look_at_environment(pid, environment_entries, empty_at, which);
   if (look != Look::carries) return {look, std::nullopt};
   if (adopted.child_) {
     // Still an unreaped child of ours after the read, so it was of the process the pidfd holds.

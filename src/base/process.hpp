@@ -143,6 +143,12 @@ class Child {
   // member left is not an error. Throws fs::OsError.
   void kill_group(int sig);
 
+  // A child under a keeper: kills the keeper itself (SIGKILL), where `kill` only cuts its lifeline. For a keeper
+  // that cannot end what lies below it (a process there that does not end on SIGKILL): what it kept is then handed
+  // to this process when it is their subreaper, and `keeper_killed` reads true. No effect once reaped, nor on a
+  // child not under a keeper. Throws fs::OsError.
+  void kill_keeper();
+
   // A child under a keeper: true once its keeper was killed from outside before it had ended what it kept (the
   // command can: it runs as the same user), which was then handed to this process if it is their subreaper;
   // false once the keeper ended on its own terms, with nothing left below it. Absent while the keeper runs,
@@ -326,9 +332,11 @@ class Adopted {
               // be read by this process (a process that made itself non-dumpable, under another user)
     unsure,   // it runs, but has no environment to read just now (it is replacing its program, or ending), or it
               // replaced its program while its environment was read: look again
-    empty,    // it runs with an empty environment where its environment starts and ends at one address: one started
-              // with none (`env -i`), or one laying out the environment of the program it replaces. A later look
-              // that finds it empty at the same address (see `take`) tells that it is the former
+    empty,    // it runs with an empty environment where its environment starts and ends at one address, and its
+              // memory there holds none of the entries looked for: one started with none (`env -i`). An exec lays
+              // the new environment out from that one address after copying its strings there, so one caught doing
+              // so is found carrying by those strings, and one whose memory cannot be read is `unsure`. A later
+              // look that finds it empty at the same address (see `take`) confirms it
   };
 
   // Takes `pid`, found by `unspawned_children` or `unspawned_tree`, when it is not one of this process's spawned
@@ -337,6 +345,9 @@ class Adopted {
   // of its threads have. With `empty_at`, an `empty` look leaves there the address its environment is empty at.
   static std::pair<Look, std::optional<Adopted>> take(pid_t pid, std::string_view environment_entry,
                                                       unsigned long long* empty_at = nullptr);
+  // The same for several entries at once, in one read: with `carries`, `which` tells the index of the entry found.
+  static std::pair<Look, std::optional<Adopted>> take(pid_t pid, const std::vector<std::string>& environment_entries,
+                                                      unsigned long long* empty_at, std::size_t* which);
 
   Adopted(Adopted&& other) noexcept;
   Adopted& operator=(Adopted&& other) noexcept;

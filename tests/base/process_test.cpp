@@ -654,6 +654,66 @@ TEST(Process, AProcessReplacingItsProgramIsNeverReadAsLackingTheMark) {
   EXPECT_TRUE(ended);
 }
 
+// An exec sets where the new program's environment starts and ends to one address, where it has already copied the
+// environment's strings, and only then moves the end past them: a look in between finds the environment empty,
+// at the same address look after look when programs are laid out at the same addresses (address-space
+// randomisation off). The strings there tell the two apart. Staged with programs run with no environment: one
+// started under a name that is the mark itself (the kernel copies that name just past the environment, where an
+// exec in progress has the environment's first entry) reads as carrying it, one started under another name as
+// empty, at one address look after look.
+TEST(Process, AnEmptyEnvironmentIsToldFromOneBeingLaidOutByWhatLiesWhereItStarts) {
+  ASSERT_TRUE(become_child_subreaper());
+  TempDir dir;
+  const std::string mark = "WARDEND_TEST_MARK=laid";
+  std::filesystem::create_symlink("/bin/sleep", dir.path() / mark);
+  std::filesystem::create_symlink("/bin/sleep", dir.path() / "plain");
+  const auto file = [&](const char* name) { return dir.path() / name; };
+  // Python's execve takes the name as it is: relative, no search along PATH.
+  spawn(sh(fmt::format("exec </dev/null >/dev/null 2>&1; cd {0}; "
+                       "for name in {1} plain; do env -i /usr/bin/python3 -c "
+                       "'import os, sys; os.execve(sys.argv[1], [\"sleep\", \"300\"], {{}})' \"$name\" & "
+                       "echo $! >> {2}; done",
+                       dir.path().native(), mark, file("pids").native())))
+      .wait();
+  const auto pids = pids_from(file("pids"));
+  ASSERT_EQ(pids.size(), 2u);
+  testing::StartedProcesses started;
+  for (pid_t pid : pids) started.hold(pid);
+  // Until python has become sleep it rightly lacks the mark: the look that counts is once it is sleep.
+  const auto is_sleep = [](pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name == "WARDEND_TEST_MA" || name == "plain";
+  };
+  for (pid_t pid : pids) {
+    bool became = false;
+    for (int i = 0; i < 10000 && !(became = is_sleep(pid)); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(became) << pid;
+  }
+  // Its name is set before its exec is through: until it is, a look is unsure.
+  unsigned long long empty_at = 0, again_at = 0;
+  const auto take = [&](pid_t pid) {
+    auto taken = Adopted::take(pid, mark, &empty_at);
+    for (int i = 0; i < 10000 && taken.first == Adopted::Look::unsure; ++i) {
+      std::this_thread::sleep_for(1ms);
+      taken = Adopted::take(pid, mark, &empty_at);
+    }
+    return taken;
+  };
+  auto [named_look, named] = take(pids[0]);
+  EXPECT_EQ(named_look, Adopted::Look::carries) << "an empty environment with the mark where it starts";
+  auto [plain_look, plain] = take(pids[1]);
+  EXPECT_EQ(plain_look, Adopted::Look::empty);
+  EXPECT_EQ(Adopted::take(pids[1], mark, &again_at).first, Adopted::Look::empty);
+  EXPECT_EQ(again_at, empty_at);
+  EXPECT_NE(empty_at, 0u);
+  named.reset();
+  plain.reset();
+  started.kill_all();
+  for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+}
+
 // Signals other than SIGKILL go to the command's group, and the command starts with nothing blocked even though
 // its keeper blocks everything.
 TEST(Process, AKeeperPassesSignalsOnAndItsCommandStartsClean) {
