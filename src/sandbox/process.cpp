@@ -22,10 +22,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/async/attempt.hpp"
 #include "base/async/blocking.hpp"
+#include "base/async/semaphore.hpp"
 #include "base/async/socket.hpp"
+#include "base/async/task.hpp"
+#include "base/async/time.hpp"
 #include "base/async/wait.hpp"
 #include "base/log.hpp"
 #include "sandbox/log_targets.hpp"
@@ -39,8 +43,43 @@ namespace {
 
 constexpr std::string_view target = targets::process;
 
-// How long processes that a killed keeper left get to die of SIGKILL (one stuck in the kernel may take a while).
-constexpr std::chrono::milliseconds left_kill_limit{10000};
+// How long a teardown takes at most: its keeper's end, then what carries its tokens dying of SIGKILL (one stuck in
+// the kernel may take a while).
+constexpr std::chrono::milliseconds teardown_limit{10000};
+// How long a live keeper gets to end its tree before the teardown kills it and ends what it kept itself: a keeper
+// waits for ever for a process below it that does not end on SIGKILL.
+constexpr std::chrono::milliseconds keeper_grace = teardown_limit / 2;
+// How long the rounds over what carries the tokens get at least, whatever the keeper took.
+constexpr std::chrono::milliseconds least_rounds{1000};
+// How many teardowns the daemon's stop runs at once: each walks /proc on a blocking thread, and a stuck one holds
+// its slot for the whole limit.
+constexpr std::size_t stop_parallelism = 16;
+
+// The pids of a list of lists, each once, in order.
+std::string pid_list(const std::vector<std::vector<pid_t>>& lists, std::size_t& count) {
+  std::set<pid_t> pids;
+  for (const auto& list : lists) pids.insert(list.begin(), list.end());
+  count = pids.size();
+  std::string out;
+  for (pid_t pid : pids) out += (out.empty() ? "" : " ") + std::to_string(pid);
+  return out;
+}
+
+// What a teardown could not end, in words.
+std::string describe_unended(Uuid workspace, const Unended& unended) {
+  std::vector<std::string> parts;
+  std::size_t count = 0;
+  if (auto pids = pid_list(unended.running, count); count > 0) {
+    parts.push_back(fmt::format("{} process(es) left behind by a killed keeper still run after SIGKILL (pids {})",
+                                count, pids));
+  }
+  if (auto pids = pid_list(unended.unread, count); count > 0) {
+    parts.push_back(fmt::format(
+        "{} process(es) that started after its keeper could not be read, so may carry its token (pids {})", count,
+        pids));
+  }
+  return fmt::format("stopping workspace {}: {}", workspace, fmt::join(parts, "; "));
+}
 
 // A new instance's token: 128 bits from the OpenSSL generator, as 32 hexadecimal digits.
 std::string new_token() {
@@ -93,9 +132,11 @@ ProcessBackend::~ProcessBackend() {
   }
   watcher.reset();  // first, outside the lock its last note may still take: it reaches into the rest
   // The table's keepers end their trees as they go; what killed keepers left is ended here.
+  std::vector<Marked> marks;
   for (auto& [id, entry] : table_) {
-    if (entry.child.keeper_killed().value_or(false)) end_marked(entry.token);
+    if (entry.child.keeper_killed().value_or(false)) marks.push_back({entry.token, entry.born});
   }
+  if (!marks.empty()) end_marked(*host_teardown_view(), marks, teardown_limit);
 }
 
 template <class F>
@@ -271,7 +312,9 @@ void ProcessBackend::admit(const Reservation& reservation, std::optional<process
     // (A poisoned table takes no more workspaces: the dropped handle kills what it started.)
     if (keeper && !poisoned_) {
       watch_keeper(reservation.workspace, *keeper);
-      ProcessWorkspace entry{std::move(*keeper), reservation.endpoint, reservation.token, false};
+      const auto stat = process::stat_of(keeper->pid());  // not reaped yet: the pid is still the keeper's
+      ProcessWorkspace entry{std::move(*keeper), reservation.endpoint, reservation.token, false,
+                             stat ? stat->start : 0};
       table_.emplace(reservation.workspace, std::move(entry));
     }
   }
@@ -483,103 +526,106 @@ asio::awaitable<bool> ProcessBackend::stop(std::shared_ptr<ProcessBackend> backe
                                            bool unless_reopened, std::optional<std::string> instance) {
   struct Taken {
     std::optional<ProcessWorkspace> entry;
-    std::vector<std::string> left;
+    std::vector<Marked> left;
   };
-  co_await settle(backend, workspace, false);  // a spawn under way is stopped once it is in the table
-  std::shared_ptr<StopOutcome> outcome, under_way;
-  auto taken = backend->with_table([&](ProcessTable& table) -> std::optional<Taken> {
-    if (unless_reopened && backend->superseded(workspace, false)) return std::nullopt;
-    auto it = table.find(workspace);
-    const bool held = it != table.end() && (!instance || it->second.token == *instance);
-    // The exit scan names one instance and takes only that one; a close or the daemon's stop that finds another
-    // teardown of the workspace under way answers as that one does.
-    if (instance && !held) return std::nullopt;
-    if (!held) {
-      if (auto stopping = backend->stopping_.find(workspace); stopping != backend->stopping_.end()) {
-        under_way = stopping->second;
-        return std::nullopt;
+  for (;;) {
+    co_await settle(backend, workspace, false);  // a spawn under way is stopped once it is in the table
+    std::shared_ptr<StopOutcome> outcome, under_way;
+    auto taken = backend->with_table([&](ProcessTable& table) -> std::optional<Taken> {
+      if (unless_reopened && backend->superseded(workspace, false)) return std::nullopt;
+      auto it = table.find(workspace);
+      const bool held = it != table.end() && (!instance || it->second.token == *instance);
+      // The exit scan and a re-open name one instance and take only that one; a close or the daemon's stop that
+      // finds another teardown of the workspace under way answers as that one does.
+      if (instance && !held) return std::nullopt;
+      if (!held) {
+        if (auto stopping = backend->stopping_.find(workspace); stopping != backend->stopping_.end()) {
+          under_way = stopping->second;
+          return std::nullopt;
+        }
       }
-    }
-    Taken found;
-    if (held) found.entry = std::move(table.extract(it).mapped());
-    if (!instance) {
+      Taken found;
+      if (held) found.entry = std::move(table.extract(it).mapped());
+      // Every teardown answers for every token of the workspace, so that one waiting for it hears of them all.
       if (auto node = backend->left_.extract(workspace); !node.empty()) found.left = std::move(node.mapped());
-    }
-    if (!found.entry && found.left.empty()) return std::nullopt;
-    outcome = std::make_shared<StopOutcome>();
-    backend->stopping_.insert_or_assign(workspace, outcome);
-    return found;
-  });
-  if (under_way) {
-    // Taken down by another teardown (a close beside the exit scan, the daemon's stop beside a close): done
-    // when that one is, and as it ended. What it could not end stays known for the next close or the stop.
-    for (;;) {
-      auto ticket = backend->settled_.prepare();
-      {
-        std::lock_guard lock(backend->mutex_);
-        if (under_way->ended) break;
+      if (!found.entry && found.left.empty()) return std::nullopt;
+      outcome = std::make_shared<StopOutcome>();
+      backend->stopping_.insert_or_assign(workspace, outcome);
+      return found;
+    });
+    if (under_way) {
+      // Taken down by another teardown (a close beside the exit scan or a re-open, the daemon's stop beside a
+      // close): done when that one is, and as it ended. What it could not end stays known for the next close or
+      // the stop; what came of the workspace since it began is this one's to take.
+      for (;;) {
+        auto ticket = backend->settled_.prepare();
+        {
+          std::lock_guard lock(backend->mutex_);
+          if (under_way->ended) break;
+        }
+        co_await backend->settled_.wait(ticket);
       }
-      co_await backend->settled_.wait(ticket);
+      if (under_way->failure) throw BackendError::process(*under_way->failure);
+      continue;
     }
-    if (under_way->failure) throw BackendError::process(*under_way->failure);
-    co_return false;
+    if (!taken) co_return false;
+    StoppingMark mark(backend->mutex_, backend->stopping_, backend->settled_, workspace, outcome);
+    try {
+      co_await take_down(backend, workspace, std::move(taken->entry), std::move(taken->left));
+    } catch (const BackendError& e) {
+      mark.failed(e.text());
+      throw;
+    }
+    mark.succeeded();
+    co_return true;
   }
-  if (!taken) co_return false;
-  StoppingMark mark(backend->mutex_, backend->stopping_, backend->settled_, workspace, outcome);
-  try {
-    co_await take_down(backend, workspace, std::move(taken->entry), std::move(taken->left));
-  } catch (const BackendError& e) {
-    mark.failed(e.text());
-    throw;
-  }
-  mark.succeeded();
-  co_return true;
 }
 
 asio::awaitable<void> ProcessBackend::take_down(std::shared_ptr<ProcessBackend> backend, Uuid workspace,
-                                                std::optional<ProcessWorkspace> entry, std::vector<std::string> left) {
+                                                std::optional<ProcessWorkspace> entry, std::vector<Marked> left) {
   log::info(target, "stopping workspace", {{"workspace", workspace.to_string()}});
+  // One limit for the whole teardown, whatever its keeper's state and however many tokens it answers for.
+  const auto deadline = async::Clock::now() + teardown_limit;
   // The tokens of what may run outside the keeper: a killed keeper's (it handed what it kept to the daemon, where
   // it is known by its token; the workspace can kill it, as it runs as the same user) and earlier failures'.
-  std::vector<std::string> tokens = std::move(left);
+  std::vector<Marked> marks = std::move(left);
   if (entry) {
     try {
-      entry->child.kill_group(SIGKILL);
-      co_await entry->child.async_wait();
+      entry->child.kill_group(SIGKILL);  // cuts its lifeline: the keeper ends its tree, then itself
+      const auto ended = co_await async::within(keeper_grace, entry->child.async_wait());
+      if (!ended) {
+        // It waits for something below it that does not end: killed, it hands what it kept to the daemon.
+        entry->child.kill_keeper();
+        const auto killed = co_await async::within_until(deadline, entry->child.async_wait());
+        if (!killed) {
+          marks.push_back({entry->token, entry->born});
+          backend->keep_left(workspace, std::move(marks));
+          throw BackendError::process(fmt::format("stopping workspace {}: its keeper (pid {}) still runs after SIGKILL",
+                                                  workspace, entry->child.pid()));
+        }
+      }
     } catch (const fs::OsError& e) {
-      backend->keep_left(workspace, std::move(tokens));
+      backend->keep_left(workspace, std::move(marks));
       throw BackendError::process(fmt::format("stopping workspace: {}", e.what()));
     }
     // The keeper ends only once nothing is left below it, unless it was killed.
-    if (entry->child.keeper_killed().value_or(false)) tokens.push_back(entry->token);
+    if (entry->child.keeper_killed().value_or(false)) marks.push_back({entry->token, entry->born});
   }
-  if (tokens.empty()) co_return;
-  auto end_them = [backend, tokens] {
-    std::vector<std::pair<std::string, std::vector<pid_t>>> running;
-    for (const auto& token : tokens) {
-      auto still = backend->end_marked(token);
-      if (!still.empty()) running.emplace_back(token, std::move(still));
-    }
+  if (marks.empty()) co_return;
+  const auto limit = std::max(
+      least_rounds, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - async::Clock::now()));
+  auto end_them = [marks, limit] {
+    auto unended = end_marked(*host_teardown_view(), marks, limit);
     process::reap_unwaited_children();  // what ended by itself meanwhile, without the token to show for it
-    return running;
+    return unended;
   };
-  auto running = co_await async::run_blocking_to_end(std::move(end_them));  // named: rule 5
-  if (running.empty()) co_return;
-  std::vector<std::string> still_carried;
-  std::string pids;
-  std::size_t count = 0;
-  for (const auto& [token, of_token] : running) {
-    still_carried.push_back(token);
-    for (pid_t pid : of_token) pids += (pids.empty() ? "" : " ") + std::to_string(pid);
-    count += of_token.size();
-  }
-  backend->keep_left(workspace, std::move(still_carried));
-  throw BackendError::process(fmt::format(
-      "stopping workspace {}: {} process(es) left behind by a killed keeper still run after SIGKILL (pids {})",
-      workspace, count, pids));
+  auto unended = co_await async::run_blocking_to_end(std::move(end_them));  // named: rule 5
+  if (unended.none()) co_return;
+  backend->keep_left(workspace, unended.kept(marks));
+  throw BackendError::process(describe_unended(workspace, unended));
 }
 
-void ProcessBackend::keep_left(Uuid workspace, std::vector<std::string> tokens) {
+void ProcessBackend::keep_left(Uuid workspace, std::vector<Marked> tokens) {
   if (tokens.empty()) return;
   std::lock_guard lock(mutex_);
   auto& known = left_[workspace];
@@ -600,76 +646,6 @@ void ProcessBackend::note_keeper_end(Uuid workspace, pid_t keeper) {
   log::warn(target, "a workspace's keeper was killed; the workspace has exited", {{"workspace", workspace.to_string()}});
 }
 
-std::vector<pid_t> ProcessBackend::end_marked(const std::string& token) {
-  using Clock = std::chrono::steady_clock;
-  const std::string mark = fmt::format("{}={}", workspace_token_variable, token);
-  const auto deadline = Clock::now() + left_kill_limit;
-  std::vector<process::Adopted> killed;  // killed, not yet seen to end
-  // Rounds over the children lists while they find something (each end hands its own children over, and the
-  // next round looks for them); but those lists can pass a child over while others leave them, another
-  // teardown's included, so only a round over the whole tree below them says that nothing with the mark is left.
-  bool whole_tree = false;
-  // How long a round that found nothing new waits before the next: doubled each time, up to `longest_pause`, so
-  // that a process stuck in the kernel does not have the tree walked flat out until the limit.
-  constexpr std::chrono::milliseconds first_pause{10}, longest_pause{200};
-  auto pause = first_pause;
-  // Per pid, where its environment was first seen empty, and when: found empty at the same place a pause later,
-  // it is empty (`env -i`), not being laid out by an exec.
-  std::map<pid_t, std::pair<unsigned long long, Clock::time_point>> empty_since;
-  for (;;) {
-    bool found = false;
-    std::vector<pid_t> unsure;  // running, but between two programs or on its way out: looked at again
-    for (pid_t pid : whole_tree ? process::unspawned_tree() : process::unspawned_children()) {
-      // Killed already: a process that does not end (stuck in the kernel, frozen) must not keep the rounds from
-      // what lies below it.
-      if (std::any_of(killed.begin(), killed.end(), [&](const process::Adopted& a) { return a.pid() == pid; })) {
-        continue;
-      }
-      unsigned long long empty_at = 0;
-      auto [look, adopted] = process::Adopted::take(pid, mark, &empty_at);
-      if (look == process::Adopted::Look::empty) {
-        const auto now = Clock::now();
-        auto [seen, first] = empty_since.try_emplace(pid, empty_at, now);
-        if (!first && seen->second.first != empty_at) seen->second = {empty_at, now};
-        if (now - seen->second.second < first_pause) unsure.push_back(pid);
-      }
-      if (look == process::Adopted::Look::unsure) unsure.push_back(pid);
-      if (!adopted) continue;
-      adopted->kill();
-      killed.push_back(std::move(*adopted));
-      found = true;
-    }
-    // The kills land: those that end hand their children over to the next round. One that has not ended by
-    // the end of the pause is looked past, and waited for again after the next round.
-    const auto landed = std::min(deadline, Clock::now() + first_pause);
-    for (;;) {
-      std::erase_if(killed, [](process::Adopted& adopted) { return adopted.ended(); });
-      if (killed.empty() || Clock::now() >= landed) break;
-      ::poll(nullptr, 0, 1);
-    }
-    if (!found && killed.empty() && unsure.empty()) {
-      if (whole_tree) return {};
-      whole_tree = true;
-      continue;
-    }
-    if (Clock::now() >= deadline) {
-      std::vector<pid_t> running = unsure;
-      for (const auto& adopted : killed) running.push_back(adopted.pid());
-      return running;
-    }
-    if (found) {
-      whole_tree = !unsure.empty();
-      pause = first_pause;
-      continue;
-    }
-    // Nothing new: what is left is unsure, or killed and not ended yet. The next look is over the whole tree.
-    whole_tree = true;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    ::poll(nullptr, 0, static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), pause).count()));
-    pause = std::min(pause * 2, longest_pause);
-  }
-}
-
 asio::awaitable<void> stop_process_workspace(std::shared_ptr<ProcessBackend> backend, Uuid workspace) {
   co_await ProcessBackend::stop(std::move(backend), workspace, false);
 }
@@ -687,9 +663,24 @@ asio::awaitable<void> open_process_workspace(std::shared_ptr<ProcessBackend> bac
       if (it != backend->table_.end() && it->second.keeper_killed) exited = it->second.token;
     }
     if (!exited) break;
-    // Its keeper was killed: what it left is ended before the workspace starts again. What earlier failed
-    // teardowns left is a close's or the daemon's stop's to end, not this open's to fail on.
-    co_await ProcessBackend::stop(backend, workspace, false, std::move(exited));
+    // Its keeper was killed: what it left is ended before the workspace starts again. The teardown answers for
+    // what earlier failed teardowns left too (a close waiting for it hears of them), but what still carries only
+    // their tokens is a close's or the daemon's stop's to report, not this open's to fail on.
+    const std::string token = *exited;
+    auto stopped = co_await async::attempt(ProcessBackend::stop(backend, workspace, false, std::move(exited)));
+    if (stopped.failed()) {
+      bool own_left = false;
+      {
+        std::lock_guard lock(backend->mutex_);
+        if (auto it = backend->left_.find(workspace); it != backend->left_.end()) {
+          own_left = std::any_of(it->second.begin(), it->second.end(),
+                                 [&](const Marked& mark) { return mark.token == token; });
+        }
+      }
+      if (own_left) std::rethrow_exception(stopped.error);
+      log::warn(target, "what earlier teardowns of the workspace left still runs; it starts again beside it",
+                {{"workspace", workspace.to_string()}, {"error", error_message(stopped.error)}});
+    }
   }
   auto reservation = backend->reserve(workspace);
   if (!reservation) co_return;  // already running: this request's image, policy and env are ignored
@@ -743,6 +734,25 @@ asio::awaitable<bool> take_down_exited_process_workspace(std::shared_ptr<Process
   co_return true;
 }
 
+namespace {
+
+// One teardown of the daemon's stop; its failure is reported. The slot goes back when it has ended (or, cancelled,
+// when the permit is dropped).
+asio::awaitable<void> stop_at_daemon_stop(std::shared_ptr<ProcessBackend> backend, Uuid id,
+                                          async::Semaphore::Permit slot) {
+  auto stopped = co_await async::attempt(stop_process_workspace(backend, id));
+  if (stopped.failed()) {
+    // Reported under the face's target, where the stop of every tier reports.
+    log::error(targets::backend, "could not stop a workspace process while the daemon stops",
+               {{"report_name", "daemon.shutdown_close_failed"},
+                {"workspace", id.to_string()},
+                {"error", error_message(stopped.error)}});
+  }
+  slot.release();
+}
+
+}  // namespace
+
 asio::awaitable<void> stop_all_process_workspaces(std::shared_ptr<ProcessBackend> backend) {
   std::set<Uuid> ids;  // those whose keeper was killed too, those another teardown is taking down, and what
                        // failed teardowns left
@@ -752,16 +762,15 @@ asio::awaitable<void> stop_all_process_workspaces(std::shared_ptr<ProcessBackend
     for (const auto& [id, outcome] : backend->stopping_) ids.insert(id);
     for (const auto& [id, tokens] : backend->left_) ids.insert(id);
   }
+  // Side by side, so that workspaces that cannot be ended cost the stop about one teardown's limit, not one each.
+  auto executor = co_await asio::this_coro::executor;
+  async::Semaphore slots(stop_parallelism);
+  std::vector<async::Task> stops;
   for (const auto& id : ids) {
-    auto stopped = co_await async::attempt(stop_process_workspace(backend, id));
-    if (stopped.failed()) {
-      // Reported under the face's target, where the stop of every tier reports.
-      log::error(targets::backend, "could not stop a workspace process while the daemon stops",
-                 {{"report_name", "daemon.shutdown_close_failed"},
-                  {"workspace", id.to_string()},
-                  {"error", error_message(stopped.error)}});
-    }
+    async::Semaphore::Permit slot = co_await slots.acquire();
+    stops.push_back(async::Task::spawn(executor, stop_at_daemon_stop(backend, id, std::move(slot))));
   }
+  for (const auto& stop : stops) co_await stop.join();
 }
 
 asio::awaitable<std::optional<tcp::socket>> dial_process_workspace(std::shared_ptr<const ProcessBackend> backend,

@@ -13,7 +13,10 @@
 // what the daemon inherited at exec, what it is handed as the init of a PID namespace, another workspace's
 // processes. A process that clears its environment or replaces the token, one that writes its title over its
 // environment, and (to a daemon that is not root) one that made itself non-dumpable, escape that teardown once
-// its keeper is killed.
+// its keeper is killed. A keeper that cannot end its tree (something below it does not end on SIGKILL) is killed
+// by the teardown once half its limit has passed, and what it kept is then ended the same way. Every teardown of a
+// workspace (its close, the exit scan's, a re-open's, the daemon's stop) answers for all of its tokens at once,
+// this instance's and those earlier teardowns left, within one limit (process_teardown.hpp).
 #pragma once
 
 #include <cstdint>
@@ -37,6 +40,7 @@
 #include "proto/policy.hpp"
 #include "sandbox/error.hpp"
 #include "sandbox/ports.hpp"
+#include "sandbox/process_teardown.hpp"
 
 namespace wardend::sandbox {
 
@@ -47,6 +51,7 @@ struct ProcessWorkspace {
   std::optional<boost::asio::ip::tcp::endpoint> endpoint;
   std::string token;           // the value of its `workspace_token_variable`: its processes', and this instance's
   bool keeper_killed = false;  // its keeper was killed from outside: the workspace has exited
+  std::uint64_t born = 0;      // when its keeper started (clock ticks after boot; 0: not known)
 };
 
 using ProcessTable = std::map<Uuid, ProcessWorkspace>;
@@ -98,20 +103,21 @@ class ProcessBackend {
   friend class RequestEnd;
 
   // Takes the workspace out of the table, kills everything it started and reaps it, what its killed keeper
-  // handed over included; with `unless_reopened`, nothing when the last request accepted for it was an open;
-  // with `instance`, nothing unless the table holds the instance of that token. Without `instance` (a close, the
-  // daemon's stop) it also ends what earlier failed teardowns of the workspace left (`left_`); and when another
-  // stop of the workspace is under way it takes nothing, but waits for that one's end and throws its failure
-  // (so that nothing of the workspace runs once a close of it has ended well). False when there was nothing to
-  // take down. Throws BackendError naming what still runs: what carries a token then stays known in `left_`.
+  // handed over included, and what earlier failed teardowns of the workspace left (`left_`); with
+  // `unless_reopened`, nothing when the last request accepted for it was an open; with `instance`, nothing unless
+  // the table holds the instance of that token. Without `instance` (a close, the daemon's stop), when another
+  // stop of the workspace is under way it waits for that one's end and throws its failure, or, once that one
+  // ended well, takes what is left of the workspace since (so that nothing of the workspace runs once a close of
+  // it has ended well). False when there was nothing to take down. Throws BackendError naming what still runs:
+  // what carries a token then stays known in `left_`.
   static boost::asio::awaitable<bool> stop(std::shared_ptr<ProcessBackend> backend, Uuid workspace,
                                            bool unless_reopened, std::optional<std::string> instance = std::nullopt);
   // The stop's own work on the entry it took out of the table (if any) and on the tokens of what failed
   // teardowns left. Throws BackendError.
   static boost::asio::awaitable<void> take_down(std::shared_ptr<ProcessBackend> backend, Uuid workspace,
-                                                std::optional<ProcessWorkspace> entry, std::vector<std::string> left);
+                                                std::optional<ProcessWorkspace> entry, std::vector<Marked> left);
   // Adds tokens whose processes a teardown could not end to what is known of the workspace.
-  void keep_left(Uuid workspace, std::vector<std::string> tokens);
+  void keep_left(Uuid workspace, std::vector<Marked> tokens);
   // Waits until no start of `workspace` is under way (and, with `stops`, no stop either).
   static boost::asio::awaitable<void> settle(std::shared_ptr<ProcessBackend> backend, Uuid workspace, bool stops);
 
@@ -135,11 +141,6 @@ class ProcessBackend {
 
   // A keeper's end seen by its watch: when it was killed from outside, the workspace has exited.
   void note_keeper_end(Uuid workspace, pid_t keeper);
-  // Kills every process the daemon did not spawn, among its children or below them, whose environment holds
-  // `token`'s entry, and reaps its children among them, round after round (each end hands its own children over),
-  // until a look at the whole tree finds none left: the pids still running (or not yet told) after the limit.
-  // Blocks. Teardowns of other tokens may run beside it: each sees every process, whoever else is looking.
-  std::vector<pid_t> end_marked(const std::string& token);
   // Whether the last request accepted for `workspace` was not of this kind (the caller holds `mutex_`).
   bool superseded(Uuid workspace, bool open) const;
 
@@ -173,7 +174,7 @@ class ProcessBackend {
   std::map<Uuid, std::shared_ptr<StopOutcome>> stopping_;  // under `mutex_`: killed, not yet reaped
   // Per workspace, the tokens of instances whose teardown failed with processes carrying them still running:
   // known until a close of the workspace or the daemon's stop finds none of them left. Under `mutex_`.
-  std::map<Uuid, std::vector<std::string>> left_;
+  std::map<Uuid, std::vector<Marked>> left_;
   class StoppingMark;
   async::Broadcast settled_;           // woken when an id leaves `starting_` or `stopping_`
   class KeeperWatcher;
@@ -210,15 +211,15 @@ boost::asio::awaitable<void> close_process_workspace(std::shared_ptr<ProcessBack
 
 // The exit scan's candidates: every workspace whose keeper was killed from outside, in the table's order.
 std::vector<ExitedInstance> exited_process_workspaces(const ProcessBackend& backend);
-// Takes that instance down, what its keeper left included: false when the table no longer holds it (another
-// request took it, or it was reopened). Throws BackendError when something carrying its token still runs,
-// which stays known for a close or the daemon's stop.
+// Takes that instance down, what its keeper left and what earlier teardowns of the workspace left included: false
+// when the table no longer holds it (another request took it, or it was reopened). Throws BackendError when
+// something carrying one of its tokens still runs, which stays known for a close or the daemon's stop.
 boost::asio::awaitable<bool> take_down_exited_process_workspace(std::shared_ptr<ProcessBackend> backend,
                                                                 ExitedInstance exited);
 
 // The daemon's stop: stops every workspace in the table (those whose keeper was killed too) and every one a
-// failed teardown left processes of, and waits for every one another teardown is taking down, one after
-// another; each failure is reported and the next one goes on.
+// failed teardown left processes of, and waits for every one another teardown is taking down, a bounded number
+// side by side; each failure is reported and the others go on.
 boost::asio::awaitable<void> stop_all_process_workspaces(std::shared_ptr<ProcessBackend> backend);
 
 // The endpoint for a new workspace, absent with no port source. A port that something on this host listens on

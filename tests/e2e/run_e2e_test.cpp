@@ -5,10 +5,13 @@
 
 #include "e2e/run_fixture.hpp"
 
+#include <future>
 #include <set>
 
 namespace wardend {
 namespace {
+
+using ::testing::UnorderedElementsAre;
 
 // The main road: heartbeats, an open, HTTP through the relay and the local socket, the close, the audit trail
 // and an orderly stop with a workspace still running.
@@ -868,22 +871,33 @@ TEST_F(RunE2e, TeardownsOfKilledKeepersSideBySideLeaveNothingOfTheirWorkspacesRu
 // shell's pid to "<id>.shell", then, with "<id>.below" beside its pids, starts a process that carries the token
 // (its pid in "<id>.marked") and becomes one that does not (`env -i`); with "<id>.exec", starts 4 processes that
 // keep replacing their program with themselves, each in a session of its own (out of reach of the group's kill),
-// token kept in an environment widened by 20000 entries (their pids in "<id>.loopers"); otherwise it starts a
+// token kept in an environment widened by 20000 entries (their pids in "<id>.loopers"), and with "<id>.norandom"
+// beside it too, each with address-space randomisation turned off (so that each exec lays its environment out at
+// the same address); otherwise it starts a
 // chain of 300 shells, each the parent of the next, carrying the token (the last writes "<id>.deep"), whose
 // teardown takes a round a level once its keeper is killed.
+// The lines a workspace script writes its token ("<id>.token") and its shell's pid ("<id>.shell") with, into "$d".
+constexpr const char* token_and_shell_lines =
+    "echo \"$WARDEND_WORKSPACE_TOKEN\" > \"$d/$id.token.tmp\"; mv \"$d/$id.token.tmp\" \"$d/$id.token\"\n"
+    "echo $$ > \"$d/$id.shell.tmp\"; mv \"$d/$id.shell.tmp\" \"$d/$id.shell\"\n";
+
 fs::path write_chain_workspace(const fs::path& dir, const fs::path& pids) {
   fs::path script = dir / "chain_workspace.sh";
   std::ofstream(script) << "d=" << pids.native() << "; id=$WORKSPACE_ID\n"
-                           "echo \"$WARDEND_WORKSPACE_TOKEN\" > \"$d/$id.token.tmp\"; mv \"$d/$id.token.tmp\" \"$d/$id.token\"\n"
-                           "echo $$ > \"$d/$id.shell.tmp\"; mv \"$d/$id.shell.tmp\" \"$d/$id.shell\"\n"
-                           "if [ -e \"$d/$id.below\" ]; then\n"
+                        << token_and_shell_lines
+                        << "if [ -e \"$d/$id.below\" ]; then\n"
                            "  sleep 600 </dev/null >/dev/null 2>&1 &\n"
                            "  echo $! > \"$d/$id.marked.tmp\"; mv \"$d/$id.marked.tmp\" \"$d/$id.marked\"\n"
                            "  exec env -i sleep 600\n"
                            "fi\n"
                            "if [ -e \"$d/$id.exec\" ]; then\n"
                            "  for i in 1 2 3 4; do\n"
-                           "    setsid " EXEC_LOOP_BINARY " 20000 </dev/null >/dev/null 2>&1 & echo $! >> \"$d/$id.loopers.tmp\"\n"
+                           "    if [ -e \"$d/$id.norandom\" ]; then\n"
+                           "      setsid setarch -R " EXEC_LOOP_BINARY " 20000 </dev/null >/dev/null 2>&1 &\n"
+                           "    else\n"
+                           "      setsid " EXEC_LOOP_BINARY " 20000 </dev/null >/dev/null 2>&1 &\n"
+                           "    fi\n"
+                           "    echo $! >> \"$d/$id.loopers.tmp\"\n"
                            "  done\n"
                            "  mv \"$d/$id.loopers.tmp\" \"$d/$id.loopers\"; exec sleep 600\n"
                            "fi\n"
@@ -947,6 +961,19 @@ std::vector<pid_t> carrying_token(const std::string& token) {
   return out;
 }
 
+// What carries any of `tokens` when it goes is the test's to end, whatever became of its daemon.
+struct EndCarriers {
+  std::vector<std::string>& tokens;
+  ~EndCarriers() {
+    testing::StartedProcesses left;
+    for (const auto& token : tokens) {
+      for (pid_t pid : carrying_token(token)) {
+        left.hold_if(pid, [&](pid_t p) { return testing::carries(p, "WARDEND_WORKSPACE_TOKEN=" + token); });
+      }
+    }
+  }
+};
+
 // A close that comes once another teardown of its workspace is under way (the exit scan's, after the workspace
 // killed its keeper) is done when that teardown is, and answers with its outcome: its record comes only once
 // nothing carrying the workspace's token runs, and is a failure when that teardown failed (a process held by a
@@ -960,18 +987,7 @@ TEST_F(RunE2e, ACloseAfterAnotherTeardownTookItsWorkspaceAnswersWhenThatOneEnds)
   next_heartbeat(*relay_);
   testing::StartedProcesses started;
   std::vector<std::string> tokens;
-  // What carries any of the tests' tokens is the test's to end, whatever became of its daemon.
-  struct EndCarriers {
-    std::vector<std::string>& tokens;
-    ~EndCarriers() {
-      testing::StartedProcesses left;
-      for (const auto& token : tokens) {
-        for (pid_t pid : carrying_token(token)) {
-          left.hold_if(pid, [&](pid_t p) { return testing::carries(p, "WARDEND_WORKSPACE_TOKEN=" + token); });
-        }
-      }
-    }
-  } end_carriers{tokens};
+  EndCarriers end_carriers{tokens};
 
   struct Workspace {
     Uuid id = Uuid::random_v4();
@@ -979,10 +995,14 @@ TEST_F(RunE2e, ACloseAfterAnotherTeardownTookItsWorkspaceAnswersWhenThatOneEnds)
     pid_t shell = 0;
     testing::Pidfd keeper;
   };
-  // `mode`: "chain", "below" or "exec" (see write_chain_workspace).
-  auto open_one = [&](Workspace& w, const std::string& mode) {
+  // `mode`: "chain", "below", "exec" or "norandom" (see write_chain_workspace).
+  auto open_one = [&](Workspace& w, std::string mode) {
     const std::string base = w.id.to_string();
     const bool below = mode == "below";
+    if (mode == "norandom") {
+      std::ofstream(pids_ / (base + ".norandom")).put('x');
+      mode = "exec";
+    }
     if (mode != "chain") std::ofstream(pids_ / (base + "." + mode)).put('x');
     open_workspace(*relay_, w.id);
     EXPECT_EQ(opened_reply(*relay_, w.id), ok_reply(w.id)) << daemon_->output();
@@ -1077,10 +1097,10 @@ TEST_F(RunE2e, ACloseAfterAnotherTeardownTookItsWorkspaceAnswersWhenThatOneEnds)
     EXPECT_FALSE(alive(marked)) << "a process carrying the token below one without it outlived the close";
     EXPECT_THAT(carrying_token(w.token), IsEmpty());
   }
-  {
-    SCOPED_TRACE("processes carrying the token that keep replacing their program");
+  for (const char* mode : {"exec", "norandom"}) {
+    SCOPED_TRACE(fmt::format("processes carrying the token that keep replacing their program ({})", mode));
     Workspace w;
-    open_one(w, "exec");
+    open_one(w, mode);
     std::vector<pid_t> loopers = pids_in(pids_ / (w.id.to_string() + ".loopers"));
     ASSERT_EQ(loopers.size(), 4u);
     for (pid_t pid : loopers) started.hold(pid);  // just recorded, and they never end by themselves
@@ -1157,6 +1177,8 @@ TEST_F(RunE2e, TheStopWaitsForAFailingExitScanTeardownWhichIsRecorded) {
   started.hold(shell[0]);
   std::string token;
   std::ifstream(pids_ / (id.to_string() + ".token")) >> token;
+  std::vector<std::string> tokens{token};
+  EndCarriers end_carriers{tokens};  // should the stop leave any of them running
   ASSERT_TRUE(eventually([&] { return fs::exists(pids_ / (id.to_string() + ".deep")); }, 60s)) << "no chain";
   testing::Pidfd keeper = keeper_of(shell[0]);
   ASSERT_TRUE(keeper.held());
@@ -1188,6 +1210,283 @@ TEST_F(RunE2e, TheStopWaitsForAFailingExitScanTeardownWhichIsRecorded) {
     }
     return left;
   }();
+}
+
+// A workspace that keeps a process the test can freeze: it writes its token to "<id>.token" and its shell's pid to
+// "<id>.shell", keeps no copy of the daemon's output, starts `sleep` (its pid in "<id>.sleep") beside two more
+// children, and waits for them. With "<id>.chain" beside its pids, it also starts a chain of 300 shells, each the
+// parent of the next, in the background; with "<id>.unread", a process in a session of its own whose environment
+// no look can read (its pid in "<id>.unread_pid"). It writes "<id>.ready" once all of that runs. The test removes
+// those files before it opens the same id again.
+fs::path write_stuck_workspace(const fs::path& dir, const fs::path& pids) {
+  fs::path script = dir / "stuck_workspace.sh";
+  std::ofstream(script) << "d=" << pids.native() << "; id=$WORKSPACE_ID\n"
+                           "exec </dev/null >/dev/null 2>&1\n"
+                        << token_and_shell_lines
+                        << "if [ -e \"$d/$id.unread\" ]; then setsid " UNREADABLE_ENVIRONMENT_BINARY " \"$d/$id.unread_pid\" & fi\n"
+                           "if [ -e \"$d/$id.chain\" ]; then\n"
+                           "  chain() {\n"
+                           "    if [ \"$1\" -gt 0 ]; then ( chain $(($1 - 1)) ) & wait\n"
+                           "    else : > \"$d/$id.deep\"; exec sleep 600; fi\n"
+                           "  }\n"
+                           "  chain 300 &\n"
+                           "fi\n"
+                           "sleep 100000 & echo $! > \"$d/$id.sleep.tmp\"; mv \"$d/$id.sleep.tmp\" \"$d/$id.sleep\"\n"
+                           "sleep 100000 & sleep 100000 &\n"
+                           ": > \"$d/$id.ready\"\n"
+                           "wait\n";
+  return script;
+}
+
+// One instance of a stuck workspace as the test sees it; `opened_stuck` opens it.
+struct StuckInstance {
+  Uuid id;
+  std::string token;
+  pid_t shell = 0;
+  pid_t sleep = 0;
+  testing::Pidfd keeper;
+};
+
+class StuckE2e : public RunE2e {
+ protected:
+  // Starts the daemon with the stuck workspace as its command and waits for its relay session; false when it did
+  // not start (or `run` is not wired yet).
+  bool start_stuck() {
+    if (!start({"--workspace-command", "/bin/sh " + write_stuck_workspace(dir_.path(), pids_).native(),
+                "--heartbeat-secs", "1"})) {
+      return false;
+    }
+    relay_->expect("session 1", 20s);
+    next_heartbeat(*relay_);
+    return true;
+  }
+  // Opens `id` (with `modes`: "chain", "unread") and waits until its workspace runs whole.
+  void open_stuck(StuckInstance& w, const Uuid& id, std::vector<std::string> modes = {}) {
+    const std::string base = id.to_string();
+    for (const char* name : {".token", ".shell", ".sleep", ".ready", ".chain", ".unread", ".unread_pid", ".deep"}) {
+      fs::remove(pids_ / (base + name));
+    }
+    for (const auto& mode : modes) std::ofstream(pids_ / (base + "." + mode)).put('x');
+    w.id = id;
+    open_workspace(*relay_, id);
+    ASSERT_EQ(opened_reply(*relay_, id), ok_reply(id)) << daemon_->output();
+    ASSERT_TRUE(eventually([&] { return fs::exists(pids_ / (base + ".ready")); }, 60s)) << daemon_->output();
+    if (std::find(modes.begin(), modes.end(), "chain") != modes.end()) {
+      ASSERT_TRUE(eventually([&] { return fs::exists(pids_ / (base + ".deep")); }, 60s)) << "the chain never ended";
+    }
+    std::ifstream(pids_ / (base + ".token")) >> w.token;
+    ASSERT_EQ(w.token.size(), 32u);
+    tokens_.push_back(w.token);
+    w.shell = pids_in(pids_ / (base + ".shell")).at(0);
+    w.sleep = pids_in(pids_ / (base + ".sleep")).at(0);
+    w.keeper = keeper_of(w.shell);
+    ASSERT_TRUE(w.keeper.held());
+  }
+  // Opens `id` as `open_stuck` does and freezes its sleep, which then does not end on SIGKILL until it is thawed.
+  void open_frozen(StuckInstance& w, const Uuid& id) {
+    ASSERT_NO_FATAL_FAILURE(open_stuck(w, id));
+    started_.hold(w.sleep);
+    ASSERT_TRUE(freezer_.freeze(w.sleep));
+  }
+  // The outcomes recorded for `id` once there are `n` of them (fewer when they did not come).
+  std::vector<std::string> outcomes(const Uuid& id, std::size_t n, std::chrono::seconds limit = 120s) {
+    std::vector<std::string> out;
+    eventually([&] { return (out = audit_outcomes(data_ / "audit.jsonl", id)).size() >= n; }, limit);
+    return out;
+  }
+  // The `workspace.exited` and `workspace.close` records of `id`, whole.
+  std::vector<std::string> teardown_records(const Uuid& id) {
+    std::vector<std::string> out;
+    for (const auto& line : audit_lines(data_ / "audit.jsonl")) {
+      if (line.find(id.to_string()) != std::string::npos && line.find(R"("action":"workspace.open")") == std::string::npos) {
+        out.push_back(line);
+      }
+    }
+    return out;
+  }
+
+  testing::StartedProcesses started_;
+  Freezer freezer_;  // thawed only once what carries the tokens has been sent SIGKILL
+  std::vector<std::string> tokens_;
+  EndCarriers end_carriers_{tokens_};
+};
+
+// Starts the daemon as `start_stuck` does, or ends the test (skipped where `run` is not wired); with `freezing`, ends
+// it too where there is no freezer cgroup to hold a process in.
+#define START_STUCK_OR_SKIP(freezing)                                                 \
+  do {                                                                                \
+    if (!start_stuck()) {                                                             \
+      if (not_wired_) GTEST_SKIP() << not_wired_;                                     \
+      return;                                                                         \
+    }                                                                                 \
+    if ((freezing) && !freezer_.usable()) {                                           \
+      std::cout << "not checking: no freezer cgroup to hold a process in\n";          \
+      return;                                                                         \
+    }                                                                                 \
+  } while (0)
+
+// A close whose keeper is alive but cannot end its tree (a process below it is frozen, so it does not end on
+// SIGKILL) answers within the teardown's limit all the same: the keeper is killed, what it kept is ended but the
+// frozen process, and the close fails naming it. A re-open of the id runs beside it, and the daemon's stop tries the
+// frozen process again and reports it; once the daemon has gone nothing of the workspace runs but the frozen
+// process, the keepers included.
+TEST_F(StuckE2e, ACloseWhoseLiveKeeperCannotEndItsTreeAnswersAndTheStopRetriesIt) {
+  START_STUCK_OR_SKIP(true);
+  const Uuid id = Uuid::random_v4();
+  StuckInstance first;
+  ASSERT_NO_FATAL_FAILURE(open_frozen(first, id));
+
+  send_control(*relay_, proto::CloseWorkspace{id});
+  EXPECT_THAT(outcomes(id, 2), ElementsAre("open ok", "close failed")) << daemon_->output();
+  EXPECT_TRUE(daemon_->line({"ERROR", "failed to close workspace", id.to_string(), "still run after SIGKILL",
+                             std::to_string(first.sleep)}, 5s))
+      << daemon_->output();
+  EXPECT_TRUE(eventually([&] { return !alive(first.keeper.pid()); }, 30s)) << "the keeper outlived the close";
+  EXPECT_THAT(carrying_token(first.token), ElementsAre(first.sleep)) << daemon_->output();
+
+  // A re-open of the id runs beside what still carries the first instance's token.
+  StuckInstance second;
+  ASSERT_NO_FATAL_FAILURE(open_stuck(second, id));
+
+  auto status = daemon_->stop(SIGTERM, 120s);
+  ASSERT_TRUE(status) << "the daemon did not stop on SIGTERM:\n" << daemon_->output();
+  EXPECT_EQ(*status, (process::ExitStatus{0, 0})) << daemon_->output();
+  EXPECT_TRUE(daemon_->line({"ERROR", "could not stop a workspace process while the daemon stops",
+                             "daemon.shutdown_close_failed", id.to_string(), std::to_string(first.sleep)}, 1s))
+      << daemon_->output();
+  EXPECT_THAT(carrying_token(first.token), ElementsAre(first.sleep));
+  EXPECT_THAT(carrying_token(second.token), IsEmpty()) << "the re-opened instance outlived the daemon";
+  EXPECT_FALSE(alive(first.keeper.pid()));
+  EXPECT_FALSE(alive(second.keeper.pid()));
+  freezer_.thaw();
+  EXPECT_TRUE(eventually([&] { return carrying_token(first.token).empty(); }, 30s)) << "the thawed sleep did not end";
+}
+
+// A close that comes while the exit scan's teardown of one instance runs answers for every token of its workspace:
+// an earlier instance left a frozen process behind, so that teardown, and the close with it, fail, naming it.
+TEST_F(StuckE2e, ACloseBehindAnotherTeardownAnswersForWhatEarlierTeardownsLeft) {
+  START_STUCK_OR_SKIP(true);
+  const Uuid id = Uuid::random_v4();
+  StuckInstance first;
+  ASSERT_NO_FATAL_FAILURE(open_frozen(first, id));
+  first.keeper.signal(SIGKILL);
+  EXPECT_THAT(outcomes(id, 2), ElementsAre("open ok", "exited failed")) << daemon_->output();
+
+  StuckInstance second;
+  ASSERT_NO_FATAL_FAILURE(open_stuck(second, id, {"chain"}));
+  const std::size_t stops_before = daemon_->lines({"stopping workspace", id.to_string()}).size();
+  second.keeper.signal(SIGKILL);
+  ASSERT_TRUE(eventually([&] {
+    return daemon_->lines({"stopping workspace", id.to_string()}).size() > stops_before;
+  }, 60s)) << daemon_->output();
+  send_control(*relay_, proto::CloseWorkspace{id});
+  // The close and the teardown it waited for end together: their records come in either order.
+  const auto recorded = outcomes(id, 5);
+  ASSERT_EQ(recorded.size(), 5u) << daemon_->output();
+  EXPECT_THAT(std::vector(recorded.begin(), recorded.begin() + 3), ElementsAre("open ok", "exited failed", "open ok"));
+  EXPECT_THAT(std::vector(recorded.begin() + 3, recorded.end()), UnorderedElementsAre("exited failed", "close failed"))
+      << daemon_->output();
+  std::size_t naming = 0;
+  for (const auto& record : teardown_records(id)) {
+    if (record.find(std::to_string(first.sleep)) != std::string::npos) ++naming;
+  }
+  EXPECT_EQ(naming, 2u) << "each exit record names what still runs:\n"
+                        << fmt::format("{}", fmt::join(teardown_records(id), "\n"));
+  EXPECT_TRUE(daemon_->line({"ERROR", "failed to close workspace", id.to_string(), std::to_string(first.sleep)}, 5s))
+      << "the close did not name what still runs:\n" << daemon_->output();
+  EXPECT_THAT(carrying_token(first.token), ElementsAre(first.sleep));
+  EXPECT_THAT(carrying_token(second.token), IsEmpty());
+  freezer_.thaw();
+  EXPECT_TRUE(eventually([&] { return carrying_token(first.token).empty(); }, 30s)) << "the thawed sleep did not end";
+  send_control(*relay_, proto::CloseWorkspace{id});
+  EXPECT_THAT(outcomes(id, 6), Contains("close ok")) << daemon_->output();
+}
+
+// A process no look can read is answered for only by a teardown whose instance it could descend from: another
+// workspace's close and exit scan, of an instance younger than it, pass it over and end well; the teardown of the
+// workspace it came from names it as unread, never as one that still runs after SIGKILL, and never signals it.
+TEST_F(StuckE2e, AProcessNoLookCanReadIsAnsweredForOnlyByItsOwnWorkspace) {
+  START_STUCK_OR_SKIP(false);
+  StuckInstance y;
+  ASSERT_NO_FATAL_FAILURE(open_stuck(y, Uuid::random_v4(), {"unread"}));
+  const fs::path unread_file = pids_ / (y.id.to_string() + ".unread_pid");
+  ASSERT_TRUE(eventually([&] { return fs::exists(unread_file); }, 60s)) << daemon_->output();
+  const pid_t unread = pids_in(unread_file).at(0);
+  testing::StartedProcesses started;
+  started.hold(unread);
+  y.keeper.signal(SIGKILL);
+  EXPECT_THAT(outcomes(y.id, 2), ElementsAre("open ok", "exited failed")) << daemon_->output();
+  const auto y_records = teardown_records(y.id);
+  ASSERT_EQ(y_records.size(), 1u);
+  EXPECT_THAT(y_records[0], HasSubstr("could not be read")) << daemon_->output();
+  EXPECT_THAT(y_records[0], HasSubstr(std::to_string(unread)));
+  EXPECT_THAT(y_records[0], Not(HasSubstr("after SIGKILL")));
+
+  StuckInstance x;
+  ASSERT_NO_FATAL_FAILURE(open_stuck(x, Uuid::random_v4()));
+  x.keeper.signal(SIGKILL);
+  ASSERT_TRUE(daemon_->line({"stopping workspace", x.id.to_string()}, 60s)) << daemon_->output();
+  send_control(*relay_, proto::CloseWorkspace{x.id});
+  // The close answers with the exit scan's teardown it found under way: their records come in either order.
+  EXPECT_THAT(outcomes(x.id, 3), UnorderedElementsAre("open ok", "exited failed", "close ok")) << daemon_->output();
+  for (const auto& record : teardown_records(x.id)) {
+    EXPECT_THAT(record, Not(HasSubstr(std::to_string(unread)))) << "blamed on a workspace it is not of";
+  }
+  EXPECT_THAT(carrying_token(x.token), IsEmpty());
+  EXPECT_TRUE(alive(unread)) << "a process no teardown could read was signalled";
+}
+
+// The daemon's stop with three workspaces that each left a process that cannot end (their keepers killed, the exit
+// scan's teardowns failed): the stop's teardowns run side by side, each begun before any has failed, and each
+// failure is reported.
+TEST_F(StuckE2e, TheStopEndsStuckWorkspacesSideBySide) {
+  START_STUCK_OR_SKIP(true);
+  std::vector<StuckInstance> stuck(3);
+  for (auto& w : stuck) ASSERT_NO_FATAL_FAILURE(open_frozen(w, Uuid::random_v4()));
+  for (auto& w : stuck) w.keeper.signal(SIGKILL);
+  for (auto& w : stuck) EXPECT_THAT(outcomes(w.id, 2), ElementsAre("open ok", "exited failed")) << daemon_->output();
+  const std::size_t before_stop = daemon_->output().size();
+  auto status = daemon_->stop(SIGTERM, 180s);
+  ASSERT_TRUE(status) << "the daemon did not stop on SIGTERM:\n" << daemon_->output();
+  const auto all = daemon_->output();
+  const auto first_failure = all.find("could not stop a workspace process while the daemon stops", before_stop);
+  ASSERT_NE(first_failure, std::string::npos) << all;
+  for (const auto& w : stuck) {
+    SCOPED_TRACE(w.id.to_string());
+    const auto begun = all.find("stopping workspace workspace=\"" + w.id.to_string(), before_stop);
+    ASSERT_NE(begun, std::string::npos) << all;
+    EXPECT_LT(begun, first_failure) << "a teardown began only after another had failed:\n" << all;
+    EXPECT_TRUE(daemon_->line({"daemon.shutdown_close_failed", w.id.to_string(), std::to_string(w.sleep)}, 1s)) << all;
+    EXPECT_THAT(carrying_token(w.token), ElementsAre(w.sleep));
+    EXPECT_FALSE(alive(w.keeper.pid()));
+  }
+  freezer_.thaw();
+  for (const auto& w : stuck) {
+    EXPECT_TRUE(eventually([&] { return carrying_token(w.token).empty(); }, 30s)) << "a thawed sleep did not end";
+  }
+}
+
+// A daemon that exited while something it left behind holds its output open: the test reads what it wrote, and
+// neither the wait for its exit nor its handle's end waits for what it left.
+TEST(DaemonHarness, WhatADaemonLeftHoldingItsOutputDoesNotHoldTheTest) {
+  testing::TempDir dir;
+  const fs::path pid_file = dir.path() / "left";
+  std::optional<testing::Daemon> daemon;
+  daemon.emplace(std::vector<std::string>{"/bin/sh", "-c",
+                                          "sleep 600 & echo $! > " + pid_file.native() + "; echo started; exit 3"});
+  auto status = daemon->wait_exit(60s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (process::ExitStatus{3, 0}));
+  EXPECT_TRUE(daemon->line({"started"}, 1s)) << daemon->output();
+  const auto left = pids_in(pid_file);
+  ASSERT_EQ(left.size(), 1u);
+  testing::StartedProcesses started;
+  started.hold(left[0]);
+  auto ended = std::async(std::launch::async, [&] { daemon.reset(); });
+  const bool done = ended.wait_for(60s) == std::future_status::ready;
+  started.kill_all();  // lets a reader that waits for the end of the output go, should it
+  ended.wait();
+  EXPECT_TRUE(done) << "the handle waited for what the daemon left holding its output";
 }
 
 // As the init of its own PID namespace (a container's entrypoint), the daemon reaps the orphans handed to it as

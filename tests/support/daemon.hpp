@@ -1,6 +1,7 @@
 // `wardend` run by a black-box test: `Daemon` starts it, collects what it prints, waits for its lines and stops
 // it. Ownership: the object owns the process and the thread that reads its output; the destructor kills and
-// reaps the process (if still running), then joins the reader.
+// reaps the process (if still running), then joins the reader, which stops once the process has exited and what
+// it wrote has been read, whatever else (a process it left behind) still holds its output open.
 //
 // Private runtime state: as root, the leftover sweep reads the runtime's state directory and the container
 // tier takes a host-wide lock under /run/wardend. A daemon started with `private_runtime_state` runs in a
@@ -8,6 +9,7 @@
 // never sees, reports or deletes the containers of tests running beside it, nor refuses to start for their lock.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -87,7 +89,8 @@ class Daemon {
     cmd.out = process::Stdio::pipe;
     cmd.err = process::Stdio::pipe;
     child_.emplace(process::spawn(cmd));
-    reader_ = std::thread([this, out = child_->take_stdout(), err = child_->take_stderr()] { collect(out, err); });
+    reader_ = std::thread([this, out = child_->take_stdout(), err = child_->take_stderr(),
+                           exited = child_->exit_descriptor()] { collect(out, err, exited); });
   }
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -186,16 +189,32 @@ class Daemon {
     return true;
   }
 
-  void collect(int out, int err) {
-    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+  // Reads both outputs until their ends, or, once `exited` (a pidfd of the daemon; -1 without one) turns
+  // readable, until nothing more is there to read: processes the daemon left behind may hold its output open for
+  // ever, and a test must not hang on them.
+  void collect(int out, int err, int exited) {
+    pollfd fds[3] = {{out, POLLIN, 0}, {err, POLLIN, 0}, {exited, POLLIN, 0}};
     std::string pending[2];
     int open = 2;
+    bool gone = false;           // it has exited: what it wrote is in the pipes by now
+    std::size_t after_exit = 0;  // bytes read since (whoever left behind keeps writing is not waited for)
     while (open > 0) {
-      if (::poll(fds, 2, -1) < 0) continue;
+      const int ready = ::poll(fds, 3, gone ? 0 : -1);
+      if (ready < 0) continue;
+      if (fds[2].fd >= 0 && fds[2].revents != 0) {
+        gone = true;
+        fds[2].fd = -1;
+        for (int i = 0; i < 2; ++i) {
+          if (fds[i].fd >= 0) ::fcntl(fds[i].fd, F_SETFL, ::fcntl(fds[i].fd, F_GETFL) | O_NONBLOCK);
+        }
+        continue;
+      }
+      if (gone && (ready == 0 || after_exit > (std::size_t{1} << 20))) break;
       for (int i = 0; i < 2; ++i) {
         if (fds[i].fd < 0 || fds[i].revents == 0) continue;
         char buf[8192];
         auto n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) {
           ::close(fds[i].fd);
           fds[i].fd = -1;
@@ -203,6 +222,7 @@ class Daemon {
           if (!pending[i].empty()) pending[i] += '\n';
         } else {
           pending[i].append(buf, static_cast<std::size_t>(n));
+          if (gone) after_exit += static_cast<std::size_t>(n);
         }
         std::lock_guard lock(mutex_);
         for (std::size_t pos; (pos = pending[i].find('\n')) != std::string::npos;) {
@@ -212,7 +232,14 @@ class Daemon {
         cv_.notify_all();
       }
     }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd >= 0) ::close(fds[i].fd);
+    }
+    if (exited >= 0) ::close(exited);
     std::lock_guard lock(mutex_);
+    for (auto& rest : pending) {
+      if (!rest.empty()) lines_.push_back(std::move(rest));
+    }
     ended_ = true;
     cv_.notify_all();
   }
