@@ -201,7 +201,9 @@ void note_process_open(ProcessBackend& backend, Uuid workspace);
 bool begin_process_close(ProcessBackend& backend, Uuid workspace);
 
 // An accepted open's task: starts the workspace unless a later close was accepted meanwhile, after a stop of
-// it still under way has reaped its process (whose port it may hold). Throws BackendError.
+// it still under way has reaped its process (whose port it may hold), and after a teardown of an instance found
+// exited; that teardown fails the open only when what still runs carries that instance's token, not only what
+// earlier teardowns left. Throws BackendError.
 boost::asio::awaitable<void> open_process_workspace(std::shared_ptr<ProcessBackend> backend, OpenRequest request);
 // An accepted close's task: stops the workspace unless a later open was accepted meanwhile, and ends what
 // failed teardowns of it left; it is done well only when nothing carrying any of its tokens runs. One that
