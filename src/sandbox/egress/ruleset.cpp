@@ -69,6 +69,9 @@ std::string egress_ruleset(std::uint32_t n, const std::vector<AllowlistRule>& ru
   line("    type filter hook forward priority 0; policy accept;");
   line(fmt::format("    iifname \"{}\" meta nfproto ipv6 drop", v));
   line(fmt::format("    ip daddr {} ct state established,related accept", w));
+  // Only replies come in: a new packet to the workspace would otherwise pass the accept policy, and an
+  // allowlisted peer's SYN would get its SYN-ACK out through the allow rule below.
+  line(fmt::format("    ip daddr {} drop", w));
   for (const auto& rule : rules) {
     for (const auto& a : rule.addresses) {
       line(fmt::format("    ip saddr {} ip daddr {} tcp dport {} accept", w, a.to_string(), rule.port));
@@ -83,6 +86,12 @@ std::string egress_ruleset(std::uint32_t n, const std::vector<AllowlistRule>& ru
   line("  chain input {");
   line("    type filter hook input priority 0; policy accept;");
   line(fmt::format("    iifname \"{}\" meta nfproto ipv6 drop", v));
+  // A resolver on one of this host's own addresses (a local DNS server on its LAN address) is met here, not in
+  // the forward chain: DNS to it passes, nothing else of the host does.
+  for (const auto& r : resolvers) {
+    line(fmt::format("    ip saddr {} ip daddr {} udp dport 53 accept", w, r.to_string()));
+    line(fmt::format("    ip saddr {} ip daddr {} tcp dport 53 accept", w, r.to_string()));
+  }
   line(fmt::format("    ip saddr {} drop", w));
   line("  }");
   line("  chain postrouting {");

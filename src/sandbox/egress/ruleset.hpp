@@ -1,5 +1,6 @@
 // The nft table that confines an allowlisted workspace (IPv4 only; TCP only to its allowlisted address and port
-// pairs; DNS only to its resolvers; nothing to this host; the rest dropped; what is allowed masqueraded), the
+// pairs; DNS only to its resolvers, one on this host's own address included; nothing else to this host; nothing
+// in but replies; the rest dropped; what is allowed masqueraded), the
 // resolvers written into its root filesystem, and the start-up probe for the tools all this needs.
 //
 // Owns nothing: the ruleset is text; the table it loads belongs to the wiring of its index (wiring.hpp), which
@@ -25,7 +26,7 @@ namespace wardend::sandbox::egress {
 // workspace address.
 inline const boost::asio::ip::address_v4 fallback_resolver{boost::asio::ip::address_v4::bytes_type{1, 1, 1, 1}};
 
-// The whole nft script for index N (22 kinds of line, each ending in a line feed). Loading it twice replaces
+// The whole nft script for index N (25 kinds of line, each ending in a line feed). Loading it twice replaces
 // the table whole.
 std::string egress_ruleset(std::uint32_t n, const std::vector<AllowlistRule>& rules,
                            const std::vector<boost::asio::ip::address_v4>& resolvers);

@@ -1,6 +1,8 @@
 #include "sandbox/egress/wiring.hpp"
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -34,18 +36,49 @@ std::string join(const std::vector<std::string>& argv) {
   return out;
 }
 
-// Forwarding is what lets the veth's traffic leave at all; on a host that does not let us switch it on, the
-// wiring goes on and the operator sees why nothing gets out at DEBUG.
-void enable_ip_forwarding() {
-  int fd = ::open("/proc/sys/net/ipv4/ip_forward", O_WRONLY | O_CLOEXEC);
+// Whether the kernel forwards IPv4 now; nothing when the switch cannot be read.
+std::optional<bool> forwarding_on() {
+  try {
+    const std::string value = fs::read_file(std::filesystem::path(ip_forward_path));
+    return value.starts_with('1');
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Writes '1' or '0' to the switch; the errno of a failure, else 0.
+int set_forwarding(char value) {
+  const std::string path(ip_forward_path);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   int error = fd < 0 ? errno : 0;
   if (fd >= 0) {
-    if (::write(fd, "1", 1) != 1) error = errno == 0 ? EIO : errno;
+    if (::write(fd, &value, 1) != 1) error = errno == 0 ? EIO : errno;
     ::close(fd);
   }
-  if (error != 0) {
+  return error;
+}
+
+// Forwarding is what lets the veth's traffic leave at all. Called under the table lock once a wiring is complete
+// and its guard (when it needed one) loaded; a host that does not let us switch it on is told at DEBUG.
+void switch_forwarding_on(EgressTable& table) {
+  if (table.forwarding_ours || forwarding_on().value_or(false)) return;
+  if (const int error = set_forwarding('1'); error != 0) {
     log::debug(log_target, "could not enable ip forwarding", {{"error", fs::describe_os_error(error)}});
+    return;
   }
+  table.forwarding_ours = true;
+  log::info(log_target, "ipv4 forwarding switched on for allowlisted workspaces; the host forwards nothing else");
+}
+
+// Under the table lock, once no wired workspace is left: the host goes back to not forwarding.
+void switch_forwarding_back_off(EgressTable& table) {
+  if (!table.forwarding_ours) return;
+  table.forwarding_ours = false;
+  if (const int error = set_forwarding('0'); error != 0) {
+    log::warn(log_target, "could not switch ipv4 forwarding back off", {{"error", fs::describe_os_error(error)}});
+    return;
+  }
+  log::info(log_target, "ipv4 forwarding switched back off: no allowlisted workspace needs it");
 }
 
 // Frees the index and the workspace's record after a failed wiring.
@@ -74,12 +107,75 @@ std::filesystem::path netns_handle_path(std::uint32_t n) {
 }
 std::string egress_table_name(std::uint32_t n) { return fmt::format("twws{}", n); }
 
-std::uint32_t allocate_egress_subnet(EgressTable& table) {
+std::uint32_t allocate_egress_subnet(EgressTable& table) { return allocate_egress_subnet(table, {}); }
+
+std::uint32_t allocate_egress_subnet(EgressTable& table, const std::set<std::uint32_t>& skip) {
   // Lowest free first, so that a freed index is reused at once and the names stay small.
   for (std::uint32_t n = 0; n < egress_subnet_count; ++n) {
+    if (skip.contains(n)) continue;
     if (table.used.insert(n).second) return n;
   }
   refuse(fmt::format("all {} egress subnets are in use", egress_subnet_count));
+}
+
+asio::awaitable<std::optional<std::string>> egress_index_holder(std::uint32_t n) {
+  const std::filesystem::path handle = netns_handle_path(n);
+  struct stat st {};
+  if (::lstat(handle.c_str(), &st) == 0) co_return fmt::format("netns handle {}", handle.string());
+  for (const std::string& link : {host_veth_name(n), workspace_veth_name(n)}) {
+    if (::if_nametoindex(link.c_str()) != 0) co_return fmt::format("link {}", link);
+  }
+  process::Invocation listing;
+  listing.argv = {"nft", "list", "table", "inet", egress_table_name(n)};
+  auto run = co_await process::run(std::move(listing));
+  if (run.succeeded()) co_return fmt::format("nft table inet {}", egress_table_name(n));
+  co_return std::nullopt;
+}
+
+std::string forwarding_guard_ruleset() {
+  const std::string_view t = forwarding_guard_table;
+  const std::string net = fmt::format("{}/16", subnet_addresses(0).network.to_string());
+  return fmt::format(
+      "add table ip {0}\n"
+      "delete table ip {0}\n"
+      "table ip {0} {{\n"
+      "  chain forward {{\n"
+      "    type filter hook forward priority 0; policy drop;\n"
+      "    iifname \"twv*\" ip saddr {1} accept\n"
+      "    oifname \"twv*\" ip daddr {1} ct state established,related accept\n"
+      "  }}\n"
+      "}}\n",
+      t, net);
+}
+
+asio::awaitable<void> restore_host_forwarding(EgressTableRef egress) {
+  bool guard = false;
+  {
+    std::lock_guard lock(*egress.mutex);
+    switch_forwarding_back_off(*egress.table);
+    guard = egress.table->guard_loaded;
+    egress.table->guard_loaded = false;
+  }
+  if (!guard) co_return;
+  std::vector<std::string> remove{"nft", "delete", "table", "ip", std::string(forwarding_guard_table)};  // rule 2
+  try {
+    co_await run_egress_command(std::move(remove));
+  } catch (const BackendError& e) {
+    log::warn(log_target, "could not delete the forwarding guard", {{"error", e.text()}});
+  }
+}
+
+asio::awaitable<void> reap_forwarding_guard() {
+  log::info(log_target, "a guard an earlier run left: switching ipv4 forwarding back off, as that run found it");
+  if (const int error = set_forwarding('0'); error != 0) {
+    log::warn(log_target, "could not switch ipv4 forwarding back off", {{"error", fs::describe_os_error(error)}});
+  }
+  std::vector<std::string> remove{"nft", "delete", "table", "ip", std::string(forwarding_guard_table)};  // rule 2
+  try {
+    co_await run_egress_command(std::move(remove));
+  } catch (const BackendError& e) {
+    log::warn(log_target, "could not delete the forwarding guard", {{"error", e.text()}});
+  }
 }
 
 std::vector<std::vector<std::string>> veth_commands(std::uint32_t n, std::int32_t pid) {
@@ -118,7 +214,7 @@ void register_netns_handle(std::uint32_t n, std::int32_t pid) {
     refuse(fmt::format("creating {}: {}", netns_dir, e.what()));
   }
   const std::filesystem::path link = netns_handle_path(n);
-  ::unlink(link.c_str());  // a stale handle of the same index (a crash) is replaced
+  // Never unlinked first: what stands there is not this run's (a crash's leftovers went with the start's sweep).
   const std::string target = fmt::format("/proc/{}/ns/net", pid);
   if (::symlink(target.c_str(), link.c_str()) != 0) {
     refuse(fmt::format("registering {}: {}", log::quote(link.string()), fs::describe_os_error(errno)));
@@ -160,6 +256,9 @@ asio::awaitable<void> release_workspace_egress(EgressTableRef egress, Uuid works
     if (it == egress.table->by_workspace.end()) co_return;
     n = it->second;
     egress.table->by_workspace.erase(it);
+    // Off before the table goes: the host never forwards with a workspace's rules half gone.
+    egress.table->wired.erase(*n);
+    if (egress.table->wired.empty()) switch_forwarding_back_off(*egress.table);
   }
   co_await teardown_egress(*n);
   std::lock_guard lock(*egress.mutex);
@@ -175,24 +274,65 @@ asio::awaitable<std::uint32_t> wire_workspace_egress(EgressTableRef egress, Uuid
   if (!container_pid) refuse("the container is not running, so it has no namespace to wire");
   const std::int32_t pid = *container_pid;
 
+  // An index some of whose names are held already is passed over, however it came to be held: deleting those
+  // objects, or loading a table over one, would take down what this run did not make.
+  std::set<std::uint32_t> held;
   std::uint32_t n = 0;
-  {
-    std::lock_guard lock(*egress.mutex);
-    n = allocate_egress_subnet(*egress.table);
-    egress.table->by_workspace[workspace] = n;
+  for (;;) {
+    {
+      std::lock_guard lock(*egress.mutex);
+      n = allocate_egress_subnet(*egress.table, held);
+      egress.table->by_workspace[workspace] = n;
+    }
+    const std::optional<std::string> holder = co_await egress_index_holder(n);
+    if (!holder) break;
+    held.insert(n);
+    bool first = false;
+    {
+      std::lock_guard lock(*egress.mutex);
+      egress.table->by_workspace.erase(workspace);
+      egress.table->used.erase(n);
+      first = egress.table->foreign_told.insert(n).second;
+    }
+    if (first) {
+      log::warn(log_target, "an egress subnet's names are held by what this daemon did not make; passing over it",
+                {{"subnet", n}, {"holder", *holder}});
+    }
   }
 
-  enable_ip_forwarding();
+  // Forwarding found off is this run's to switch on, and then only behind the guard.
+  bool load_guard = false;
+  {
+    std::lock_guard lock(*egress.mutex);
+    const bool guarded = egress.table->forwarding_ours || !forwarding_on().value_or(false);
+    load_guard = guarded && !egress.table->guard_loaded;
+  }
 
   // From here on a failure tears down what this wiring made and frees the index before it is thrown again; the
   // cleanup awaits, so it runs outside the handlers. Only what it made: a veth that `ip link add` found
   // already there under the index's name is someone else's (a live workspace's, for all this wiring knows).
   std::exception_ptr failure;
   EgressParts made{false, false};
-  try {
-    register_netns_handle(n, pid);
-  } catch (...) {
-    failure = std::current_exception();
+  if (load_guard) {
+    try {
+      process::Invocation guard;
+      guard.argv = {"nft", "-f", "-"};
+      guard.input = forwarding_guard_ruleset();
+      auto run = co_await process::run(std::move(guard));
+      if (!run.output) refuse(fmt::format("spawning nft: {}", run.failure));
+      if (!run.succeeded()) refuse(fmt::format("nft rejected the forwarding guard: {}", run.detail()));
+      std::lock_guard lock(*egress.mutex);
+      egress.table->guard_loaded = true;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (!failure) {
+    try {
+      register_netns_handle(n, pid);
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
   if (!failure) {
     try {
@@ -220,6 +360,11 @@ asio::awaitable<std::uint32_t> wire_workspace_egress(EgressTableRef egress, Uuid
     co_await teardown_egress_parts(n, made);
     forget_subnet(egress, workspace, n);
     std::rethrow_exception(failure);
+  }
+  {
+    std::lock_guard lock(*egress.mutex);
+    egress.table->wired.insert(n);
+    switch_forwarding_on(*egress.table);
   }
   co_return n;
 }

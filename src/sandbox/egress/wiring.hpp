@@ -7,7 +7,15 @@
 // `release_workspace_egress` at the container's teardown (before the container is deleted), or until a failed
 // wiring undoes itself. The named-namespace handle "/var/run/netns/tw{N}" lives only while the "ip -n" commands
 // of the wiring run. A daemon that dies leaves these objects behind; the leftover sweep removes them by name.
-// The table lock is held only for the set and map updates, never across a command.
+// An index whose names something else holds (another daemon's veth, an operator's "ip netns add tw0") is never
+// taken: the allocation passes over it, and nothing of it is ever deleted by this run.
+//
+// IPv4 forwarding is host-wide. When this run finds it off, it loads the guard table "ip twfwd" (forwarded
+// traffic that is neither a workspace's nor a reply to one is dropped) before it switches forwarding on, switches
+// it off again as soon as no wired workspace is left, and deletes the guard at its stop; the start's sweep treats
+// a guard it finds as a crashed run's: forwarding off, guard deleted. Forwarding found on is someone else's: it is
+// left on and unguarded, as it was.
+// The table lock is held only for the set and map updates and the forwarding switch, never across a command.
 #pragma once
 
 #include <sys/types.h>
@@ -34,6 +42,10 @@ namespace wardend::sandbox::egress {
 struct EgressTable {
   std::set<std::uint32_t> used;
   std::map<Uuid, std::uint32_t> by_workspace;
+  std::set<std::uint32_t> wired;         // indexes whose wiring is complete and not yet released
+  bool forwarding_ours = false;          // this run switched IPv4 forwarding on and owes the switch back off
+  bool guard_loaded = false;             // this run loaded the forwarding guard, which goes at the stop
+  std::set<std::uint32_t> foreign_told;  // indexes found held by what this run did not make, each logged once
 };
 
 // The table and the mutex that guards it, as the backend owns them; both must outlive every call given them.
@@ -44,6 +56,9 @@ struct EgressTableRef {
 
 inline constexpr std::uint32_t egress_subnet_count = 16384;
 inline constexpr std::string_view netns_dir = "/var/run/netns";
+inline constexpr std::string_view ip_forward_path = "/proc/sys/net/ipv4/ip_forward";
+// The table, family "ip", that keeps a host this run made a router from forwarding anything but workspaces'.
+inline constexpr std::string_view forwarding_guard_table = "twfwd";
 
 // The /30 of index N inside 10.83.0.0/16: third octet N >> 6, fourth octet base 4 × (N mod 64).
 struct SubnetAddresses {
@@ -60,9 +75,25 @@ std::string netns_handle_name(std::uint32_t n);    // "tw{N}"
 std::filesystem::path netns_handle_path(std::uint32_t n);  // "/var/run/netns/tw{N}"
 std::string egress_table_name(std::uint32_t n);    // "twws{N}"
 
-// The lowest index not in `table.used`, inserted there. The caller holds the table's lock and records the
-// workspace under the same lock. Throws BackendError (Process) "all 16384 egress subnets are in use".
+// The lowest index not in `table.used` (nor in `skip`), inserted there. The caller holds the table's lock and
+// records the workspace under the same lock. Throws BackendError (Process) "all 16384 egress subnets are in use".
 std::uint32_t allocate_egress_subnet(EgressTable& table);
+std::uint32_t allocate_egress_subnet(EgressTable& table, const std::set<std::uint32_t>& skip);
+
+// What already holds one of index N's names in this network namespace ("link twv0", "netns handle
+// /var/run/netns/tw0", "nft table inet twws0"), or nothing when the index is free to take.
+boost::asio::awaitable<std::optional<std::string>> egress_index_holder(std::uint32_t n);
+
+// The nft script of the forwarding guard; loading it again replaces it whole.
+std::string forwarding_guard_ruleset();
+
+// At the stop, once every workspace is closed: forwarding switched back off if this run still owes that, and the
+// guard it loaded deleted. Failures are logged.
+boost::asio::awaitable<void> restore_host_forwarding(EgressTableRef egress);
+
+// For the sweep: a guard found while no workspace of this daemon exists is a crashed run's, which switched
+// forwarding on: forwarding off, then the guard deleted. Failures are logged.
+boost::asio::awaitable<void> reap_forwarding_guard();
 
 // The nine `ip` commands that plumb index N into the namespace of process `pid`, in the order they must run.
 std::vector<std::vector<std::string>> veth_commands(std::uint32_t n, std::int32_t pid);
@@ -71,8 +102,9 @@ std::vector<std::vector<std::string>> veth_commands(std::uint32_t n, std::int32_
 // "an empty egress command", "spawning {program}: {error}", "`{argv joined}` failed: {stderr, trimmed}".
 boost::asio::awaitable<void> run_egress_command(std::vector<std::string> argv);
 
-// Points "/var/run/netns/tw{N}" at "/proc/{pid}/ns/net" (replacing whatever is there), so that "ip -n" can
-// address the container's namespace. Throws BackendError (Process).
+// Points "/var/run/netns/tw{N}" at "/proc/{pid}/ns/net", so that "ip -n" can address the container's namespace;
+// whatever already stands there is someone else's and is left alone (the registration fails). Throws
+// BackendError (Process).
 void register_netns_handle(std::uint32_t n, std::int32_t pid);
 // Removes the handle; a failure is logged at DEBUG.
 void remove_netns_handle(std::uint32_t n);
@@ -93,8 +125,9 @@ boost::asio::awaitable<void> teardown_egress_parts(std::uint32_t n, EgressParts 
 boost::asio::awaitable<void> release_workspace_egress(EgressTableRef egress, Uuid workspace);
 
 // Wires an allowlisted workspace whose container was created and not yet started: its resolvers into
-// "etc/resolv.conf" of `rootfs`, an index, the veth pair into the namespace of `container_pid` (absent: the
-// container is not running), and the ruleset. Returns the index. Throws BackendError (Process); every failure
+// "etc/resolv.conf" of `rootfs`, an index whose names nothing holds yet, the forwarding guard when forwarding is
+// off, the veth pair into the namespace of `container_pid` (absent: the container is not running), the ruleset,
+// and then forwarding. Returns the index. Throws BackendError (Process); every failure
 // after the index was taken has undone what this wiring made (and nothing it found already there) and freed
 // the index again.
 boost::asio::awaitable<std::uint32_t> wire_workspace_egress(EgressTableRef egress, Uuid workspace,

@@ -172,6 +172,8 @@ asio::awaitable<void> close_all_container_workspaces(std::shared_ptr<OciBackend>
   }
   for (const auto& close : closes) co_await close.join();
   auto own = backend->with_table([](const WorkspaceTable& table) { return own_leftovers(table); });
+  // The host back as this run found it: forwarding off again if it switched it on, its guard gone.
+  co_await egress::restore_host_forwarding(backend->egress_table());
   co_await reap_orphans(backend->settings().bundles_dir, backend->settings().runtime, std::move(own));
 }
 

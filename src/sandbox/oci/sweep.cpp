@@ -20,6 +20,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "sandbox/egress/wiring.hpp"
 #include "sandbox/log_targets.hpp"
 #include "sandbox/oci/close.hpp"
 #include "sandbox/oci/recorded.hpp"
@@ -148,6 +149,11 @@ std::optional<std::string> orphan_veth_name(std::string_view line) {
   if (piece.size() < 4) return std::nullopt;
   if (!(piece.starts_with("twv") || piece.starts_with("twp")) || !all_digits(piece.substr(3))) return std::nullopt;
   return std::string(piece);
+}
+
+bool is_forwarding_guard_line(std::string_view line) {
+  auto words = split_words(line);
+  return words.size() >= 3 && words[0] == "table" && words[1] == "ip" && words[2] == egress::forwarding_guard_table;
 }
 
 std::optional<std::string> orphan_nft_table(std::string_view line) {
@@ -297,6 +303,10 @@ asio::awaitable<void> reap_orphans_in(SweepPlaces places, std::filesystem::path 
   auto tables = co_await listing(std::move(list_tables));
   if (tables) {
     for (auto line : split_lines(*tables)) {
+      if (is_forwarding_guard_line(line)) {
+        co_await egress::reap_forwarding_guard();
+        continue;
+      }
       auto name = orphan_nft_table(line);
       if (!name) continue;
       log::info(target, "reaping an orphaned workspace nft table", {{"name", *name}});

@@ -52,6 +52,7 @@ TEST(EgressRulesetTest, TheWholeTextForOneRuleAndOneResolver) {
             "    type filter hook forward priority 0; policy accept;\n"
             "    iifname \"twv0\" meta nfproto ipv6 drop\n"
             "    ip daddr 10.83.0.2 ct state established,related accept\n"
+            "    ip daddr 10.83.0.2 drop\n"
             "    ip saddr 10.83.0.2 ip daddr 203.0.113.5 tcp dport 443 accept\n"
             "    ip saddr 10.83.0.2 ip daddr 203.0.113.6 tcp dport 443 accept\n"
             "    ip saddr 10.83.0.2 ip daddr 198.51.100.53 udp dport 53 accept\n"
@@ -61,6 +62,8 @@ TEST(EgressRulesetTest, TheWholeTextForOneRuleAndOneResolver) {
             "  chain input {\n"
             "    type filter hook input priority 0; policy accept;\n"
             "    iifname \"twv0\" meta nfproto ipv6 drop\n"
+            "    ip saddr 10.83.0.2 ip daddr 198.51.100.53 udp dport 53 accept\n"
+            "    ip saddr 10.83.0.2 ip daddr 198.51.100.53 tcp dport 53 accept\n"
             "    ip saddr 10.83.0.2 drop\n"
             "  }\n"
             "  chain postrouting {\n"
@@ -81,6 +84,7 @@ TEST(EgressRulesetTest, RulesAndResolversInTheirOrderForAnyIndex) {
       "    type filter hook forward priority 0; policy accept;\n"
       "    iifname \"twv65\" meta nfproto ipv6 drop\n"
       "    ip daddr 10.83.1.6 ct state established,related accept\n"
+      "    ip daddr 10.83.1.6 drop\n"
       "    ip saddr 10.83.1.6 ip daddr 203.0.113.7 tcp dport 22 accept\n"
       "    ip saddr 10.83.1.6 ip daddr 203.0.113.7 tcp dport 22 accept\n"
       "    ip saddr 10.83.1.6 ip daddr 198.51.100.9 tcp dport 8443 accept\n"
@@ -93,10 +97,24 @@ TEST(EgressRulesetTest, RulesAndResolversInTheirOrderForAnyIndex) {
   EXPECT_TRUE(text.starts_with("add table inet twws65\ndelete table inet twws65\ntable inet twws65 {\n" + forward))
       << text;
   EXPECT_TRUE(text.ends_with("    ip saddr 10.83.1.6 oifname != \"twv65\" masquerade\n  }\n}\n")) << text;
+  // The input chain lets DNS through to the same resolvers, in the same order, and nothing else.
+  EXPECT_NE(text.find("  chain input {\n"
+                      "    type filter hook input priority 0; policy accept;\n"
+                      "    iifname \"twv65\" meta nfproto ipv6 drop\n"
+                      "    ip saddr 10.83.1.6 ip daddr 198.51.100.9 udp dport 53 accept\n"
+                      "    ip saddr 10.83.1.6 ip daddr 198.51.100.9 tcp dport 53 accept\n"
+                      "    ip saddr 10.83.1.6 ip daddr 203.0.113.7 udp dport 53 accept\n"
+                      "    ip saddr 10.83.1.6 ip daddr 203.0.113.7 tcp dport 53 accept\n"
+                      "    ip saddr 10.83.1.6 drop\n"
+                      "  }\n"),
+            std::string::npos)
+      << text;
 
-  // No rules and the fallback resolver: only the DNS lines between the established line and the drop.
+  // No rules and the fallback resolver: only the inbound drop and the DNS lines between the established line and
+  // the drop.
   text = egress_ruleset(0, {}, {fallback_resolver});
   EXPECT_NE(text.find("    ip daddr 10.83.0.2 ct state established,related accept\n"
+                      "    ip daddr 10.83.0.2 drop\n"
                       "    ip saddr 10.83.0.2 ip daddr 1.1.1.1 udp dport 53 accept\n"
                       "    ip saddr 10.83.0.2 ip daddr 1.1.1.1 tcp dport 53 accept\n"
                       "    ip saddr 10.83.0.2 drop\n"),

@@ -5,11 +5,13 @@
 // `EgressWiringInside` tests under "unshare --net --mount", where the wiring's "host" namespace is a private
 // one, /run is a private tmpfs, and the container and the outside world are two more namespaces held by child
 // processes of the test. Everything dies with those processes; the test still deletes what it created by name.
+// IPv4 forwarding, too, is this private namespace's own switch.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -23,7 +25,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <thread>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -69,7 +74,7 @@ TEST(EgressWiringRootTest, WiringInPrivateNamespaces) {
   process::Output run = process::output(command);
   EXPECT_TRUE(run.status.success()) << process::describe(run.status) << "\n" << run.out << run.err;
   EXPECT_EQ(run.out.find("[  SKIPPED ]"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("[  PASSED  ] 3 tests."), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("[  PASSED  ] 5 tests."), std::string::npos) << run.out;
 }
 
 // A network namespace of its own, held by a child that does nothing else; killed and reaped on destruction.
@@ -145,26 +150,93 @@ int listen_in(const std::string& netns, const char* address, std::uint16_t port)
   return fd;
 }
 
-// Whether a TCP connection from the namespace at `netns` to address:port completes within two seconds (a
-// dropped SYN is what a refusal by the ruleset looks like).
-bool connects_from(const std::string& netns, const char* address, std::uint16_t port) {
+// Runs `body` in a child entered into the namespace at `netns`: true when it exits 0, false when it exits 1;
+// anything else means the check itself could not be made.
+template <class Body>
+bool child_in(const std::string& netns, Body body) {
   int ns = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
   if (ns < 0) throw std::runtime_error("cannot open " + netns);
   pid_t child = ::fork();
   if (child == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::setns(ns, CLONE_NEWNET) != 0) ::_exit(2);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval limit{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in sa = ipv4(address, port);
-    ::_exit(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : 1);
+    ::_exit(body());
   }
   ::close(ns);
   int status = 0;
   ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) throw std::runtime_error("cannot check from " + netns);
+  return WEXITSTATUS(status) == 0;
 }
+
+// Whether a TCP connection from the namespace at `netns` to address:port completes within two seconds (a
+// dropped SYN is what a refusal by the ruleset looks like); from `source` (address, port) when given.
+bool connects_from(const std::string& netns, const char* address, std::uint16_t port,
+                   std::optional<std::pair<const char*, std::uint16_t>> source = std::nullopt) {
+  return child_in(netns, [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (source) {
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in from = ipv4(source->first, source->second);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return 3;
+    }
+    sockaddr_in sa = ipv4(address, port);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : 1;
+  });
+}
+
+// Whether a datagram from the namespace at `netns` to address:port gets one back within two seconds.
+bool datagram_answered_from(const std::string& netns, const char* address, std::uint16_t port) {
+  return child_in(netns, [&] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in sa = ipv4(address, port);
+    char query[] = "query";
+    if (::sendto(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) return 1;
+    char answer[64];
+    return ::recv(fd, answer, sizeof answer, 0) > 0 ? 0 : 1;
+  });
+}
+
+// A UDP socket in this namespace that answers every datagram with one of its own, on a thread of its own until
+// destruction.
+class DatagramEcho {
+ public:
+  DatagramEcho(const char* address, std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = ipv4(address, port);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      throw std::runtime_error("cannot bind udp " + std::string(address));
+    }
+    thread_ = std::thread([fd = fd_] {
+      for (;;) {
+        char buf[512];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n <= 0) return;  // shut down
+        ::sendto(fd, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    });
+  }
+  DatagramEcho(const DatagramEcho&) = delete;
+  DatagramEcho& operator=(const DatagramEcho&) = delete;
+  ~DatagramEcho() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+void set_forwarding(const std::string& value) { std::ofstream("/proc/sys/net/ipv4/ip_forward") << value; }
 
 Uuid id(int n) { return Uuid::parse(fmt::format("00000000-0000-4000-8000-{:012}", n)); }
 
@@ -231,10 +303,7 @@ TEST_F(EgressWiringInside, AllowlistedPortReachableOthersNotUntilTeardown) {
   ASSERT_EQ(::listen(host_port, 8), 0);
   std::filesystem::create_directories(dir_ / "rootfs");
 
-  // A stale handle of the same index (a crash) is replaced.
-  std::filesystem::create_directories("/var/run/netns");
-  std::filesystem::create_symlink("/proc/1/ns/net", netns_handle_path(0));
-
+  set_forwarding("0");
   const std::vector<AllowlistRule> rules = {{{asio::ip::make_address_v4("203.0.113.1")}, 8080}};
   std::uint32_t n = 99;
   {
@@ -280,6 +349,11 @@ TEST_F(EgressWiringInside, AllowlistedPortReachableOthersNotUntilTeardown) {
   EXPECT_TRUE(table_.used.empty());
   EXPECT_TRUE(table_.by_workspace.empty());
   EXPECT_FALSE(connects_from(container_->netns(), "203.0.113.1", 8080));
+  // Forwarding, switched on by the wiring, is off again with no workspace left; the guard goes at the stop.
+  EXPECT_EQ(file_text("/proc/sys/net/ipv4/ip_forward"), "0\n");
+  EXPECT_TRUE(sh("nft list table ip twfwd").status.success());
+  wardend::testing::run(rt_, restore_host_forwarding(ref_));
+  EXPECT_FALSE(sh("nft list table ip twfwd 2>/dev/null").status.success());
 
   ::close(allowed);
   ::close(other);
@@ -327,31 +401,148 @@ TEST_F(EgressWiringInside, AFailedStepUndoesTheWiringAndFreesTheIndex) {
   }
 }
 
-// The index's veth name already taken (by another workspace's wiring, as far as this one can tell): the
-// wiring fails at the pair's creation and undoes only what it made itself, the handle; the link that was
-// there, and the table of the same index, stay as they were.
-TEST_F(EgressWiringInside, ATakenVethNameFailsTheWiringAndLeavesTheLinkAlone) {
-  ASSERT_TRUE(sh("ip link add twv0 type veth peer name tstp0 && ip addr add 10.83.0.1/30 dev twv0 && "
-                 "ip link set twv0 up && nft add table inet twws0")
+// One of index 0's names held by what this run did not make (another daemon's veth or table, an operator's
+// named namespace): the wiring passes over the index, says so once, serves the workspace on index 1, and
+// leaves what it found exactly as it was, through the release too.
+TEST_F(EgressWiringInside, ATakenIndexIsPassedOverAndLeftAlone) {
+  struct Row {
+    std::string name;
+    std::string make;     // the shell line that takes the name
+    std::string check;    // succeeds while what it made is still there, unchanged
+    std::string remove;
+    std::string holder;   // how the warning names it
+  };
+  const std::vector<Row> rows = {
+      {"a veth twv0", "ip link add twv0 type veth peer name tstp0 && ip addr add 10.83.0.1/30 dev twv0",
+       "ip -4 addr show dev twv0 | grep -q 'inet 10.83.0.1/30' && ip link show tstp0", "ip link del twv0",
+       "holder=\"link twv0\""},
+      {"a link twp0", "ip link add twp0 type veth peer name tstq0", "ip link show twp0 && ip link show tstq0",
+       "ip link del twp0", "holder=\"link twp0\""},
+      {"a handle left as a link", "mkdir -p /var/run/netns && ln -s /proc/1/ns/net /var/run/netns/tw0",
+       "test \"$(readlink /var/run/netns/tw0)\" = /proc/1/ns/net", "rm /var/run/netns/tw0",
+       "holder=\"netns handle /var/run/netns/tw0\""},
+      {"a named namespace tw0", "ip netns add tw0", "ip netns list | grep -qx 'tw0.*' && mountpoint -q /var/run/netns/tw0",
+       "ip netns del tw0", "holder=\"netns handle /var/run/netns/tw0\""},
+      {"an nft table twws0", "nft add table inet twws0 && nft add chain inet twws0 mine",
+       "nft list chain inet twws0 mine", "nft delete table inet twws0", "holder=\"nft table inet twws0\""},
+  };
+  std::filesystem::create_directories(dir_ / "rootfs");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(sh(row.make).status.success());
+    table_ = EgressTable{};
+    SyncLogCapture logs("info");
+    const std::string warning = "WARN daemon_sandbox::egress: an egress subnet's names are held by what this daemon "
+                                "did not make; passing over it subnet=0 ";
+    for (int round = 0; round < 2; ++round) {
+      std::uint32_t n = 99;
+      EXPECT_NO_THROW(
+          n = wardend::testing::run(rt_, wire_workspace_egress(ref_, id(3), dir_ / "rootfs", container_->pid(), {})));
+      EXPECT_EQ(n, 1u);
+      EXPECT_EQ(table_.used, std::set<std::uint32_t>{1});
+      EXPECT_NE(container_->run("ip -4 addr show dev eth0").out.find("inet 10.83.0.6/30"), std::string::npos);
+      EXPECT_TRUE(sh(row.check).status.success()) << "what was there changed";
+      // Said once, however often the index is passed over.
+      EXPECT_EQ(logs.count({warning + row.holder}), 1u);
+      EXPECT_EQ(failure(release_workspace_egress(ref_, id(3))), "");
+      EXPECT_TRUE(sh(row.check).status.success()) << "the release took down what was there";
+      EXPECT_FALSE(sh("ip link show twv1 2>/dev/null").status.success());
+    }
+    EXPECT_EQ(logs.count({"an egress subnet's names are held"}), 1u);
+    wardend::testing::run(rt_, restore_host_forwarding(ref_));
+    sh(row.remove);
+  }
+}
+
+// What reaches the workspace from outside, and what the host forwards for others, with forwarding off before the
+// first wiring (the daemon switches it on, behind its guard) and on (the operator's, left as it was). Whatever
+// forwarding the host does, nothing new gets into the workspace, not even from an allowlisted address and port.
+// A private network behind this host stays out of reach from outside unless the host routed it before.
+TEST_F(EgressWiringInside, NothingComesInAndTheHostRoutesNoMoreThanBefore) {
+  NamespaceHolder behind;
+  ASSERT_TRUE(sh("ip link add tsb0 type veth peer name tsb1 && ip link set tsb1 netns " + std::to_string(behind.pid()) +
+                 " && ip addr add 192.168.77.1/24 dev tsb0 && ip link set tsb0 up")
                   .status.success());
+  ASSERT_TRUE(behind.run("ip addr add 192.168.77.2/24 dev tsb1 && ip link set tsb1 up && ip link set lo up && "
+                         "ip route add default via 192.168.77.1")
+                  .status.success());
+  ASSERT_TRUE(outside_->run("ip route add 10.83.0.0/16 via 203.0.113.254 && "
+                            "ip route add 192.168.77.0/24 via 203.0.113.254")
+                  .status.success());
+  const int database = listen_in(behind.netns(), "192.168.77.2", 5432);
+  const int allowed = listen_in(outside_->netns(), "203.0.113.1", 8080);
+  const int served = listen_in(container_->netns(), "0.0.0.0", 8080);
+  std::filesystem::create_directories(dir_ / "rootfs");
+  // The workspace may reach 203.0.113.1 on 8080 (its listener), 8443 and 8444; the outside host tries to come in
+  // from one of the latter two, and from a port no rule names.
+  const auto outside = asio::ip::make_address_v4("203.0.113.1");
+  const std::vector<AllowlistRule> rules = {{{outside}, 8080}, {{outside}, 8443}, {{outside}, 8444}};
+  struct Row {
+    std::string before;
+    bool behind_reachable;   // while the workspace runs
+    std::uint16_t source;    // an allowlisted port the outside host comes in from, one per row: a connection of
+                             // an earlier row may still hold its address pair
+  };
+  for (const Row& row : {Row{"0", false, 8443}, Row{"1", true, 8444}}) {
+    SCOPED_TRACE("forwarding before: " + row.before);
+    set_forwarding(row.before);
+    EXPECT_EQ(connects_from(outside_->netns(), "192.168.77.2", 5432), row.behind_reachable);
+
+    const std::uint32_t n =
+        wardend::testing::run(rt_, wire_workspace_egress(ref_, id(4), dir_ / "rootfs", container_->pid(), rules));
+    ASSERT_EQ(n, 0u);
+    EXPECT_EQ(file_text("/proc/sys/net/ipv4/ip_forward"), "1\n");
+    EXPECT_TRUE(connects_from(container_->netns(), "203.0.113.1", 8080));
+    EXPECT_EQ(connects_from(outside_->netns(), "192.168.77.2", 5432), row.behind_reachable);
+    EXPECT_FALSE(connects_from(outside_->netns(), "10.83.0.2", 8080, std::pair{"203.0.113.1", row.source}));
+    EXPECT_FALSE(connects_from(outside_->netns(), "10.83.0.2", 8080));
+
+    EXPECT_EQ(failure(release_workspace_egress(ref_, id(4))), "");
+    EXPECT_EQ(file_text("/proc/sys/net/ipv4/ip_forward"), row.before + "\n");
+    wardend::testing::run(rt_, restore_host_forwarding(ref_));
+    EXPECT_EQ(file_text("/proc/sys/net/ipv4/ip_forward"), row.before + "\n");
+    EXPECT_FALSE(sh("nft list table ip twfwd 2>/dev/null").status.success());
+    EXPECT_EQ(connects_from(outside_->netns(), "192.168.77.2", 5432), row.behind_reachable);
+    // What the accepted connections left queued goes before the next row.
+    for (int fd : {allowed, served}) {
+      while (true) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) != 1) break;
+        ::close(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+      }
+    }
+  }
+  set_forwarding("0");
+  ::close(database);
+  ::close(allowed);
+  ::close(served);
+  sh("ip link del tsb0 2>/dev/null");
+}
+
+// The host's resolver on one of its own addresses (a DNS server on its LAN address, 203.0.113.254 here): the
+// workspace's resolv.conf names it, and DNS to it over UDP and TCP passes; nothing else of the host does.
+TEST_F(EgressWiringInside, AResolverOnTheHostsOwnAddressAnswers) {
+  const auto resolv = dir_ / "host-resolv.conf";
+  std::ofstream(resolv) << "nameserver 203.0.113.254\n";
+  ASSERT_EQ(::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  DatagramEcho dns("203.0.113.254", 53);
+  const int dns_tcp = listen_in("/proc/self/ns/net", "203.0.113.254", 53);
+  const int other = listen_in("/proc/self/ns/net", "203.0.113.254", 5353);
   std::filesystem::create_directories(dir_ / "rootfs");
 
-  SyncLogCapture logs("debug");
-  EXPECT_EQ(failure(wire_workspace_egress(ref_, id(3), dir_ / "rootfs", container_->pid(), {})),
-            "`ip link add twv0 type veth peer name twp0` failed: RTNETLINK answers: File exists");
-  EXPECT_TRUE(table_.used.empty());
-  EXPECT_TRUE(table_.by_workspace.empty());
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(netns_handle_path(0))));
-  const process::Output link = sh("ip -4 addr show dev twv0");
-  EXPECT_TRUE(link.status.success()) << link.err;
-  EXPECT_NE(link.out.find("inet 10.83.0.1/30"), std::string::npos) << link.out;
-  EXPECT_TRUE(sh("ip link show tstp0").status.success());
-  EXPECT_TRUE(sh("nft list table inet twws0").status.success());
-  EXPECT_EQ(logs.count({"egress teardown step failed"}), 0u);
-  const std::string links = container_->run("ip -o link show").out;
-  EXPECT_EQ(links.find("twp0"), std::string::npos) << links;
+  const std::uint32_t n =
+      wardend::testing::run(rt_, wire_workspace_egress(ref_, id(5), dir_ / "rootfs", container_->pid(), {}));
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(file_text(dir_ / "rootfs" / "etc" / "resolv.conf"), "nameserver 203.0.113.254\n");
+  EXPECT_TRUE(datagram_answered_from(container_->netns(), "203.0.113.254", 53));
+  EXPECT_TRUE(connects_from(container_->netns(), "203.0.113.254", 53));
+  EXPECT_FALSE(connects_from(container_->netns(), "203.0.113.254", 5353));
 
-  sh("ip link del twv0; nft delete table inet twws0");
+  EXPECT_EQ(failure(release_workspace_egress(ref_, id(5))), "");
+  wardend::testing::run(rt_, restore_host_forwarding(ref_));
+  ::umount("/etc/resolv.conf");
+  ::close(dns_tcp);
+  ::close(other);
 }
 
 }  // namespace

@@ -168,6 +168,11 @@ void sweep_body() {
   must({"nft", "add", "table", "inet", "tw"});
   must({"nft", "add", "table", "inet", "twa"});
   must({"nft", "add", "table", "inet", "twws5x"});
+  // The forwarding guard a run keeps while it has forwarding switched on (the kill came before its stop), and a
+  // look-alike of another family; forwarding as that run left it.
+  must({"nft", "add", "table", "ip", "twfwd"});
+  must({"nft", "add", "table", "inet", "twfwd"});
+  std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1" << std::flush;
 
   // Netns handles.
   fs::create_directories(places.netns_dir);
@@ -197,8 +202,11 @@ void sweep_body() {
   // Both ends were listed; the second delete finds its end already gone with the first.
   EXPECT_EQ(logs.matching({"INFO", "reaping an orphaned workspace veth"}).size(), 2u);
 
-  EXPECT_EQ(nft_tables(), (std::set<std::string>{"ip twws5", "inet twws", "inet tw", "inet twa", "inet twws5x"}));
+  EXPECT_EQ(nft_tables(),
+            (std::set<std::string>{"ip twws5", "inet twws", "inet tw", "inet twa", "inet twws5x", "inet twfwd"}));
   EXPECT_EQ(logs.matching({"INFO", "reaping an orphaned workspace nft table", "twws5"}).size(), 1u);
+  EXPECT_EQ(testing::file_text("/proc/sys/net/ipv4/ip_forward"), "0\n");
+  EXPECT_EQ(logs.matching({"INFO", "a guard an earlier run left: switching ipv4 forwarding back off"}).size(), 1u);
 
   EXPECT_EQ(entries(places.netns_dir), (std::set<std::string>{"tw", "twa", "tw7a", "xtw7"}));
   EXPECT_EQ(logs.matching({"INFO", "reaping an orphaned netns handle", "tw7"}).size(), 1u);
