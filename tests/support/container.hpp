@@ -124,15 +124,21 @@ inline bool in_private_runc_namespace() {
 // `argv` run in a mount namespace of its own with a fresh tmpfs on /run/runc and one on /run/wardend, where
 // the container tier's host lock lives (and WARDEND_PRIVATE_RUNC=1 in its environment): daemons started from
 // there share both, and no other test's. argv[0] must be a path: the shell in between execs it.
-inline std::vector<std::string> private_runc_argv(const std::vector<std::string>& argv) {
-  std::vector<std::string> out{host_program("unshare").string(), "--mount", "--propagation", "private", "--",
-                               "/bin/sh", "-c",
-                               // The caller's PATH may hold none of the tools; the command gets it back.
-                               "p=$PATH; PATH=/usr/sbin:/usr/bin:/sbin:/bin; "
-                               "mkdir -p /run/runc && mount -t tmpfs -o mode=0700 tmpfs /run/runc && "
-                               "mkdir -p /run/wardend && mount -t tmpfs -o mode=0755 tmpfs /run/wardend && "
-                               "PATH=$p && export WARDEND_PRIVATE_RUNC=1 && exec \"$@\"",
-                               "sh"};
+// With `own_network`, a network namespace of its own too (loopback up), and a tmpfs on /run/netns: the
+// daemons' veths, nft tables, named-namespace handles and IPv4 forwarding are then the test's alone.
+inline std::vector<std::string> private_runc_argv(const std::vector<std::string>& argv, bool own_network = false) {
+  std::vector<std::string> out{host_program("unshare").string(), "--mount", "--propagation", "private"};
+  if (own_network) out.push_back("--net");
+  out.insert(out.end(), {"--", "/bin/sh", "-c",
+                         // The caller's PATH may hold none of the tools; the command gets it back.
+                         std::string("p=$PATH; PATH=/usr/sbin:/usr/bin:/sbin:/bin; ") +
+                             "mkdir -p /run/runc && mount -t tmpfs -o mode=0700 tmpfs /run/runc && "
+                             "mkdir -p /run/wardend && mount -t tmpfs -o mode=0755 tmpfs /run/wardend && " +
+                             (own_network ? "ip link set lo up && mkdir -p /run/netns && "
+                                            "mount -t tmpfs -o mode=0755 tmpfs /run/netns && "
+                                          : "") +
+                             "PATH=$p && export WARDEND_PRIVATE_RUNC=1 && exec \"$@\"",
+                         "sh"});
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }
@@ -149,15 +155,16 @@ inline std::optional<std::string> skipped_in(const std::string& output, const st
   return text;
 }
 
-// See the top of this file. True in the test binary ctest started, once the child has run this test (its
-// failure, if any, is recorded here, and so is its skip); false inside the child, where the body is to run.
-inline bool ran_in_private_runc_namespace() {
+// See the top of this file (and `private_runc_argv` for `own_network`). True in the test binary ctest started,
+// once the child has run this test (its failure, if any, is recorded here, and so is its skip); false inside the
+// child, where the body is to run.
+inline bool ran_in_private_runc_namespace(bool own_network = false) {
   if (in_private_runc_namespace()) return false;
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string name = std::string(test->test_suite_name()) + "." + test->name();
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   process::Command command;
-  command.argv = private_runc_argv({self, "--gtest_filter=" + name, "--gtest_color=no"});
+  command.argv = private_runc_argv({self, "--gtest_filter=" + name, "--gtest_color=no"}, own_network);
   auto env = process::Environment::inherited();
   env.remove("GTEST_TOTAL_SHARDS");
   env.remove("GTEST_SHARD_INDEX");

@@ -40,7 +40,7 @@
 #include "support/coroutine.hpp"
 #include "support/env.hpp"
 #include "support/log_capture.hpp"
-#include "support/registry.hpp"
+#include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 #include "support/require.hpp"
 
@@ -48,8 +48,13 @@ namespace wardend::sandbox::egress {
 namespace {
 
 namespace asio = boost::asio;
-using wardend::testing::NetnsScope;
+using wardend::testing::connects_from;
+using wardend::testing::datagram_answered_from;
+using wardend::testing::listen_in;
+using wardend::testing::NamespaceHolder;
 using wardend::testing::ScopedEnv;
+using wardend::testing::sh;
+using wardend::testing::TinyServer;
 using wardend::testing::SyncLogCapture;
 using wardend::testing::TempDir;
 
@@ -76,165 +81,6 @@ TEST(EgressWiringRootTest, WiringInPrivateNamespaces) {
   EXPECT_EQ(run.out.find("[  SKIPPED ]"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("[  PASSED  ] 5 tests."), std::string::npos) << run.out;
 }
-
-// A network namespace of its own, held by a child that does nothing else; killed and reaped on destruction.
-class NamespaceHolder {
- public:
-  NamespaceHolder() {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only system calls between fork and exit: the parent has threads.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      char ok = ::unshare(CLONE_NEWNET) == 0 ? '1' : '0';
-      (void)!::write(ready[1], &ok, 1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char ok = 0;
-    const bool read = ::read(ready[0], &ok, 1) == 1;
-    ::close(ready[0]);
-    if (pid_ < 0 || !read || ok != '1') {
-      stop();
-      throw std::runtime_error("cannot hold a network namespace");
-    }
-  }
-  NamespaceHolder(const NamespaceHolder&) = delete;
-  NamespaceHolder& operator=(const NamespaceHolder&) = delete;
-  ~NamespaceHolder() { stop(); }
-
-  pid_t pid() const { return pid_; }
-  std::string netns() const { return "/proc/" + std::to_string(pid_) + "/ns/net"; }
-  // Runs `command` (a shell line) inside this namespace.
-  process::Output run(const std::string& command) const {
-    process::Command c;
-    c.argv = {"nsenter", "--net=" + netns(), "sh", "-c", command};
-    return process::output(c);
-  }
-
- private:
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  pid_t pid_ = -1;
-};
-
-process::Output sh(const std::string& command) {
-  process::Command c;
-  c.argv = {"sh", "-c", command};
-  return process::output(c);
-}
-
-sockaddr_in ipv4(const char* address, std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  ::inet_pton(AF_INET, address, &sa.sin_addr);
-  return sa;
-}
-
-// A listening socket made in the namespace at `netns` (a socket keeps the namespace it was made in).
-int listen_in(const std::string& netns, const char* address, std::uint16_t port) {
-  NetnsScope scope(netns);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa = ipv4(address, port);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 8) != 0) {
-    throw std::runtime_error("cannot listen on " + std::string(address) + ":" + std::to_string(port));
-  }
-  return fd;
-}
-
-// Runs `body` in a child entered into the namespace at `netns`: true when it exits 0, false when it exits 1;
-// anything else means the check itself could not be made.
-template <class Body>
-bool child_in(const std::string& netns, Body body) {
-  int ns = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
-  if (ns < 0) throw std::runtime_error("cannot open " + netns);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::setns(ns, CLONE_NEWNET) != 0) ::_exit(2);
-    ::_exit(body());
-  }
-  ::close(ns);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) throw std::runtime_error("cannot check from " + netns);
-  return WEXITSTATUS(status) == 0;
-}
-
-// Whether a TCP connection from the namespace at `netns` to address:port completes within two seconds (a
-// dropped SYN is what a refusal by the ruleset looks like); from `source` (address, port) when given.
-bool connects_from(const std::string& netns, const char* address, std::uint16_t port,
-                   std::optional<std::pair<const char*, std::uint16_t>> source = std::nullopt) {
-  return child_in(netns, [&] {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval limit{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    if (source) {
-      int one = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in from = ipv4(source->first, source->second);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return 3;
-    }
-    sockaddr_in sa = ipv4(address, port);
-    return ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : 1;
-  });
-}
-
-// Whether a datagram from the namespace at `netns` to address:port gets one back within two seconds.
-bool datagram_answered_from(const std::string& netns, const char* address, std::uint16_t port) {
-  return child_in(netns, [&] {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    timeval limit{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in sa = ipv4(address, port);
-    char query[] = "query";
-    if (::sendto(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) return 1;
-    char answer[64];
-    return ::recv(fd, answer, sizeof answer, 0) > 0 ? 0 : 1;
-  });
-}
-
-// A UDP socket in this namespace that answers every datagram with one of its own, on a thread of its own until
-// destruction.
-class DatagramEcho {
- public:
-  DatagramEcho(const char* address, std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa = ipv4(address, port);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      throw std::runtime_error("cannot bind udp " + std::string(address));
-    }
-    thread_ = std::thread([fd = fd_] {
-      for (;;) {
-        char buf[512];
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n <= 0) return;  // shut down
-        ::sendto(fd, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-      }
-    });
-  }
-  DatagramEcho(const DatagramEcho&) = delete;
-  DatagramEcho& operator=(const DatagramEcho&) = delete;
-  ~DatagramEcho() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-  std::thread thread_;
-};
 
 void set_forwarding(const std::string& value) { std::ofstream("/proc/sys/net/ipv4/ip_forward") << value; }
 
@@ -298,7 +144,7 @@ TEST_F(EgressWiringInside, AllowlistedPortReachableOthersNotUntilTeardown) {
   const int allowed = listen_in(outside_->netns(), "203.0.113.1", 8080);
   const int other = listen_in(outside_->netns(), "203.0.113.1", 8081);
   const int host_port = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in any = ipv4("0.0.0.0", 8082);
+  sockaddr_in any = wardend::testing::ipv4("0.0.0.0", 8082);
   ASSERT_EQ(::bind(host_port, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
   ASSERT_EQ(::listen(host_port, 8), 0);
   std::filesystem::create_directories(dir_ / "rootfs");
@@ -525,7 +371,8 @@ TEST_F(EgressWiringInside, AResolverOnTheHostsOwnAddressAnswers) {
   const auto resolv = dir_ / "host-resolv.conf";
   std::ofstream(resolv) << "nameserver 203.0.113.254\n";
   ASSERT_EQ(::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-  DatagramEcho dns("203.0.113.254", 53);
+  const TinyServer dns("/proc/self/ns/net", SOCK_DGRAM, "203.0.113.254", 53,
+                       [](std::string_view query) { return std::string(query); });
   const int dns_tcp = listen_in("/proc/self/ns/net", "203.0.113.254", 53);
   const int other = listen_in("/proc/self/ns/net", "203.0.113.254", 5353);
   std::filesystem::create_directories(dir_ / "rootfs");
