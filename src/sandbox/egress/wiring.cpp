@@ -62,6 +62,8 @@ int set_forwarding(char value) {
 // and its guard (when it needed one) loaded; a host that does not let us switch it on is told at DEBUG.
 void switch_forwarding_on(EgressTable& table) {
   if (table.forwarding_ours || forwarding_on().value_or(false)) return;
+  // Found on when this wiring began, and switched off since: never on again without the guard.
+  if (!table.guard_loaded) return;
   if (const int error = set_forwarding('1'); error != 0) {
     log::debug(log_target, "could not enable ip forwarding", {{"error", fs::describe_os_error(error)}});
     return;
