@@ -11,6 +11,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/async/semaphore.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
@@ -58,29 +59,67 @@ int set_forwarding(char value) {
   return error;
 }
 
-// Forwarding is what lets the veth's traffic leave at all. Called under the table lock once a wiring is complete
-// and its guard (when it needed one) loaded; a host that does not let us switch it on is told at DEBUG.
-void switch_forwarding_on(EgressTable& table) {
-  if (table.forwarding_ours || forwarding_on().value_or(false)) return;
-  // Found on when this wiring began, and switched off since: never on again without the guard.
-  if (!table.guard_loaded) return;
-  if (const int error = set_forwarding('1'); error != 0) {
-    log::debug(log_target, "could not enable ip forwarding", {{"error", fs::describe_os_error(error)}});
-    return;
+// Deletes the guard; a failure is logged.
+asio::awaitable<void> delete_forwarding_guard() {
+  std::vector<std::string> remove{"nft", "delete", "table", "ip", std::string(forwarding_guard_table)};  // rule 2
+  try {
+    co_await run_egress_command(std::move(remove));
+  } catch (const BackendError& e) {
+    log::warn(log_target, "could not delete the forwarding guard", {{"error", e.text()}});
   }
-  table.forwarding_ours = true;
+}
+
+// Forwarding is what lets the veth's traffic leave at all. Found off, it is this run's to switch on, and then
+// only behind the guard; found on, it is someone else's and stays as it is. The forwarding permit orders this
+// against every other switch and guard change; `n` counts as wired from here on.
+asio::awaitable<void> forward_for(EgressTableRef egress, std::uint32_t n) {
+  async::Semaphore::Permit permit = co_await egress.table->forwarding_lock.acquire();
+  {
+    std::lock_guard lock(*egress.mutex);
+    if (egress.table->forwarding_ours || forwarding_on().value_or(false)) {
+      egress.table->wired.insert(n);
+      co_return;
+    }
+  }
+  process::Invocation guard;
+  guard.argv = {"nft", "-f", "-"};
+  guard.input = forwarding_guard_ruleset();
+  auto run = co_await process::run(std::move(guard));
+  if (!run.output) refuse(fmt::format("spawning nft: {}", run.failure));
+  if (!run.succeeded()) refuse(fmt::format("nft rejected the forwarding guard: {}", run.detail()));
+  int error = 0;
+  {
+    std::lock_guard lock(*egress.mutex);
+    egress.table->wired.insert(n);
+    error = set_forwarding('1');
+    if (error == 0) egress.table->forwarding_ours = true;
+  }
+  if (error != 0) {
+    // A host that does not let us switch it on: nothing gets out, and the operator sees why at DEBUG.
+    log::debug(log_target, "could not enable ip forwarding", {{"error", fs::describe_os_error(error)}});
+    co_await delete_forwarding_guard();
+    co_return;
+  }
   log::info(log_target, "ipv4 forwarding switched on for allowlisted workspaces; the host forwards nothing else");
 }
 
-// Under the table lock, once no wired workspace is left: the host goes back to not forwarding.
-void switch_forwarding_back_off(EgressTable& table) {
-  if (!table.forwarding_ours) return;
-  table.forwarding_ours = false;
-  if (const int error = set_forwarding('0'); error != 0) {
-    log::warn(log_target, "could not switch ipv4 forwarding back off", {{"error", fs::describe_os_error(error)}});
-    return;
+// Forwarding back off and the guard gone, when this run switched it on and no wired workspace is left (or
+// `always`, at the stop).
+asio::awaitable<void> unforward(EgressTableRef egress, bool always) {
+  async::Semaphore::Permit permit = co_await egress.table->forwarding_lock.acquire();
+  int error = 0;
+  {
+    std::lock_guard lock(*egress.mutex);
+    if (!egress.table->forwarding_ours || (!always && !egress.table->wired.empty())) co_return;
+    egress.table->forwarding_ours = false;
+    error = set_forwarding('0');
   }
-  log::info(log_target, "ipv4 forwarding switched back off: no allowlisted workspace needs it");
+  if (error != 0) {
+    log::warn(log_target, "could not switch ipv4 forwarding back off", {{"error", fs::describe_os_error(error)}});
+  } else {
+    log::info(log_target, "ipv4 forwarding switched back off: no allowlisted workspace needs it");
+  }
+  co_await delete_forwarding_guard();
 }
 
 // Frees the index and the workspace's record after a failed wiring.
@@ -150,34 +189,14 @@ std::string forwarding_guard_ruleset() {
       t, net);
 }
 
-asio::awaitable<void> restore_host_forwarding(EgressTableRef egress) {
-  bool guard = false;
-  {
-    std::lock_guard lock(*egress.mutex);
-    switch_forwarding_back_off(*egress.table);
-    guard = egress.table->guard_loaded;
-    egress.table->guard_loaded = false;
-  }
-  if (!guard) co_return;
-  std::vector<std::string> remove{"nft", "delete", "table", "ip", std::string(forwarding_guard_table)};  // rule 2
-  try {
-    co_await run_egress_command(std::move(remove));
-  } catch (const BackendError& e) {
-    log::warn(log_target, "could not delete the forwarding guard", {{"error", e.text()}});
-  }
-}
+asio::awaitable<void> restore_host_forwarding(EgressTableRef egress) { co_await unforward(egress, true); }
 
 asio::awaitable<void> reap_forwarding_guard() {
   log::info(log_target, "a guard an earlier run left: switching ipv4 forwarding back off, as that run found it");
   if (const int error = set_forwarding('0'); error != 0) {
     log::warn(log_target, "could not switch ipv4 forwarding back off", {{"error", fs::describe_os_error(error)}});
   }
-  std::vector<std::string> remove{"nft", "delete", "table", "ip", std::string(forwarding_guard_table)};  // rule 2
-  try {
-    co_await run_egress_command(std::move(remove));
-  } catch (const BackendError& e) {
-    log::warn(log_target, "could not delete the forwarding guard", {{"error", e.text()}});
-  }
+  co_await delete_forwarding_guard();
 }
 
 std::vector<std::vector<std::string>> veth_commands(std::uint32_t n, std::int32_t pid) {
@@ -258,10 +277,10 @@ asio::awaitable<void> release_workspace_egress(EgressTableRef egress, Uuid works
     if (it == egress.table->by_workspace.end()) co_return;
     n = it->second;
     egress.table->by_workspace.erase(it);
-    // Off before the table goes: the host never forwards with a workspace's rules half gone.
     egress.table->wired.erase(*n);
-    if (egress.table->wired.empty()) switch_forwarding_back_off(*egress.table);
   }
+  // Off before the table goes: the host never forwards with a workspace's rules half gone.
+  co_await unforward(egress, false);
   co_await teardown_egress(*n);
   std::lock_guard lock(*egress.mutex);
   egress.table->used.erase(*n);
@@ -302,39 +321,15 @@ asio::awaitable<std::uint32_t> wire_workspace_egress(EgressTableRef egress, Uuid
     }
   }
 
-  // Forwarding found off is this run's to switch on, and then only behind the guard.
-  bool load_guard = false;
-  {
-    std::lock_guard lock(*egress.mutex);
-    const bool guarded = egress.table->forwarding_ours || !forwarding_on().value_or(false);
-    load_guard = guarded && !egress.table->guard_loaded;
-  }
-
   // From here on a failure tears down what this wiring made and frees the index before it is thrown again; the
   // cleanup awaits, so it runs outside the handlers. Only what it made: a veth that `ip link add` found
   // already there under the index's name is someone else's (a live workspace's, for all this wiring knows).
   std::exception_ptr failure;
   EgressParts made{false, false};
-  if (load_guard) {
-    try {
-      process::Invocation guard;
-      guard.argv = {"nft", "-f", "-"};
-      guard.input = forwarding_guard_ruleset();
-      auto run = co_await process::run(std::move(guard));
-      if (!run.output) refuse(fmt::format("spawning nft: {}", run.failure));
-      if (!run.succeeded()) refuse(fmt::format("nft rejected the forwarding guard: {}", run.detail()));
-      std::lock_guard lock(*egress.mutex);
-      egress.table->guard_loaded = true;
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  if (!failure) {
-    try {
-      register_netns_handle(n, pid);
-    } catch (...) {
-      failure = std::current_exception();
-    }
+  try {
+    register_netns_handle(n, pid);
+  } catch (...) {
+    failure = std::current_exception();
   }
   if (!failure) {
     try {
@@ -358,15 +353,17 @@ asio::awaitable<std::uint32_t> wire_workspace_egress(EgressTableRef egress, Uuid
       failure = std::current_exception();
     }
   }
+  if (!failure) {
+    try {
+      co_await forward_for(egress, n);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
   if (failure) {
     co_await teardown_egress_parts(n, made);
     forget_subnet(egress, workspace, n);
     std::rethrow_exception(failure);
-  }
-  {
-    std::lock_guard lock(*egress.mutex);
-    egress.table->wired.insert(n);
-    switch_forwarding_on(*egress.table);
   }
   co_return n;
 }

@@ -10,11 +10,12 @@
 // An index whose names something else holds (another daemon's veth, an operator's "ip netns add tw0") is never
 // taken: the allocation passes over it, and nothing of it is ever deleted by this run.
 //
-// IPv4 forwarding is host-wide. When this run finds it off, it loads the guard table "ip twfwd" (forwarded
-// traffic that is neither a workspace's nor a reply to one is dropped) before it switches forwarding on, switches
-// it off again as soon as no wired workspace is left, and deletes the guard at its stop; the start's sweep treats
-// a guard it finds as a crashed run's: forwarding off, guard deleted. Forwarding found on is someone else's: it is
-// left on and unguarded, as it was.
+// IPv4 forwarding is host-wide. When a finished wiring finds it off, it loads the guard table "ip twfwd"
+// (forwarded traffic that is neither a workspace's nor a reply to one is dropped) and then switches forwarding on;
+// the release that leaves no wired workspace switches it off again and then deletes the guard, before the
+// workspace's own table goes; so does the stop. The guard exists exactly while forwarding is this run's, so the
+// start's sweep treats one it finds as a crashed run's: forwarding off, guard deleted. Forwarding found on is
+// someone else's: it is left on and unguarded, as it was.
 // The table lock is held only for the set and map updates and the forwarding switch, never across a command.
 #pragma once
 
@@ -33,6 +34,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
+#include "base/async/semaphore.hpp"
 #include "base/uuid.hpp"
 #include "sandbox/egress/allowlist.hpp"
 
@@ -43,9 +45,11 @@ struct EgressTable {
   std::set<std::uint32_t> used;
   std::map<Uuid, std::uint32_t> by_workspace;
   std::set<std::uint32_t> wired;         // indexes whose wiring is complete and not yet released
-  bool forwarding_ours = false;          // this run switched IPv4 forwarding on and owes the switch back off
-  bool guard_loaded = false;             // this run loaded the forwarding guard, which goes at the stop
+  bool forwarding_ours = false;          // this run switched IPv4 forwarding on, behind its guard
   std::set<std::uint32_t> foreign_told;  // indexes found held by what this run did not make, each logged once
+  // Held across each change of the forwarding switch together with its guard (an nft command), so that the
+  // guard is in place whenever forwarding is this run's; never taken under the mutex.
+  async::Semaphore forwarding_lock{1};
 };
 
 // The table and the mutex that guards it, as the backend owns them; both must outlive every call given them.
@@ -87,8 +91,8 @@ boost::asio::awaitable<std::optional<std::string>> egress_index_holder(std::uint
 // The nft script of the forwarding guard; loading it again replaces it whole.
 std::string forwarding_guard_ruleset();
 
-// At the stop, once every workspace is closed: forwarding switched back off if this run still owes that, and the
-// guard it loaded deleted. Failures are logged.
+// At the stop, once every workspace is closed: forwarding switched back off and the guard deleted, if this run
+// switched it on. Failures are logged.
 boost::asio::awaitable<void> restore_host_forwarding(EgressTableRef egress);
 
 // For the sweep: a guard found while no workspace of this daemon exists is a crashed run's, which switched

@@ -162,6 +162,7 @@ TEST_F(EgressWiringInside, AllowlistedPortReachableOthersNotUntilTeardown) {
   EXPECT_EQ(table_.by_workspace, (std::map<Uuid, std::uint32_t>{{id(1), 0}}));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(netns_handle_path(0))));
   EXPECT_EQ(file_text("/proc/sys/net/ipv4/ip_forward"), "1\n");
+  EXPECT_TRUE(sh("nft list table ip twfwd").status.success());
   EXPECT_TRUE(file_text(dir_ / "rootfs" / "etc" / "resolv.conf").starts_with("nameserver "));
 
   // Both ends of the pair, their /30 and the route; the table.
@@ -195,10 +196,8 @@ TEST_F(EgressWiringInside, AllowlistedPortReachableOthersNotUntilTeardown) {
   EXPECT_TRUE(table_.used.empty());
   EXPECT_TRUE(table_.by_workspace.empty());
   EXPECT_FALSE(connects_from(container_->netns(), "203.0.113.1", 8080));
-  // Forwarding, switched on by the wiring, is off again with no workspace left; the guard goes at the stop.
+  // Forwarding, switched on by the wiring, is off again with no workspace left, and its guard gone with it.
   EXPECT_EQ(file_text("/proc/sys/net/ipv4/ip_forward"), "0\n");
-  EXPECT_TRUE(sh("nft list table ip twfwd").status.success());
-  wardend::testing::run(rt_, restore_host_forwarding(ref_));
   EXPECT_FALSE(sh("nft list table ip twfwd 2>/dev/null").status.success());
 
   ::close(allowed);
