@@ -8,7 +8,8 @@
 // wiring undoes itself. The named-namespace handle "/var/run/netns/tw{N}" lives only while the "ip -n" commands
 // of the wiring run. A daemon that dies leaves these objects behind; the leftover sweep removes them by name.
 // An index whose names something else holds (another daemon's veth, an operator's "ip netns add tw0") is never
-// taken: the allocation passes over it, and nothing of it is ever deleted by this run.
+// taken: the allocation passes over it, and no wiring or teardown touches it (the leftover sweep, at the start and
+// the stop, still takes every veth and table of this naming for a crashed run's).
 //
 // IPv4 forwarding is host-wide. When a finished wiring finds it off, it loads the guard table "ip twfwd"
 // (forwarded traffic that is neither a workspace's nor a reply to one is dropped) and then switches forwarding on;
