@@ -47,6 +47,21 @@ class ContainerRunE2e : public RunE2e {
     owned_.push_back({name, init, pidfd});
   }
 
+  // Opens `ws` through the relay, waits for its ok and owns its container's init (own_container): the init's pid,
+  // or 0 with the failure recorded.
+  pid_t open_owned(const Uuid& ws) {
+    open_workspace(*relay_, ws);
+    EXPECT_EQ(opened_reply(*relay_, ws, 60s), ok_reply(ws)) << daemon_->output();
+    const std::string name = "tw-" + ws.to_string();
+    const pid_t init = init_pid_of(name);
+    if (init <= 0) {
+      ADD_FAILURE() << "no init for " << name << "\n" << daemon_->output();
+      return 0;
+    }
+    own_container(name, init);
+    return init;
+  }
+
   // Ends the init of a container declared with `own_container` now, as TearDown would: whether it is dead.
   bool end_owned_init(const std::string& name) {
     for (const auto& owned : owned_) {

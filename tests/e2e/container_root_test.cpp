@@ -328,11 +328,8 @@ exec '{}' "$@")",
 
   Uuid ws = Uuid::random_v4();
   const std::string name = "tw-" + ws.to_string();
-  open_workspace(*relay_, ws);
-  ASSERT_EQ(opened_reply(*relay_, ws, 60s), ok_reply(ws)) << daemon_->output();
-  const pid_t init = init_pid_of(name);
+  const pid_t init = open_owned(ws);
   ASSERT_GT(init, 0);
-  own_container(name, init);
 
   send_control(*relay_, proto::CloseWorkspace{ws});
   ASSERT_TRUE(eventually([&] { return audit_outcomes(data_ / "audit.jsonl", ws).size() >= 2; }, 60s))
@@ -355,11 +352,8 @@ exec '{}' "$@")",
 
   const Uuid kept = Uuid::random_v4();
   const std::string kept_name = "tw-" + kept.to_string();
-  open_workspace(*relay_, kept);
-  ASSERT_EQ(opened_reply(*relay_, kept, 60s), ok_reply(kept)) << daemon_->output();
-  const pid_t kept_init = init_pid_of(kept_name);
+  const pid_t kept_init = open_owned(kept);
   ASSERT_GT(kept_init, 0);
-  own_container(kept_name, kept_init);
   std::ofstream(control / ("refuse-" + kept_name)).flush();
   send_control(*relay_, proto::CloseWorkspace{kept});
   ASSERT_TRUE(eventually([&] { return audit_outcomes(data_ / "audit.jsonl", kept).size() >= 2; }, 60s))
@@ -429,11 +423,8 @@ exec '{1}' "$@")",
     for (const char* file : {"armed", "begun", "release"}) fs::remove(control / file);
     const Uuid ws = Uuid::random_v4();
     const std::string name = "tw-" + ws.to_string();
-    open_workspace(*relay_, ws);
-    ASSERT_EQ(opened_reply(*relay_, ws, 60s), ok_reply(ws)) << daemon_->output();
-    const pid_t init = init_pid_of(name);
+    const pid_t init = open_owned(ws);
     ASSERT_GT(init, 0);
-    own_container(name, init);
     // Just after the exit scan has looked at the live container its next look is a whole period away, so the
     // repeated open is all but sure to be the one that finds the container dead.
     const auto looked = looks_at(name);

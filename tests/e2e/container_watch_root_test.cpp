@@ -182,11 +182,7 @@ exec '{1}' "$@")",
   std::vector<Uuid> ids;
   for (int i = 0; i < 6; ++i) ids.push_back(Uuid::random_v4());
   for (const Uuid& ws : ids) {
-    open_workspace(*relay_, ws);
-    ASSERT_EQ(opened_reply(*relay_, ws, 60s), ok_reply(ws)) << daemon_->output();
-    const pid_t init = init_pid_of("tw-" + ws.to_string());
-    ASSERT_GT(init, 0);
-    own_container("tw-" + ws.to_string(), init);
+    ASSERT_GT(open_owned(ws), 0);
   }
   for (const Uuid& ws : ids) ASSERT_TRUE(end_owned_init("tw-" + ws.to_string()));
 
@@ -276,11 +272,8 @@ exec "$R" "$@")sh",
     for (const auto& entry : fs::directory_iterator(control)) fs::remove_all(entry.path());
     const Uuid ws = Uuid::random_v4();
     const std::string name = "tw-" + ws.to_string();
-    open_workspace(*relay_, ws);
-    ASSERT_EQ(opened_reply(*relay_, ws, 60s), ok_reply(ws)) << daemon_->output();
-    const pid_t init = init_pid_of(name);
+    const pid_t init = open_owned(ws);
     ASSERT_GT(init, 0);
-    own_container(name, init);
     std::ofstream(control / "until") << until;
     std::ofstream(control / "hold") << name;
 
