@@ -46,10 +46,13 @@ class GuestContainerRun : public ContainerRunE2e {
     data_ = mnt / "data";
   }
 
-  // Runs `script` with busybox's sh in the workspace's container; its exit status and error output.
+  // Runs `script` with busybox's sh in the workspace's container; its exit status and error output. A script
+  // still running after two minutes is killed and fails (timed_out), whatever it left holding its output.
   testing::RunResult in_container(const Uuid& ws, const std::string& script) {
-    return testing::run_capture(
-        {testing::host_program("runc").native(), "exec", "tw-" + ws.to_string(), "/bin/sh", "-c", script});
+    auto run = testing::run_capture(
+        {testing::host_program("runc").native(), "exec", "tw-" + ws.to_string(), "/bin/sh", "-c", script}, {}, 120s);
+    EXPECT_FALSE(run.timed_out) << "still running after two minutes in the container: " << script;
+    return run;
   }
 
   void open_ok(const Uuid& ws) {
@@ -194,6 +197,17 @@ TEST_F(GuestContainerRun, CgroupLimitsAreAppliedEnforcedAndTheirEndsReported) {
     ::execl("/bin/sleep", "sleep", "1000", nullptr);
     ::_exit(127);
   }
+  // Our own child, unreaped: killed and reaped when the test ends however it ends, never waited for unbounded.
+  struct Stray {
+    testing::Pidfd held;
+    std::optional<int> status;
+    ~Stray() {
+      if (!status) {
+        held.signal(SIGKILL);
+        ::waitpid(held.pid(), nullptr, 0);
+      }
+    }
+  } leftover_process{testing::Pidfd(stray), std::nullopt};
   ASSERT_TRUE(eventually([&] { return testing::file_text(parent / "leftover" / "cgroup.procs").find(std::to_string(stray)) != std::string::npos; }));
 
   auto args = container_args();
@@ -208,9 +222,13 @@ TEST_F(GuestContainerRun, CgroupLimitsAreAppliedEnforcedAndTheirEndsReported) {
   START_OR_SKIP(args, container_env());
   EXPECT_TRUE(daemon_->line({"workspaces will run as containers", "limits=true"}, 30s)) << daemon_->output();
   EXPECT_TRUE(eventually([&] { return !fs::exists(parent / "leftover"); }, 30s)) << daemon_->output();
+  const bool swept = eventually([&] { return testing::is_dead(stray); }, 60s);
+  EXPECT_TRUE(swept) << "the leftover's process outlived the sweep\n" << daemon_->output();
+  if (!swept) leftover_process.held.signal(SIGKILL);
   int status = 0;
   EXPECT_EQ(::waitpid(stray, &status, 0), stray);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the leftover's process outlived the sweep";
+  leftover_process.status = status;
+  EXPECT_TRUE(!swept || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) << "the leftover's process ended by itself";
   relay_->expect("stream-in 1", 60s);
 
   Uuid ws = Uuid::random_v4();

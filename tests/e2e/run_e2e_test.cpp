@@ -1489,6 +1489,29 @@ TEST(DaemonHarness, WhatADaemonLeftHoldingItsOutputDoesNotHoldTheTest) {
   EXPECT_TRUE(done) << "the handle waited for what the daemon left holding its output";
 }
 
+// A program run past its limit is killed, and what it left holding its output does not hold the test: the call
+// returns once the program is gone and its pipes hold nothing more, with what the program printed before.
+TEST(DaemonHarness, AProgramRunPastItsLimitIsKilledAndWhatItLeftDoesNotHoldTheTest) {
+  testing::TempDir dir;
+  const fs::path pid_file = dir.path() / "left";
+  auto run = std::async(std::launch::async, [&] {
+    return testing::run_capture(
+        {"/bin/sh", "-c", "sleep 600 & echo $! > " + pid_file.native() + "; echo started; exec sleep 600"}, {}, 10s);
+  });
+  const bool done = run.wait_for(60s) == std::future_status::ready;
+  // The leftover is known once the program said it started it; held by pidfd and killed, should the call still
+  // wait for it.
+  ASSERT_TRUE(eventually([&] { return !pids_in(pid_file).empty(); }, 60s));
+  testing::StartedProcesses started;
+  started.hold(pids_in(pid_file)[0]);
+  started.kill_all();
+  const auto result = run.get();
+  EXPECT_TRUE(done) << "the call waited for what the program left holding its output";
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_EQ(result.status, 128 + SIGKILL);
+  EXPECT_EQ(result.out, "started\n");
+}
+
 // As the init of its own PID namespace (a container's entrypoint), the daemon reaps the orphans handed to it as
 // they end, with no workspace and no keeper involved: 200 of them, and the shell that made them, leave no zombie.
 TEST_F(RunE2e, AsTheInitOfAPidNamespaceTheDaemonReapsTheOrphansThatEnd) {

@@ -57,17 +57,26 @@ inline RunResult run_capture(const std::vector<std::string>& argv,
   std::string* sinks[2] = {&r.out, &r.err};
   int open_count = 2;
   auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
+  int status = 0;
+  bool reaped = false;
   while (open_count > 0) {
     int wait_ms = -1;
     if (limit) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 && !r.timed_out) {
         r.timed_out = true;
-        ::kill(pid, SIGKILL);  // its pipes close with it (unless it left children holding them)
+        ::kill(pid, SIGKILL);
       }
-      wait_ms = r.timed_out ? -1 : static_cast<int>(left.count());
+      // Once it is killed, what it left behind (a process started through it, say) may hold its pipes for ever:
+      // they are read only while there is something in them, and for a few seconds at most.
+      wait_ms = r.timed_out ? 100 : static_cast<int>(left.count());
     }
-    if (::poll(fds, 2, wait_ms) <= 0) continue;
+    const int ready = ::poll(fds, 2, wait_ms);
+    if (r.timed_out && !reaped) reaped = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (r.timed_out && reaped && (ready == 0 || std::chrono::steady_clock::now() > deadline + std::chrono::seconds(5))) {
+      break;
+    }
+    if (ready <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buf[4096];
@@ -81,8 +90,10 @@ inline RunResult run_capture(const std::vector<std::string>& argv,
       }
     }
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  for (auto& fd : fds) {
+    if (fd.fd >= 0) ::close(fd.fd);
+  }
+  if (!reaped) ::waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
 }
