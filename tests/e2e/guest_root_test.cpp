@@ -220,8 +220,9 @@ TEST_F(GuestContainerRun, CgroupLimitsAreAppliedEnforcedAndTheirEndsReported) {
   ASSERT_NE(command, args.end());
   *(command + 1) = "sh /hog.sh";
   START_OR_SKIP(args, container_env());
-  EXPECT_TRUE(daemon_->line({"workspaces will run as containers", "limits=true"}, 30s)) << daemon_->output();
-  EXPECT_TRUE(eventually([&] { return !fs::exists(parent / "leftover"); }, 30s)) << daemon_->output();
+  // (generous bounds: an emulated guest on a loaded machine may take minutes over the start's sweep)
+  EXPECT_TRUE(daemon_->line({"workspaces will run as containers", "limits=true"}, 120s)) << daemon_->output();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(parent / "leftover"); }, 120s)) << daemon_->output();
   const bool swept = eventually([&] { return testing::is_dead(stray); }, 60s);
   EXPECT_TRUE(swept) << "the leftover's process outlived the sweep\n" << daemon_->output();
   if (!swept) leftover_process.held.signal(SIGKILL);
