@@ -1,11 +1,15 @@
 #include "sandbox/oci/mounts.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -154,6 +158,70 @@ TEST_F(HostMountTree, NonUtf8RealPathIsRefused) {
   LogCapture logs;
   EXPECT_FALSE(validate_host_mount({odd.native(), "/x", false}, root_, exec_roots_));
   EXPECT_TRUE(logs.saw("refusing a mount whose real path is not valid UTF-8"));
+}
+
+// The checked source swapped over and over with a link (one rename that exchanges the two) while binds of it are
+// checked: each bind accepted is on the very object its real path names (the directory, or where the link led
+// when the check itself went through it), never on where a link swapped in after the check leads, even when that
+// stays inside the mount root and so carries the checked path's read-only and exec decisions elsewhere.
+TEST_F(HostMountTree, ASourceSwappedForALinkAfterItsCheckIsNeverBound) {
+  struct Row {
+    std::string name;
+    fsys::path link;  // what the link swapped in leads to
+  };
+  const Row rows[] = {
+      {"a link out of the mount root", dir_ / "outside"},
+      {"a relative link to a sibling under the mount root", "sibling"},
+  };
+  unsigned n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fsys::path race = root_ / ("race" + std::to_string(n++));
+    fsys::create_directories(race / "shared");
+    fsys::create_directories(race / "sibling");
+    std::ofstream(race / "shared" / "marker") << "checked";
+    std::ofstream(race / "sibling" / "marker") << "sibling";
+    fsys::create_directory_symlink(row.link, race / "swap");
+    const auto checked = identity_of((race / "shared").native());
+    const auto sibling = identity_of((race / "sibling").native());
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop) {
+        ::renameat2(AT_FDCWD, (race / "shared").c_str(), AT_FDCWD, (race / "swap").c_str(), RENAME_EXCHANGE);
+        std::this_thread::yield();
+      }
+    });
+    struct Joined {
+      std::atomic<bool>& stop;
+      std::thread& thread;
+      ~Joined() {
+        stop = true;
+        thread.join();
+      }
+    } joined{stop, swapper};
+
+    // Until the swap has come between a check and its open many times over (or a generous number of tries).
+    LogCapture logs;
+    std::size_t changed = 0;
+    for (std::size_t attempt = 0; attempt < 200000 && changed < 50; ++attempt) {
+      logs.lines.clear();
+      auto result = validate_host_mount({(race / "shared").native(), "/probe", true}, root_, exec_roots_);
+      if (!result) {
+        if (logs.saw("refusing a mount whose source changed while it was checked")) ++changed;
+        continue;
+      }
+      const auto bound = identity_of(result->source.get());
+      if (result->mount.source == (race / "shared").native()) {
+        ASSERT_EQ(bound, checked) << "the bind of the checked directory is on another object"
+                                  << (bound == sibling ? ": the sibling the swapped link leads to" : "");
+      } else {
+        ASSERT_EQ(result->mount.source, (race / "sibling").native());
+        ASSERT_EQ(bound, sibling);
+      }
+    }
+    EXPECT_GT(changed, 0u) << "the swap never came between a check and its open";
+  }
 }
 
 }  // namespace
