@@ -15,7 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
 namespace wardend::tunnel {
@@ -61,20 +63,58 @@ void remove_stale_socket(const std::filesystem::path& path) {
   }
 }
 
+// Pauses after failed accepts: the first is short, each further one twice the last, up to the cap. A daemon out
+// of descriptors fails every accept while a connection is queued; retrying at a fixed short pause only burns
+// CPU and floods the log until descriptors come back.
+constexpr std::chrono::milliseconds first_accept_pause{100};
+constexpr std::chrono::milliseconds max_accept_pause{2000};
+
+// One run of failed accepts, said once as it begins and once, with its count, as accepting works again.
+class AcceptFailures {
+ public:
+  // A failed accept: the pause before the next attempt.
+  std::chrono::milliseconds failed(const boost::system::error_code& error) {
+    if (count_ == 0) {
+      log::warn(targets::local, "local socket accept failed; retrying with growing pauses until it works again",
+                {{"error", error.message()}});
+      pause_ = first_accept_pause;
+    } else {
+      pause_ = std::min(pause_ * 2, max_accept_pause);
+    }
+    ++count_;
+    log::debug(targets::local, "local socket accept failed again",
+               {{"error", error.message()}, {"failures", count_}, {"retry_in_ms", pause_.count()}});
+    return pause_;
+  }
+  // An accept worked: the end of the run, if one was under way.
+  void worked() {
+    if (count_ == 0) return;
+    log::info(targets::local, "local socket accepting again", {{"failed_accepts", count_}});
+    count_ = 0;
+  }
+
+ private:
+  std::uint64_t count_ = 0;
+  std::chrono::milliseconds pause_{0};
+};
+
 awaitable<void> run_local_accept_loop(Local::acceptor acceptor, DataPlaneContext context, std::uint32_t owner_uid) {
   async::Semaphore limit(local_connection_cap);
+  AcceptFailures failures;
   for (;;) {
     std::optional<Local::socket> connection;
+    boost::system::error_code error;
     try {
       connection.emplace(co_await async::accept<Local>(acceptor));
     } catch (const boost::system::system_error& e) {
       if (async::is_cancellation(e)) throw;
-      log::warn(targets::local, "local socket accept failed", {{"error", e.code().message()}});
+      error = e.code();
     }
     if (!connection) {
-      co_await async::sleep_for(std::chrono::milliseconds(100));
+      co_await async::sleep_for(failures.failed(error));
       continue;
     }
+    failures.worked();
 
     ucred peer{};
     socklen_t len = sizeof peer;

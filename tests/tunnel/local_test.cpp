@@ -6,12 +6,15 @@
 #include "proto/errors.hpp"
 #include "support/data_client.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -343,6 +346,50 @@ TEST_F(LocalSocketTest, AFileThatIsNotASocketIsNeverRemoved) {
   std::string kept;
   in >> kept;
   EXPECT_EQ(kept, "precious");
+}
+
+// Out of descriptors, every accept fails while a connection is queued: the loop pauses longer after each
+// failure (up to its cap), says so once as the run of failures begins and once, with their count, when an
+// accept works again; the queued client is then served.
+TEST_F(LocalSocketTest, FailedAcceptsBackOffAndAreReportedOncePerRunWithTheirCount) {
+  start();
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  // Every descriptor below `spare` is taken; with the limit just above it, the client's socket takes `spare`
+  // and the daemon's accept finds no number left.
+  const int spare = ::dup(0);
+  ASSERT_GE(spare, 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = static_cast<rlim_t>(spare) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ::close(spare);
+  struct RestoreLimit {
+    rlimit limit;
+    ~RestoreLimit() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{before};
+  Client queued(socket());
+  ASSERT_TRUE(queued.connected());
+  const std::vector<std::string> pauses{"100", "200", "400", "800", "1600", "2000"};
+  ASSERT_TRUE(logged({"DEBUG", "local socket accept failed again", "failures=6", "retry_in_ms=2000"}));
+  std::vector<std::string> seen;
+  const std::regex pause(R"(retry_in_ms=(\d+))");
+  for (const auto& line : logs.lines()) {
+    std::smatch found;
+    if (line.find("local socket accept failed again") != std::string::npos && std::regex_search(line, found, pause)) {
+      seen.push_back(found[1]);
+    }
+  }
+  seen.resize(std::min(seen.size(), pauses.size()));
+  EXPECT_EQ(seen, pauses);
+  EXPECT_EQ(logs.count({"WARN", "local socket accept failed", "Too many open files"}), 1u);
+
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  queued.open(workspace_id(1), "health");
+  EXPECT_EQ(queued.rest().size(), 2u);
+  ASSERT_TRUE(logged({"INFO", "local socket accepting again", "failed_accepts="}));
+  const std::size_t failures = logs.count({"local socket accept failed again"});
+  EXPECT_EQ(logs.count({"local socket accepting again", fmt::format("failed_accepts={}", failures)}), 1u);
+  EXPECT_EQ(logs.count({"WARN", "local socket accept"}), 1u);
 }
 
 TEST_F(LocalSocketTest, APathTooLongForASocketFailsWithAnIoError) {
