@@ -55,13 +55,19 @@ constexpr std::chrono::milliseconds least_rounds{1000};
 // its slot for the whole limit.
 constexpr std::size_t stop_parallelism = 16;
 
-// The pids of a list of lists, each once, in order.
+// The pids of a list of lists, each once, in order; past the first hundred, only how many more (a round cut short
+// over thousands of processes must not make a failure text of tens of kilobytes).
 std::string pid_list(const std::vector<std::vector<pid_t>>& lists, std::size_t& count) {
+  constexpr std::size_t shown = 100;
   std::set<pid_t> pids;
   for (const auto& list : lists) pids.insert(list.begin(), list.end());
   count = pids.size();
   std::string out;
-  for (pid_t pid : pids) out += (out.empty() ? "" : " ") + std::to_string(pid);
+  std::size_t listed = 0;
+  for (auto it = pids.begin(); it != pids.end() && listed < shown; ++it, ++listed) {
+    out += (out.empty() ? "" : " ") + std::to_string(*it);
+  }
+  if (count > shown) out += fmt::format(" and {} more", count - shown);
   return out;
 }
 
@@ -77,6 +83,16 @@ std::string describe_unended(Uuid workspace, const Unended& unended) {
     parts.push_back(fmt::format(
         "{} process(es) that started after its keeper could not be read, so may carry its token (pids {})", count,
         pids));
+  }
+  if (auto pids = pid_list(unended.handed, count); count > 0) {
+    parts.push_back(fmt::format(
+        "{} process(es) carrying its token ended as the time ran out, and what they left was not looked at (pids {})",
+        count, pids));
+  }
+  if (auto pids = pid_list(unended.unreached, count); count > 0) {
+    parts.push_back(fmt::format("{} process(es) were not looked at before the time ran out, so may carry its token "
+                                "(pids {})",
+                                count, pids));
   }
   return fmt::format("stopping workspace {}: {}", workspace, fmt::join(parts, "; "));
 }
@@ -590,6 +606,9 @@ asio::awaitable<void> ProcessBackend::take_down(std::shared_ptr<ProcessBackend> 
   // it is known by its token; the workspace can kill it, as it runs as the same user) and earlier failures'.
   std::vector<Marked> marks = std::move(left);
   if (entry) {
+    bool keeper_runs = false;
+    // However this part fails (a signal or a pidfd refused, the wait cancelled), what the tokens taken so far
+    // mark may still run, the keeper's own included once it may have been killed: they stay known.
     try {
       entry->child.kill_group(SIGKILL);  // cuts its lifeline: the keeper ends its tree, then itself
       const auto ended = co_await async::within(keeper_grace, entry->child.async_wait());
@@ -597,16 +616,22 @@ asio::awaitable<void> ProcessBackend::take_down(std::shared_ptr<ProcessBackend> 
         // It waits for something below it that does not end: killed, it hands what it kept to the daemon.
         entry->child.kill_keeper();
         const auto killed = co_await async::within_until(deadline, entry->child.async_wait());
-        if (!killed) {
-          marks.push_back({entry->token, entry->born});
-          backend->keep_left(workspace, std::move(marks));
-          throw BackendError::process(fmt::format("stopping workspace {}: its keeper (pid {}) still runs after SIGKILL",
-                                                  workspace, entry->child.pid()));
-        }
+        keeper_runs = !killed;
       }
     } catch (const fs::OsError& e) {
+      marks.push_back({entry->token, entry->born});
       backend->keep_left(workspace, std::move(marks));
       throw BackendError::process(fmt::format("stopping workspace: {}", e.what()));
+    } catch (...) {
+      marks.push_back({entry->token, entry->born});
+      backend->keep_left(workspace, std::move(marks));
+      throw;
+    }
+    if (keeper_runs) {
+      marks.push_back({entry->token, entry->born});
+      backend->keep_left(workspace, std::move(marks));
+      throw BackendError::process(fmt::format("stopping workspace {}: its keeper (pid {}) still runs after SIGKILL",
+                                              workspace, entry->child.pid()));
     }
     // The keeper ends only once nothing is left below it, unless it was killed.
     if (entry->child.keeper_killed().value_or(false)) marks.push_back({entry->token, entry->born});
@@ -619,7 +644,14 @@ asio::awaitable<void> ProcessBackend::take_down(std::shared_ptr<ProcessBackend> 
     process::reap_unwaited_children();  // what ended by itself meanwhile, without the token to show for it
     return unended;
   };
-  auto unended = co_await async::run_blocking_to_end(std::move(end_them));  // named: rule 5
+  std::optional<Unended> ended;
+  try {
+    ended = co_await async::run_blocking_to_end(std::move(end_them));  // named: rule 5
+  } catch (...) {
+    backend->keep_left(workspace, marks);  // nothing was ruled out
+    throw;
+  }
+  const Unended& unended = *ended;
   if (unended.none()) co_return;
   backend->keep_left(workspace, unended.kept(marks));
   throw BackendError::process(describe_unended(workspace, unended));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -48,30 +49,36 @@ class HostView final : public TeardownView {
   std::map<pid_t, process::Adopted> held_;
 };
 
+bool any_at(const std::vector<std::vector<pid_t>>& lists, std::size_t i) { return i < lists.size() && !lists[i].empty(); }
+
 }  // namespace
 
 bool Unended::none() const {
-  auto empty = [](const std::vector<pid_t>& pids) { return pids.empty(); };
-  return std::all_of(running.begin(), running.end(), empty) && std::all_of(unread.begin(), unread.end(), empty);
+  for (std::size_t i = 0; i < std::max({running.size(), unread.size(), handed.size(), unreached.size()}); ++i) {
+    if (any_at(running, i) || any_at(unread, i) || any_at(handed, i) || any_at(unreached, i)) return false;
+  }
+  return true;
 }
 
 std::vector<Marked> Unended::kept(const std::vector<Marked>& marks) const {
   std::vector<Marked> out;
   for (std::size_t i = 0; i < marks.size(); ++i) {
-    if ((i < running.size() && !running[i].empty()) || (i < unread.size() && !unread[i].empty())) {
-      out.push_back(marks[i]);
-    }
+    if (any_at(running, i) || any_at(unread, i) || any_at(handed, i) || any_at(unreached, i)) out.push_back(marks[i]);
   }
   return out;
 }
 
 Unended end_marked(TeardownView& view, const std::vector<Marked>& marks, std::chrono::milliseconds limit) {
   using Clock = TeardownView::Clock;
-  Unended left{std::vector<std::vector<pid_t>>(marks.size()), std::vector<std::vector<pid_t>>(marks.size())};
+  const std::vector<std::vector<pid_t>> none(marks.size());
+  Unended left{none, none, none, none};
   if (marks.empty()) return left;
   std::vector<std::string> entries;
   for (const auto& mark : marks) entries.push_back(fmt::format("{}={}", workspace_token_variable, mark.token));
   const auto deadline = view.now() + limit;
+  // The last round (begun as the limit passes, or just before) gets a tenth of the limit more for its looks, and no
+  // more: one round over thousands of processes takes seconds.
+  const auto looks_end = deadline + limit / 10;
   std::map<pid_t, std::size_t> killed;  // killed, not yet seen to end: the index of the token each carried
   // Rounds over the children lists while they find something (each end hands its own children over, and the
   // next round looks for them); but those lists can pass a child over while others leave them, another
@@ -89,14 +96,23 @@ Unended end_marked(TeardownView& view, const std::vector<Marked>& marks, std::ch
     // Running, but with no environment to read just now (between two programs, on its way out): looked at again.
     // Per pid, the tokens it could carry.
     std::map<pid_t, std::vector<std::size_t>> unsure;
-    for (pid_t pid : whole_tree ? view.tree() : view.children()) {
+    // What this round listed but had no time left to look at.
+    std::vector<pid_t> unreached;
+    std::set<pid_t> killed_now;  // killed in this round: each may have started more since the listing
+    const std::vector<pid_t> listed = whole_tree ? view.tree() : view.children();
+    for (pid_t pid : listed) {
       // Killed already: a process that does not end (stuck in the kernel, frozen) must not keep the rounds from
       // what lies below it.
       if (killed.contains(pid)) continue;
+      if (!unreached.empty() || view.now() >= looks_end) {
+        unreached.push_back(pid);
+        continue;
+      }
       const Looked looked = view.take(pid, entries);
       if (looked.look == Look::carries) {
         view.kill(pid);
         killed.emplace(pid, std::min(looked.which, marks.size() - 1));
+        killed_now.insert(pid);
         found = true;
         continue;
       }
@@ -116,14 +132,21 @@ Unended end_marked(TeardownView& view, const std::vector<Marked>& marks, std::ch
       if (!could.empty()) unsure.emplace(pid, std::move(could));
     }
     // The kills land: those that end hand their children over to the next round. One that has not ended by
-    // the end of the pause is looked past, and waited for again after the next round.
+    // the end of the pause is looked past, and waited for again after the next round. A round over the whole tree
+    // listed the children of one killed before it (a killed process starts nothing more); those of one it killed
+    // itself, or of any when it listed only the children, no look has seen yet.
+    std::map<pid_t, std::size_t> unseen_below;
     const auto landed = std::min(deadline, view.now() + first_pause);
     for (;;) {
-      std::erase_if(killed, [&](const auto& held) { return view.ended(held.first); });
+      std::erase_if(killed, [&](const auto& held) {
+        if (!view.ended(held.first)) return false;
+        if (!whole_tree || killed_now.contains(held.first)) unseen_below.insert(held);
+        return true;
+      });
       if (killed.empty() || view.now() >= landed) break;
       view.pause(std::chrono::milliseconds(1));
     }
-    if (!found && killed.empty() && unsure.empty()) {
+    if (!found && killed.empty() && unsure.empty() && unreached.empty()) {
       if (whole_tree) return left;
       whole_tree = true;
       continue;
@@ -133,6 +156,8 @@ Unended end_marked(TeardownView& view, const std::vector<Marked>& marks, std::ch
       for (const auto& [pid, could] : unsure) {
         for (std::size_t i : could) left.unread[i].push_back(pid);
       }
+      for (const auto& [pid, which] : unseen_below) left.handed[which].push_back(pid);
+      for (auto& pids : left.unreached) pids = unreached;
       return left;
     }
     if (found) {

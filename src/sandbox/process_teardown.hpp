@@ -52,12 +52,16 @@ class TeardownView {
   virtual void pause(std::chrono::milliseconds length) = 0;
 };
 
-// What a teardown could not end, per token in the order given: the processes carrying it that it killed and that
-// still run after SIGKILL; and the running processes it could not read (no environment to read at any look till the
-// limit) that started no earlier than that token's keeper, so that they may be that instance's.
+// What a teardown could not end or rule out, per token in the order given: the processes carrying it that it killed
+// and that still run after SIGKILL; the running processes it could not read (no environment to read at any look till
+// the limit) that started no earlier than that token's keeper, so that they may be that instance's; the processes
+// carrying it that were killed and ended as the limit passed, whose children (handed over at their end) no look has
+// seen; and the processes the last round listed but had no time left to look at (under every token).
 struct Unended {
   std::vector<std::vector<pid_t>> running;
   std::vector<std::vector<pid_t>> unread;
+  std::vector<std::vector<pid_t>> handed;
+  std::vector<std::vector<pid_t>> unreached;
   bool none() const;
   // The tokens with something left, and every pid named.
   std::vector<Marked> kept(const std::vector<Marked>& marks) const;
@@ -65,9 +69,12 @@ struct Unended {
 
 // Kills every process the view shows whose environment holds one of the tokens' entries (under
 // `workspace_token_variable`), round after round (each end hands its own children over), until a look at the whole
-// tree finds none left and none in doubt, or `limit` has passed. A process a look could not read is looked at again
-// until then; one that started before every keeper of the tokens it could carry is not in doubt, as it cannot carry
-// them. Blocks; other teardowns may run beside it (each sees every process, whoever else looks).
+// tree finds none left and none in doubt, or `limit` has passed (a round's looks end a tenth of it later at the
+// most). A process a look
+// could not read is looked at again until then; one that started before every keeper of the tokens it could carry is
+// not in doubt, as it cannot carry them. Only that last, whole look makes the result empty: when the limit ends the
+// rounds first, what was not looked at since counts (`Unended`). Blocks; other teardowns may run beside it (each
+// sees every process, whoever else looks).
 Unended end_marked(TeardownView& view, const std::vector<Marked>& marks, std::chrono::milliseconds limit);
 
 // The view of the processes below this one, from /proc.

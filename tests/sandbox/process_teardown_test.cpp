@@ -32,10 +32,11 @@ struct Scripted {
 };
 
 // A view whose processes and looks a test scripts, on a clock of its own that moves only when the teardown
-// pauses: the rounds' decisions, with no process and no real time involved.
+// pauses, and by `look_cost` at each look: the rounds' decisions, with no process and no real time involved.
 class ScriptedView final : public TeardownView {
  public:
-  explicit ScriptedView(std::vector<Scripted> processes) {
+  explicit ScriptedView(std::vector<Scripted> processes, std::chrono::milliseconds look_cost = {})
+      : look_cost_(look_cost) {
     for (auto& p : processes) processes_.emplace(p.pid, std::move(p));
   }
 
@@ -48,6 +49,7 @@ class ScriptedView final : public TeardownView {
     Looked looked = p.looks.at(std::min(n, p.looks.size() - 1));
     if (p.moves) looked.empty_at += 0x1000 * n;
     ++n;
+    now_ += look_cost_;
     return looked;
   }
   void kill(pid_t pid) override {
@@ -82,6 +84,7 @@ class ScriptedView final : public TeardownView {
   std::map<pid_t, std::size_t> looks_;
   std::set<pid_t> killed_, ended_;
   std::vector<std::string> entries_;
+  std::chrono::milliseconds look_cost_;
   Clock::time_point start_{}, now_{};
 };
 
@@ -105,6 +108,8 @@ TEST(ProcessTeardown, EachLookIsReadAsTheRoundsDecide) {
     std::vector<std::vector<pid_t>> running;   // per token: killed, still running at the limit
     std::vector<std::vector<pid_t>> unread;    // per token: never read till the limit, and may be its
     bool took_the_limit;                       // whether the rounds ran to the limit
+    std::vector<std::vector<pid_t>> handed{};  // per token: killed, ended as the limit passed, what it left unseen
+    std::chrono::milliseconds look_cost{};     // what each look costs on the view's clock
   };
   const std::vector<Marked> one = {{"aa", 50}};
   const std::vector<Row> rows = {
@@ -131,16 +136,24 @@ TEST(ProcessTeardown, EachLookIsReadAsTheRoundsDecide) {
        {{10, {unsure(55)}}}, {{"aa", 50}, {"bb", 60}}, {}, {{}, {}}, {{10}, {}}, true},
       {"below a process that lacks the token: found by the look over the whole tree",
        {{10, {lacks()}}, {11, {carries()}, false}}, one, {11}, {{}}, {{}}, false},
+      {"a chain longer than the limit lets the rounds end: what the last one killed handed over counts",
+       {{10, {carries()}}, {11, {carries()}, true, true, 10}, {12, {carries()}, true, true, 11},
+        {13, {carries()}, true, true, 12}, {14, {carries()}, true, true, 13}},
+       one, {10, 11, 12}, {{}}, {{}}, true, {{12}}, 4s},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    ScriptedView view(row.processes);
+    ScriptedView view(row.processes, row.look_cost);
     const Unended left = end_marked(view, row.marks, limit);
+    const std::vector<std::vector<pid_t>> nothing(row.marks.size());
+    const auto handed = row.handed.empty() ? nothing : row.handed;
     EXPECT_EQ(view.killed(), row.killed);
     EXPECT_EQ(left.running, row.running);
     EXPECT_EQ(left.unread, row.unread);
-    EXPECT_EQ(left.none(), row.running == std::vector<std::vector<pid_t>>(row.marks.size()) &&
-                               row.unread == std::vector<std::vector<pid_t>>(row.marks.size()));
+    EXPECT_EQ(left.handed, handed);
+    EXPECT_EQ(left.unreached, nothing);
+    EXPECT_EQ(left.none(), row.running == nothing && row.unread == nothing && handed == nothing);
+    EXPECT_EQ(left.kept(row.marks).empty(), left.none());
     if (row.took_the_limit) {
       EXPECT_GE(view.elapsed(), limit);
     } else {
@@ -161,6 +174,26 @@ TEST(ProcessTeardown, EveryTokenIsLookedForInOneLookAndWhatIsLeftIsKeptPerToken)
   EXPECT_THAT(left.running, ElementsAre(IsEmpty(), ElementsAre(10), IsEmpty()));
   EXPECT_THAT(left.unread, ElementsAre(ElementsAre(11), ElementsAre(11), IsEmpty()));
   EXPECT_THAT(left.kept(marks), ElementsAre(Marked{"aa", 50}, Marked{"bb", 60}));
+}
+
+// The limit holds inside a round too: a round over thousands of processes ends once the limit (and the tenth more its
+// last looks get) has passed, and what it had no time left to look at is in doubt under every token, never passed
+// over as lacking.
+TEST(ProcessTeardown, ALongRoundEndsAtTheLimitWithWhatItDidNotLookAtInDoubt) {
+  std::vector<Scripted> processes;
+  for (pid_t pid = 1000; pid < 4000; ++pid) processes.push_back({pid, {lacks()}});
+  ScriptedView view(processes, 1ms);
+  const std::vector<Marked> marks = {{"aa", 50}, {"bb", 60}};
+  const Unended left = end_marked(view, marks, 1s);
+  EXPECT_LE(view.elapsed(), 1100ms) << "the round ran on past the limit";
+  EXPECT_FALSE(left.none());
+  ASSERT_EQ(left.unreached.size(), 2u);
+  EXPECT_EQ(left.unreached[0].size(), 1900u);
+  EXPECT_EQ(left.unreached[0], left.unreached[1]);
+  EXPECT_EQ(left.unreached[0].front(), 2100);
+  EXPECT_EQ(view.looks_at(2099), 1u);
+  EXPECT_EQ(view.looks_at(2100), 0u);
+  EXPECT_EQ(left.kept(marks), marks);
 }
 
 }  // namespace
