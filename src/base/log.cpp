@@ -8,11 +8,18 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -145,9 +152,108 @@ void write_stdout(std::string_view line) {
   }
 }
 
+// The buffer between the threads that log and the one that writes. Lines keep the order they were queued in;
+// a line that finds the buffer full is counted instead, and the count is written, as a line of its own, in the
+// place of the lines it stands for.
+class Spool {
+ public:
+  Spool(std::function<void(std::string_view)> writer, std::size_t capacity, bool colour)
+      : writer_(std::move(writer)), capacity_(capacity), colour_(colour) {}
+
+  // Starts the writing thread. Detached: a write that never returns must hold up neither a replacement of the
+  // logger nor the exit of the process; the thread keeps the spool alive.
+  static void start(const std::shared_ptr<Spool>& spool) {
+    std::thread([spool] { spool->write_until_closed(); }).detach();
+  }
+
+  // Never waits for the writer.
+  void push(std::string line) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      if (queue_.size() >= capacity_) {
+        ++dropped_;
+        return;
+      }
+      queue_.push_back(Entry{std::move(line), std::exchange(dropped_, 0)});
+      ++queued_;
+    }
+    wake_.notify_one();
+  }
+
+  bool flush(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t target = queued_;
+    return written_cv_.wait_for(lock, limit, [&] { return written_ >= target && dropped_ == 0 && !writing_count_; });
+  }
+
+  // The lines queued so far are still written; later ones are not taken.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  struct Entry {
+    std::string line;
+    std::uint64_t dropped_before;  // lines dropped between the one queued before and this one
+  };
+
+  void write_until_closed() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty() || dropped_ > 0 || closed_; });
+      std::uint64_t dropped = 0;
+      std::optional<std::string> line;
+      if (!queue_.empty()) {
+        dropped = queue_.front().dropped_before;
+        line = std::move(queue_.front().line);
+        queue_.pop_front();
+      } else if (dropped_ > 0) {
+        dropped = std::exchange(dropped_, 0);
+      } else {
+        return;  // closed, and nothing left
+      }
+      writing_count_ = dropped > 0;
+      lock.unlock();
+      if (dropped > 0) writer_(dropped_note(dropped));
+      if (line) writer_(*line);
+      lock.lock();
+      writing_count_ = false;
+      if (line) ++written_;
+      written_cv_.notify_all();
+    }
+  }
+
+  std::string dropped_note(std::uint64_t dropped) const {
+    const Field fields[] = {{"dropped", dropped}};
+    std::string note = format_line(
+        Event{Level::warn, "wardend::log", "the log's output did not keep up; lines were dropped", fields}, colour_);
+    note.push_back('\n');
+    return note;
+  }
+
+  const std::function<void(std::string_view)> writer_;
+  const std::size_t capacity_;
+  const bool colour_;
+  std::mutex mutex_;
+  std::condition_variable wake_;        // the writing thread: a line queued, a count to write, or closed
+  std::condition_variable written_cv_;  // flushes: a line written
+  std::deque<Entry> queue_;
+  std::uint64_t dropped_ = 0;  // since the last line queued
+  std::uint64_t queued_ = 0;
+  std::uint64_t written_ = 0;
+  bool writing_count_ = false;  // a count of dropped lines has been taken and is being written
+  bool closed_ = false;
+};
+
 struct Logger {
   Config config;
-  std::mutex write_mutex;
+  std::shared_ptr<Spool> spool;  // a buffered text layer's
+  std::mutex write_mutex;        // an unbuffered one's
   Level most_verbose = Level::error;
   bool any_text = false;
 };
@@ -249,13 +355,31 @@ void install(Config config) {
     logger->any_text = true;
     logger->most_verbose = *level;
   }
+  if (logger->any_text && logger->config.buffered_lines > 0) {
+    logger->spool = std::make_shared<Spool>(logger->config.writer, logger->config.buffered_lines,
+                                            logger->config.colour);
+    try {
+      Spool::start(logger->spool);
+    } catch (const std::system_error&) {
+      // No thread to be had (a pids limit reached): lines are then written in place, as unbuffered.
+      logger->spool.reset();
+    }
+  }
   // The previous logger may still be in use on another thread, so it is kept (reachable) rather than freed;
   // installs happen once per process outside tests.
   static std::mutex retired_mutex;
   static std::vector<std::unique_ptr<Logger>> retired;
   Logger* previous = current.exchange(logger, std::memory_order_acq_rel);
   std::lock_guard lock(retired_mutex);
-  if (previous != nullptr) retired.emplace_back(previous);
+  if (previous != nullptr) {
+    if (previous->spool) previous->spool->close();
+    retired.emplace_back(previous);
+  }
+}
+
+bool flush(std::chrono::milliseconds limit) {
+  Logger* logger = current.load(std::memory_order_acquire);
+  return logger == nullptr || !logger->spool || logger->spool->flush(limit);
 }
 
 bool enabled(Level level, std::string_view target) {
@@ -273,8 +397,12 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
   if (logger->any_text && level >= logger->most_verbose && logger->config.filter.passes(level, target)) {
     std::string line = format_line(event, logger->config.colour);
     line.push_back('\n');
-    std::lock_guard lock(logger->write_mutex);
-    logger->config.writer(line);
+    if (logger->spool) {
+      logger->spool->push(std::move(line));
+    } else {
+      std::lock_guard lock(logger->write_mutex);
+      logger->config.writer(line);
+    }
   }
   if (logger->config.outer) logger->config.outer->on_event(event);
 }

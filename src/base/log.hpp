@@ -1,9 +1,16 @@
 // The process-wide logger: events with a level, a target (the emitting component), a message and ordered
 // fields. One text layer prints the events its filter passes; one optional outer layer (the failure-report
-// layer) sees every event whatever the filter says. Before `install` every event is dropped.
+// layer) sees every event whatever the filter says, on the emitting thread. Before `install` every event is
+// dropped.
+//
+// Ownership of a buffered text layer (see `Config::buffered_lines`): its buffer is shared by the logger and a
+// detached thread of its own that calls the writer. Replacing the logger closes the buffer; the thread writes
+// what is queued and ends. At the process's exit a thread still stuck in a write is simply left behind.
 #pragma once
 
+#include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -81,11 +88,20 @@ struct Config {
   Filter filter = Filter::parse("info");
   bool colour = true;
   std::function<void(std::string_view line)> writer;  // default: standard output
+  // 0: the writer is called on the emitting thread. Otherwise lines wait in a buffer of at most this many for a
+  // thread of the logger's own that calls the writer, so that a writer that stalls (a standard output nobody
+  // reads) never holds up the work that logs: a line that finds the buffer full is dropped, and once the writer
+  // takes lines again one line says how many were.
+  std::size_t buffered_lines = 0;
   std::shared_ptr<Layer> outer;  // sees every event, after the text layer
 };
 
 // Installs the process-wide logger. Meant to be called once; a later call replaces it (tests do).
 void install(Config config);
+
+// Waits until every line emitted before the call has been written, or until `limit` has passed (false then).
+// For the end of the process: a writer stuck in a pipe nobody reads must not keep it from exiting.
+bool flush(std::chrono::milliseconds limit);
 
 // True when some layer may want an event of this level and target: lets hot paths skip building fields.
 bool enabled(Level level, std::string_view target);
