@@ -29,6 +29,13 @@ std::string describe_os_error(int errnum) {
 OsError::OsError(int errnum, std::source_location where)
     : Error(describe_os_error(errnum), where), errnum_(errnum) {}
 
+OsError::OsError(int errnum, std::string message, std::source_location where)
+    : Error(std::move(message), where), errnum_(errnum) {}
+
+std::string link_refusal(std::string_view what) {
+  return fmt::format("it is a symbolic link, and {} is never opened through one", what);
+}
+
 void throw_os_error(std::string message, int errnum, std::source_location where) {
   throw Error(std::move(message), std::make_exception_ptr(OsError(errnum, where)), where);
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -26,6 +28,8 @@ namespace wardend::fs {
 class OsError : public Error {
  public:
   explicit OsError(int errnum, std::source_location where = std::source_location::current());
+  // The same error told in words of the caller's, where the standard description would name the wrong cause.
+  OsError(int errnum, std::string message, std::source_location where = std::source_location::current());
   int errnum() const noexcept { return errnum_; }
 
  private:
@@ -72,6 +76,13 @@ UniqueFd open_regular_file(const std::filesystem::path& path, int flags, mode_t 
 
 // What stands at a place where a regular file belongs, for a refusal: "a FIFO", "a directory", ...
 std::string_view describe_file_type(mode_t mode);
+
+// Runs `open`, an open with O_NOFOLLOW of a file the daemon keeps for itself (`what`: "the audit log", say), and
+// returns its descriptor. A symbolic link standing at the name is refused, never followed, and said so: its
+// ELOOP becomes OsError(ELOOP, "it is a symbolic link, and {what} is never opened through one") instead of the
+// bare "Too many levels of symbolic links", which names no link and no file. Other failures pass unchanged.
+template <class Open>
+UniqueFd refusing_links(std::string_view what, Open&& open);
 
 // The whole content of a file, opened with `flags` added to O_RDONLY (O_NOFOLLOW, say). Non-blocking, so
 // that a FIFO standing where a file should be reads as empty instead of hanging. Throws OsError.
@@ -236,5 +247,20 @@ struct TreeSize {
 // limit makes it skip anything unnoticed. Never fails: what cannot be read is counted in `unreadable` (an
 // absent `dir` measures as empty).
 TreeSize measure_tree(const std::filesystem::path& dir);
+
+
+// --- definitions of the templates above -----------------------------------------------------------------------
+
+std::string link_refusal(std::string_view what);
+
+template <class Open>
+UniqueFd refusing_links(std::string_view what, Open&& open) {
+  try {
+    return std::forward<Open>(open)();
+  } catch (const OsError& e) {
+    if (e.errnum() != ELOOP) throw;
+    throw OsError(ELOOP, link_refusal(what));
+  }
+}
 
 }  // namespace wardend::fs

@@ -43,6 +43,13 @@ KeyError KeyError::io(int errnum, std::source_location where) {
   return e;
 }
 
+KeyError KeyError::io(const fs::OsError& error, std::source_location where) {
+  KeyError e(Kind::io, fmt::format("io error: {}", error.what()),
+             std::make_exception_ptr(fs::OsError(error.errnum(), where)), where);
+  e.errnum_ = error.errnum();
+  return e;
+}
+
 KeyError KeyError::codec(std::string text, std::source_location where) {
   return KeyError(Kind::codec, fmt::format("key encode/decode error: {}", text), nullptr, where);
 }

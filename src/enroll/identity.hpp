@@ -12,6 +12,10 @@
 
 typedef struct evp_pkey_st EVP_PKEY;
 
+namespace wardend::fs {
+class OsError;
+}  // namespace wardend::fs
+
 namespace wardend::enroll {
 
 inline constexpr std::size_t kSeedSize = 32;
@@ -37,6 +41,9 @@ class KeyError : public Error {
 
   // "io error: {}", caused by the operating-system error.
   static KeyError io(int errnum, std::source_location where = std::source_location::current());
+  // "io error: {}" with the error's own words (a refusal that says what stands at the path, say), caused by the
+  // plain operating-system error.
+  static KeyError io(const fs::OsError& error, std::source_location where = std::source_location::current());
   // "key encode/decode error: {}".
   static KeyError codec(std::string text, std::source_location where = std::source_location::current());
   // "key file permissions too open (want 0600): {}", the bits in octal.

@@ -21,6 +21,7 @@
 #include "base/async/blocking.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
+#include "base/json/read.hpp"
 #include "base/json/write.hpp"
 #include "base/log.hpp"
 
@@ -36,7 +37,9 @@ constexpr std::size_t max_depth = 128;
 constexpr std::array<std::string_view, 5> secret_key_words = {"token", "key", "secret", "password", "authorization"};
 
 // Created owner-only: the detail is scrubbed, but what the control plane asked for is still nobody else's business.
-constexpr int open_flags = O_WRONLY | O_APPEND | O_CREAT;
+// Never through a symbolic link: one would put the daemon's record wherever it points (a dangling one would
+// create its target, outside the data directory).
+constexpr int open_flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW;
 constexpr mode_t open_mode = 0600;
 
 std::string not_writable(mode_t mode) {
@@ -49,7 +52,7 @@ std::string not_writable(mode_t mode) {
 fs::UniqueFd open_log_file(const std::filesystem::path& path) {
   fs::UniqueFd file;
   try {
-    file = fs::open_file(path, open_flags | O_NONBLOCK, open_mode);
+    file = fs::refusing_links("the audit log", [&] { return fs::open_file(path, open_flags | O_NONBLOCK, open_mode); });
   } catch (const fs::OsError& e) {
     // The open's own words for these ("No such device or address") name the wrong cause.
     struct stat st {};
@@ -68,38 +71,64 @@ fs::UniqueFd open_log_file(const std::filesystem::path& path) {
   return file;
 }
 
-// Where the file's last whole line ends: just past its last line feed, 0 when it has none. Read backwards from
-// its end through a descriptor of its own (the log's own is write-only); none when it cannot be read.
-std::optional<off_t> end_of_last_line(const std::filesystem::path& path, const struct stat& log_file) {
+// A descriptor of its own on the file the log has open (the log's own is write-only); none when it cannot be
+// opened, or when something else stands at the path by now: only the file the log has open is ever read.
+fs::UniqueFd reader_of(const std::filesystem::path& path, const struct stat& log_file) {
   fs::UniqueFd reader;
   try {
-    reader = fs::open_file(path, O_RDONLY | O_NONBLOCK);
+    reader = fs::open_file(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
   } catch (const fs::OsError&) {
-    return std::nullopt;
+    return {};
   }
-  // Only the file the log has open is read: never one put in its place since.
   struct stat st {};
-  if (::fstat(reader.get(), &st) != 0 || st.st_dev != log_file.st_dev || st.st_ino != log_file.st_ino) {
-    return std::nullopt;
+  if (::fstat(reader.get(), &st) != 0 || st.st_dev != log_file.st_dev || st.st_ino != log_file.st_ino) return {};
+  return reader;
+}
+
+// Fills `into` from `at` on; false when the file gives less.
+bool read_at(int fd, std::span<char> into, off_t at) {
+  std::size_t got = 0;
+  while (got < into.size()) {
+    const ssize_t n = ::pread(fd, into.data() + got, into.size() - got, at + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
   }
+  return true;
+}
+
+// Where the file's last whole line ends: just past its last line feed, 0 when it has none. Read backwards from
+// `size`; none when it cannot be read.
+std::optional<off_t> end_of_last_line(int reader, off_t size) {
   std::array<char, 65536> chunk{};
-  off_t end = log_file.st_size;
+  off_t end = size;
   while (end > 0) {
     const auto want = static_cast<std::size_t>(std::min<off_t>(end, static_cast<off_t>(chunk.size())));
     const off_t from = end - static_cast<off_t>(want);
-    std::size_t got = 0;
-    while (got < want) {
-      const ssize_t n = ::pread(reader.get(), chunk.data() + got, want - got, from + static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;
-      got += static_cast<std::size_t>(n);
-    }
+    if (!read_at(reader, std::span(chunk.data(), want), from)) return std::nullopt;
     for (std::size_t i = want; i > 0; --i) {
       if (chunk[i - 1] == '\n') return from + static_cast<off_t>(i);
     }
     end = from;
   }
   return 0;
+}
+
+// Whether the bytes from `from` to `to` are one whole record, as `audit_line` writes it but for its line feed:
+// an object with the record's members in their order. No part of a record cut short is one (its closing brace
+// comes last).
+bool is_whole_record(int reader, off_t from, off_t to) {
+  std::string text(static_cast<std::size_t>(to - from), '\0');
+  if (!read_at(reader, std::span(text.data(), text.size()), from)) return false;
+  static constexpr std::array<std::string_view, 5> keys = {"ts", "action", "workspace", "ok", "detail"};
+  try {
+    const json::Value value = json::parse(text);
+    if (value.kind() != json::Kind::object || value.as_object().size() != keys.size()) return false;
+    return std::equal(keys.begin(), keys.end(), value.as_object().begin(),
+                      [](std::string_view key, const json::Member& member) { return member.key == key; });
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool names_a_secret(std::string_view key) {
@@ -175,13 +204,28 @@ std::shared_ptr<AuditLog> AuditLog::open(const std::filesystem::path& data_dir) 
 }
 
 void AuditLog::start_on_a_whole_line(const struct stat& st) {
-  const std::optional<off_t> whole = end_of_last_line(path_, st);
+  const fs::UniqueFd reader = reader_of(path_, st);
+  const std::optional<off_t> whole = reader ? end_of_last_line(reader.get(), st.st_size) : std::nullopt;
   if (!whole) {
     log::warn("wardend::audit", "could not read the end of the audit log to check that it ends a line",
               {{"path", path_}});
     return;
   }
   if (*whole == st.st_size) return;
+  // A run stopped between a record and its line feed left the record whole: it was written, so it stays, and
+  // only its line is ended.
+  if (is_whole_record(reader.get(), *whole, st.st_size)) {
+    try {
+      fs::write_all(file_.get(), std::as_bytes(std::span("\n", 1)));
+      fs::sync_fd(file_.get());
+      bytes_written_ = static_cast<std::uint64_t>(st.st_size) + 1;
+      log::info("wardend::audit", "the audit log's last record lacked its line feed; ended its line",
+                {{"path", path_}});
+      return;
+    } catch (const fs::OsError&) {
+      // Cut as a torn record is below: a record appended to it would share its line, and both would be lost.
+    }
+  }
   // A run that stopped in the middle of a record (a kill, a crash, a power cut) left part of it: a record
   // appended to that part would share its line, and neither would parse. The part was never a record anyone was
   // told was written, so it goes, as a torn tail goes within a run.

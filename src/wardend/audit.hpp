@@ -61,8 +61,10 @@ class AuditLog : public std::enable_shared_from_this<AuditLog> {
   // Opens "audit.jsonl" in `data_dir` for appending, creating it with mode 0600 when missing; the byte count
   // starts at the file's size (0 when it cannot be read). A regular file that ends inside a record (its writer
   // was killed while appending) is cut back to its last whole line, with a WARN, so that the next record starts
-  // a line of its own. A FIFO that something reads is taken as the file.
-  // Never waits: throws the plain fs::OsError of the open (a directory: "Is a directory"), Error("it is a FIFO
+  // a line of its own; a last record that lacks only its line feed is whole, and gets one. A FIFO that something
+  // reads is taken as the file.
+  // Never waits: throws the plain fs::OsError of the open (a directory: "Is a directory"; a symbolic link,
+  // never followed: "it is a symbolic link, and the audit log is never opened through one"), Error("it is a FIFO
   // that nothing reads"), or Error("it is a socket, not a regular file or a FIFO") for a socket or a device.
   // The rotation's reopen refuses the same.
   static std::shared_ptr<AuditLog> open(const std::filesystem::path& data_dir);

@@ -46,7 +46,9 @@ void check_lock_directory(const std::filesystem::path& dir) {
 fs::UniqueFd open_lock_file(const std::filesystem::path& lock_path, int access) {
   check_lock_directory(lock_path.parent_path());
   return with_context(fmt::format("failed to open the lock file {}", lock_path.native()), [&] {
-    auto fd = fs::open_regular_file(lock_path, access | O_CREAT | O_NOFOLLOW, 0600);
+    auto fd = fs::refusing_links("a lock file", [&] {
+      return fs::open_regular_file(lock_path, access | O_CREAT | O_NOFOLLOW, 0600);
+    });
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw fs::OsError(errno);
     if (st.st_uid != ::geteuid()) throw Error(fmt::format("it belongs to uid {}, not to this user", st.st_uid));

@@ -201,14 +201,15 @@ void install_service(const cli::Install& options, std::ostream& out) {
   UnitSpec spec = build_unit_spec(home, options.relay_url, options.workspace_command);
 
   if (!exists_following_links(spec.exec)) {
-    std::string staged = fmt::format(
-        "{} does not exist, so a unit pointing at it would supervise nothing.\n"
+    const std::string missing =
+        fmt::format("{} does not exist, so a unit pointing at it would supervise nothing.", shown(spec.exec));
+    const std::string remedy =
         "`tarnctl` or the Tarnwick desktop app stages it: it writes versions/<semver>/ in the daemon home and "
         "repoints `current`. Re-run after it has, or pass --force to write the unit now and have it work once "
-        "staging lands.",
-        shown(spec.exec));
-    if (!options.force) throw Error(std::move(staged));
-    log::warn(service_log_target, staged);
+        "staging lands.";
+    if (!options.force) throw Error(fmt::format("{}\n{}", missing, remedy));
+    // One line: a log line shows a line break as the two characters "\n".
+    log::warn(service_log_target, fmt::format("{} {}", missing, remedy));
   }
 
   std::filesystem::path home_dir = service_home_dir();

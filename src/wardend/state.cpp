@@ -40,7 +40,7 @@ decltype(auto) key_io(F&& body) {
   } catch (const KeyError&) {
     throw;
   } catch (const fs::OsError& e) {
-    throw KeyError::io(e.errnum());
+    throw KeyError::io(e);
   } catch (const Error&) {
     int errnum = fs::os_errnum(std::current_exception());
     if (errnum == 0) throw;
@@ -120,10 +120,18 @@ DaemonIdentity create_identity(const std::filesystem::path& key_path) {
 
 DaemonIdentity load_identity_key(const std::filesystem::path& key_path) {
   // Non-blocking so that a FIFO planted at the key path reads as empty instead of hanging the daemon.
-  auto fd = key_io([&] { return fs::open_file(key_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK); });
+  auto fd = key_io([&] {
+    return fs::refusing_links("the identity key",
+                              [&] { return fs::open_file(key_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK); });
+  });
 
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw KeyError::io(errno);
+  // Before its mode: a directory's usual 0755 would read as a key whose permissions are too open.
+  if (!S_ISREG(st.st_mode)) {
+    throw KeyError::io(fs::OsError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL,
+                                   fmt::format("it is {}, not a regular file", fs::describe_file_type(st.st_mode))));
+  }
   const auto mode = static_cast<std::uint32_t>(st.st_mode & 0777);
   if ((st.st_mode & 0177) != 0) throw KeyError::permissions(mode);
 

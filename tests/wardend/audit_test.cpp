@@ -140,6 +140,63 @@ TEST(AuditLog, AFileThatEndsInsideARecordIsCutToItsLastWholeLine) {
   }
 }
 
+// A run stopped between a record and its line feed left that record whole: it stays, its line is ended, and the
+// next record starts a line of its own. What does not parse as a record is cut as any torn tail is.
+TEST(AuditLog, ALastRecordLackingOnlyItsLineFeedIsKept) {
+  const auto first = audit_line(record(1, "workspace.open", workspace, true, json::Object{{"image", "app"}}));
+  const auto last = audit_line(record(2, "workspace.close", workspace, false, json::Object{}));
+  const auto unended = last.substr(0, last.size() - 1);
+  const auto next = record(3, "tunnel.auth", std::nullopt, true, json::Object{{"org", "o"}});
+  struct Case {
+    std::string name;
+    std::string text;  // what the stopped run left
+    std::string kept;  // what the next run starts from
+  } cases[] = {
+      {"after whole lines", first + unended, first + last},
+      {"as the only record", unended, last},
+      {"cut just before its closing brace", first + unended.substr(0, unended.size() - 1), first},
+      {"an object that is no record", first + R"({"ts":2,"action":"workspace.close"})", first},
+      {"a record followed by part of another", first + unended + first.substr(0, 10), first},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::ofstream(dir / "audit.jsonl", std::ios::binary) << c.text;
+    auto log = AuditLog::open(dir.path());
+    EXPECT_EQ(log->bytes_written(), c.kept.size());
+    log->append(next);
+    EXPECT_EQ(read_file(dir / "audit.jsonl"), c.kept + audit_line(next));
+  }
+}
+
+// A symbolic link standing at the log's name is refused, never followed: the daemon's records would go wherever
+// it points, and a dangling one would create its target outside the data directory.
+TEST(AuditLog, ASymbolicLinkIsRefusedAndNothingIsWrittenThroughIt) {
+  struct Case {
+    std::string name;
+    bool target_exists;
+  } cases[] = {{"to a file elsewhere", true}, {"dangling", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto data = dir / "data", target = dir / "elsewhere";
+    std::filesystem::create_directory(data);
+    if (c.target_exists) std::ofstream(target) << "theirs\n";
+    std::filesystem::create_symlink(target, data / "audit.jsonl");
+    try {
+      AuditLog::open(data);
+      ADD_FAILURE() << "opened";
+    } catch (const fs::OsError& e) {
+      EXPECT_EQ(e.errnum(), ELOOP);
+      EXPECT_EQ(std::string(e.what()), "it is a symbolic link, and the audit log is never opened through one");
+    }
+    EXPECT_EQ(std::filesystem::exists(target), c.target_exists);
+    if (c.target_exists) {
+      EXPECT_EQ(read_file(target), "theirs\n");
+    }
+  }
+}
+
 // A FIFO that a log shipper reads is written to as the file would be: every record reaches the reader, and none
 // is reported lost for want of a flush that a FIFO cannot take.
 TEST(AuditLog, AFifoWithAReaderGetsEveryRecordAndNoneIsReportedLost) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -112,8 +113,41 @@ TEST(IdentityFile, AKeyThatCannotBeReadIsNeverReplaced) {
   std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_THAT(thrown_chain([&] { load_or_create_identity(tmp.path()); }),
               ElementsAre("failed to load the daemon identity from " + key.native(),
-                          "io error: Is a directory (os error 21)", "Is a directory (os error 21)"));
+                          "io error: it is a directory, not a regular file", "Is a directory (os error 21)"));
   EXPECT_TRUE(std::filesystem::is_directory(key));
+}
+
+// Only a regular file holds a key: anything else standing at its name is said to be what it is, whatever its
+// mode, by `run` and `enroll` as by `status`, and is left as it is.
+TEST(IdentityFile, WhatIsNoRegularFileIsSaidToBeNone) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    const char* cause;
+    const char* os_error;
+  };
+  const Case cases[] = {
+      {"a directory with the usual mode", [](const auto& p) { std::filesystem::create_directory(p); },
+       "io error: it is a directory, not a regular file", "Is a directory (os error 21)"},
+      {"a FIFO with the key's mode", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "io error: it is a FIFO, not a regular file", "Invalid argument (os error 22)"},
+      {"a FIFO others may read", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+       "io error: it is a FIFO, not a regular file", "Invalid argument (os error 22)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const auto key = tmp / "identity.key";
+    const mode_t old_umask = ::umask(022);
+    c.make(key);
+    ::umask(old_umask);
+    EXPECT_THAT(thrown_chain([&] { load_or_create_identity(tmp.path()); }),
+                ElementsAre("failed to load the daemon identity from " + key.native(), c.cause, c.os_error));
+    EXPECT_THAT(thrown_chain([&] { load_identity_key(key); }), ElementsAre(c.cause, c.os_error));
+    struct stat st {};
+    ASSERT_EQ(::lstat(key.c_str(), &st), 0);
+    EXPECT_FALSE(S_ISREG(st.st_mode));
+  }
 }
 
 TEST(IdentityFile, ASymlinkedKeyIsRefusedAndLeftAlone) {
@@ -126,7 +160,7 @@ TEST(IdentityFile, ASymlinkedKeyIsRefusedAndLeftAlone) {
     std::filesystem::create_symlink(target, key);
     EXPECT_THAT(thrown_chain([&] { load_or_create_identity(tmp.path()); }),
                 ElementsAre("failed to load the daemon identity from " + key.native(),
-                            "io error: Too many levels of symbolic links (os error 40)",
+                            "io error: it is a symbolic link, and the identity key is never opened through one",
                             "Too many levels of symbolic links (os error 40)"));
     EXPECT_TRUE(std::filesystem::is_symlink(key));
     EXPECT_FALSE(std::filesystem::exists(tmp / "dangling"));

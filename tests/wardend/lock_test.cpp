@@ -152,7 +152,7 @@ TEST(DataDirLock, ALockPathThatIsNoRegularFileIsRefusedAtOnce) {
   std::optional<fs::UniqueFd> reader;
   const Case cases[] = {
       {"symbolic link", [](const auto& p) { std::filesystem::create_symlink(p.parent_path() / "elsewhere", p); },
-       "Too many levels of symbolic links (os error 40)"},
+       "it is a symbolic link, and a lock file is never opened through one"},
       {"FIFO without a reader", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
        "No such device or address (os error 6)", "not a regular file"},
       {"FIFO with a reader",

@@ -330,7 +330,10 @@ TEST_F(InstallFixture, NotStagedRefusesOrWarnsWithForce) {
   LogCapture logs;
   install_service(options(true), out);
   auto warned = logs.matching({"WARN", "wardend::service", "does not exist, so a unit pointing at it"});
-  EXPECT_EQ(warned.size(), 1u) << ::testing::PrintToString(logs.lines);
+  ASSERT_EQ(warned.size(), 1u) << ::testing::PrintToString(logs.lines);
+  // One line as it reads, with no escaped line break in it.
+  EXPECT_THAT(warned[0], HasSubstr("would supervise nothing. `tarnctl` or the Tarnwick desktop app stages it"));
+  EXPECT_THAT(warned[0], ::testing::Not(HasSubstr("\\n")));
   EXPECT_TRUE(std::filesystem::exists(unit));
   EXPECT_THAT(out.str(), HasSubstr("enabled and started\n"));
 }
