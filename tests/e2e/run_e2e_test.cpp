@@ -1,6 +1,8 @@
 // `wardend run` with the process tier: the stand-in HTTP server (tests/fixtures/http_workspace.py) as the workspace
 // command, observed from outside through the Go relay peer, the local socket, the log and "audit.jsonl".
 #include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 
 #include "e2e/run_fixture.hpp"
@@ -2059,8 +2061,17 @@ TEST_F(RunE2e, AnAuditLogThatCannotBeWrittenEndsTheStartAtOnce) {
   };
   const Case cases[] = {
       {"FIFO that nothing reads", [&] { ASSERT_EQ(::mkfifo(audit.c_str(), 0600), 0); }, "it is a FIFO that nothing reads"},
-      {"character device", [&] { fs::create_symlink("/dev/null", audit); },
-       "it is a character device, not a regular file or a FIFO"},
+      // A device node of its own needs root; a link to one is refused as a link, before what it leads to counts.
+      {"character device",
+       [&] {
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::mknod(audit.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0) << std::strerror(errno);
+         } else {
+           fs::create_symlink("/dev/null", audit);
+         }
+       },
+       ::geteuid() == 0 ? "it is a character device, not a regular file or a FIFO"
+                        : "it is a symbolic link, and the audit log is never opened through one"},
       {"socket", bind_socket, "it is a socket, not a regular file or a FIFO"},
       {"directory", [&] { fs::create_directory(audit); }, "Is a directory (os error 21)"},
   };
