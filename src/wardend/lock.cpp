@@ -93,7 +93,37 @@ std::string holder_of(int fd) {
   return fmt::format("(pid {}, data dir {}) ", pid, data_dir);
 }
 
+// What keeps `dir` from holding this user's runtime files, or nothing: it must be a directory (not reached
+// through a link) of this user's that nobody else may enter, as a login session's is. Whoever else can write
+// there could have put their own lock, or their own runtime state, in its place first.
+std::optional<std::string> unfit_runtime_dir(const std::filesystem::path& dir) {
+  const std::string_view not_ours = "is no directory of this user's";
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::string(not_ours);
+  if ((st.st_mode & 077) != 0) return fmt::format("is open to other users (mode {:04o})", st.st_mode & 07777);
+  if (st.st_uid != ::geteuid()) return std::string(not_ours);
+  return std::nullopt;
+}
+
 }  // namespace
+
+UserRuntimeDir user_runtime_dir() {
+  const char* set = std::getenv("XDG_RUNTIME_DIR");
+  if (set != nullptr && set[0] != '\0') {
+    // Taken as given when it is fit, and only then: never passed over for another, since the runtime's state
+    // goes where it says whatever this daemon chooses.
+    const std::filesystem::path dir = set;
+    if (dir.is_relative()) return {std::nullopt, fmt::format("XDG_RUNTIME_DIR is not an absolute path ({})", set)};
+    if (auto why = unfit_runtime_dir(dir)) return {std::nullopt, fmt::format("XDG_RUNTIME_DIR {} {}", set, *why)};
+    return {dir, ""};
+  }
+  // What XDG_RUNTIME_DIR names when a login session set it up; a service started without one still has it.
+  const std::filesystem::path per_user = fmt::format("/run/user/{}", ::geteuid());
+  if (auto why = unfit_runtime_dir(per_user)) {
+    return {std::nullopt, fmt::format("XDG_RUNTIME_DIR is not set and {} {}", per_user.native(), *why)};
+  }
+  return {per_user, ""};
+}
 
 void create_data_dir(const std::filesystem::path& data_dir) {
   with_context(fmt::format("failed to create the data dir {}", data_dir.native()),
@@ -113,20 +143,13 @@ DataDirLock acquire_data_dir_lock(const std::filesystem::path& data_dir) {
 
 std::optional<std::filesystem::path> container_tier_lock_path() {
   const std::filesystem::path in_run = "wardend/container-tier.lock";
-  const uid_t uid = ::geteuid();
-  if (uid == 0) return "/run" / in_run;
-  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime_dir != nullptr && runtime_dir[0] == '/') return std::filesystem::path(runtime_dir) / in_run;
-  // What XDG_RUNTIME_DIR names when a login session set it up; a service started without one still has it.
-  const std::filesystem::path per_user = fmt::format("/run/user/{}", uid);
-  struct stat st {};
-  if (::lstat(per_user.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid) return per_user / in_run;
-  return std::nullopt;
+  if (::geteuid() == 0) return "/run" / in_run;
+  auto place = user_runtime_dir();
+  if (!place.dir) return std::nullopt;
+  return *place.dir / in_run;
 }
 
-std::string no_container_tier_lock_place() {
-  return fmt::format("XDG_RUNTIME_DIR is not set and /run/user/{} is no directory of this user's", ::geteuid());
-}
+std::string no_container_tier_lock_place() { return user_runtime_dir().why_none; }
 
 ContainerTierLock acquire_container_tier_lock(const std::filesystem::path& lock_path,
                                               const std::filesystem::path& data_dir) {

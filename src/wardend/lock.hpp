@@ -60,15 +60,25 @@ void create_data_dir(const std::filesystem::path& data_dir);
 // "another wardend is already running for {} (lock held on {}) — stop it first" (a LockHeld, no cause).
 DataDirLock acquire_data_dir_lock(const std::filesystem::path& data_dir);
 
+// This user's runtime directory (the per-user "/run"): XDG_RUNTIME_DIR when it is set and not empty, else
+// "/run/user/{uid}". Used only when it is absolute, a directory (no link followed) of this user's and closed to
+// others (mode & 077 == 0); a set one that is not is never passed over for the other. `why_none` says why there
+// is none: "XDG_RUNTIME_DIR is not an absolute path ({value})", "XDG_RUNTIME_DIR {dir} is no directory of this
+// user's", "XDG_RUNTIME_DIR {dir} is open to other users (mode {octal})", or "XDG_RUNTIME_DIR is not set and
+// /run/user/{uid} ..." with either of the last two endings.
+struct UserRuntimeDir {
+  std::optional<std::filesystem::path> dir;
+  std::string why_none;
+};
+UserRuntimeDir user_runtime_dir();
+
 // Where the container-tier lock lives: "/run/wardend/container-tier.lock" for root. Another user's daemon
 // reaches only the objects its own runtime state and privileges allow, so its lock is "wardend/
-// container-tier.lock" under an absolute XDG_RUNTIME_DIR (the per-user "/run"), else under "/run/user/{uid}"
-// when that is a directory of this user's; nullopt when it has neither (root's "/run/wardend" is not its to
-// write). Each lies on a tmpfs that a reboot empties, as the objects it guards are.
+// container-tier.lock" under its `user_runtime_dir`; nullopt when it has none (root's "/run/wardend" is not its
+// to write). Each lies on a tmpfs that a reboot empties, as the objects it guards are.
 std::optional<std::filesystem::path> container_tier_lock_path();
 
-// Why `container_tier_lock_path` found no place: "XDG_RUNTIME_DIR is not set and /run/user/{uid} is no
-// directory of this user's".
+// Why `container_tier_lock_path` found no place: `user_runtime_dir`'s `why_none`.
 std::string no_container_tier_lock_place();
 
 // Takes the exclusive, non-blocking advisory lock on `lock_path` (created with its directory when missing)

@@ -1,6 +1,7 @@
 #include "wardend/status.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,8 @@
 #include "sandbox/host_probe.hpp"
 #include "sandbox/imagecache.hpp"
 #include "sandbox/metrics.hpp"
+#include "sandbox/oci/container_probe.hpp"
+#include "wardend/lock.hpp"
 #include "tunnel/local.hpp"
 
 namespace wardend {
@@ -47,6 +50,30 @@ std::optional<EnrolledState> try_load_enrolled_state(const std::filesystem::path
   }
 }
 
+// What a `run` of this user would find at its start: a runtime directory for the container tier's host lock,
+// then whether it can make a container, without --userns and, failing that, with it.
+void probe_containers_of_this_user(DoctorFacts& facts) {
+  auto place = user_runtime_dir();
+  if (!place.dir) {
+    facts.no_containers = fmt::format("the container tier has no place for its host lock: {}", place.why_none);
+    return;
+  }
+  sandbox::oci::OciSettings settings;
+  settings.runtime = *facts.runtime;
+  settings.bundles_dir = join_component(facts.data_dir.directory, "bundles");
+  std::error_code ec;
+  if (auto self = std::filesystem::read_symlink("/proc/self/exe", ec); !ec) settings.init_path = self;
+  auto without = sandbox::oci::probe_container(settings, false);
+  if (!without || !facts.host.has_userns) {
+    facts.no_containers = std::move(without);
+    return;
+  }
+  if (auto with = sandbox::oci::probe_container(settings, true)) {
+    facts.no_containers = fmt::format("{}; with --userns: {}", *without, *with);
+  } else {
+    facts.containers_only_with_userns = std::move(without);
+  }
+}
 
 }  // namespace
 
@@ -85,6 +112,7 @@ DoctorFacts gather_doctor_facts(const std::optional<std::filesystem::path>& data
   facts.limits_unenforced = probe.cgroups_unusable();
   facts.quotas_unavailable = probe.quotas_unavailable();
   facts.egress_tools_missing = probe.egress_tools_missing();
+  if (facts.runtime && ::geteuid() != 0) probe_containers_of_this_user(facts);
   facts.images_free_bytes =
       sandbox::disk_free_bytes(sandbox::nearest_existing_ancestor(join_component(dir, "images")));
   facts.pull_floor_bytes = sandbox::pull_floor_bytes();
@@ -106,6 +134,12 @@ std::string render_doctor(const DoctorFacts& f) {
   line("has_userns:", f.host.has_userns ? "true" : "false");
   line("would serve:",
        !f.runtime ? "process (no isolation — the container tier needs crun or runc on PATH; none found)"
+       : f.no_containers
+           ? fmt::format("process (no isolation — no container can be made as this user; run the daemon as root to "
+                         "serve containers: {})",
+                         *f.no_containers)
+       : f.containers_only_with_userns
+           ? fmt::format("container (with --userns only; without it: {})", *f.containers_only_with_userns)
        : f.host.has_userns
            ? "container"
            : "container (rootful with masked paths — this host cannot create user namespaces, so --userns is not "

@@ -29,6 +29,11 @@ struct DoctorFacts {
   std::uint64_t images_free_bytes = 0;
   std::uint64_t pull_floor_bytes = 0;
   bool egress_tools_missing = true;  // probe_egress_tools
+  // Not root, with a runtime: why this user can serve no container here (no runtime directory of its own, or
+  // what `probe_container` found without and, where user namespaces exist, with --userns); or, when only
+  // --userns makes one, why none is made without it.
+  std::optional<std::string> no_containers;
+  std::optional<std::string> containers_only_with_userns;
   std::string local_socket;          // local_socket_path of the data directory
   bool local_socket_present = false;
   std::optional<EnrolledState> enrolled;

@@ -1,6 +1,7 @@
 #include "wardend/tier.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "base/log.hpp"
 #include "sandbox/host_probe.hpp"
 #include "sandbox/oci/bundle.hpp"
+#include "sandbox/oci/container_probe.hpp"
 #include "sandbox/runtime_probe.hpp"
 
 namespace wardend {
@@ -115,6 +117,20 @@ TierChoice choose_tier(const RunSettings& s, const TierHost& host) {
   o.allow_open_net = s.allow_open_net;
   if (s.disk_limit) o.disk_limit = oci::DiskLimit{s.disk_limit->bytes, s.disk_limit->inodes};
   if (s.images_dir) o.images_dir = *s.images_dir;
+
+  // Root's daemon is what the tier is built for. Another user's runtime runs rootless, and every open needs
+  // what such a daemon may not have (a user namespace at all, one that maps the workspaces' ids, the mapped
+  // group on each bundle): whether it can make a container, with the options given, is found out by making one
+  // now, not by every open failing later.
+  if (::geteuid() != 0) {
+    if (auto why = oci::probe_container(o, s.userns)) {
+      log::warn(target,
+                "cannot make a container as this user; running workspaces as BARE PROCESSES with no isolation. Run "
+                "the daemon as root to use the container tier.",
+                {{"uid", static_cast<std::uint64_t>(::geteuid())}, {"userns", s.userns}, {"reason", *why}});
+      return ProcessTierChoice{s.workspace_command};
+    }
+  }
 
   // 4.
   std::error_code ec;

@@ -54,7 +54,8 @@ struct ClosedDir {
 std::optional<ClosedDir> first_impassable_ancestor(const std::filesystem::path& dir);
 
 // Each problem of the host narrows what the daemon offers and says so in a warning (no place for the host lock
-// included: the process tier then). Runs the container tier's probes only once that tier is chosen and its host
+// included, and, for a daemon not run as root, a container that `oci::probe_container` could not make: the
+// process tier then). Runs the container tier's probes only once that tier is chosen and its host
 // lock is taken. What ends the start: --userns with a directory above the data directory that others cannot
 // pass ("refusing to start with --userns: {dir} ..."), `acquire_container_tier_lock`'s errors (another daemon
 // runs the container tier here), and the tier's directories that cannot be made private

@@ -11,6 +11,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -325,6 +328,94 @@ TEST(TierChoiceOfTheBinary, AnotherUserWithoutARuntimeDirectoryFallsBackToProces
                   "tier. reason=\"XDG_RUNTIME_DIR is not set and /run/user/65534 is no directory of this user's\""))
       << daemon.output();
   EXPECT_EQ(daemon.stop(), (process::ExitStatus{0, 0})) << daemon.output();
+}
+
+// A daemon of another user, with runc on its PATH, offers only the tier it can serve. Its runtime directory is
+// used only when it is absolute, its own and closed to others; in one, it finds out at start whether it can make
+// a container, with the options it was given, by making one, and runs workspaces as processes when it cannot,
+// saying why. `doctor`, run by the same user, says the same.
+TEST(TierChoiceOfTheBinary, AnotherUserThatCannotMakeAContainerFallsBackToProcessesAndDoctorAgrees) {
+  if (!testing::require(testing::root, testing::program("runc"))) return;
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0711));
+  fs::create_directories(dir / "rootfs");
+  fs::create_directories(dir / "bin");
+  fs::permissions(dir / "bin", fs::perms(0755));
+  fs::create_symlink(testing::host_program("runc"), dir / "bin" / "runc");
+  fs::create_symlink(testing::host_program("unshare"), dir / "bin" / "unshare");
+  fs::create_symlink(testing::host_program("true"), dir / "bin" / "true");
+  const fs::path runtime_dir = dir / "xdg";
+  fs::create_directories(runtime_dir);
+  fs::permissions(runtime_dir, fs::perms(0700));
+  ASSERT_EQ(::chown(runtime_dir.c_str(), 65534, 65534), 0);
+  const std::string no_lock_place =
+      "WARN wardend::run: the container tier has no place for its host lock; running workspaces as BARE PROCESSES "
+      "with no isolation. Set XDG_RUNTIME_DIR to a directory of this user's to use the container tier. reason=";
+  const std::string no_container =
+      "WARN wardend::run: cannot make a container as this user; running workspaces as BARE PROCESSES with no "
+      "isolation. Run the daemon as root to use the container tier. uid=65534 ";
+  const std::string rootless = "runc run failed (exit status 1): runc run failed: rootless container requires user namespaces";
+  struct Row {
+    std::string name;
+    std::string runtime_dir;            // XDG_RUNTIME_DIR
+    bool userns;
+    std::vector<std::string> start;     // what the start line holds
+    std::vector<std::string> doctor;    // what doctor's "would serve" line holds
+  };
+  const std::vector<Row> rows = {
+      {"without --userns", runtime_dir.native(), false,
+       {no_container + "userns=false reason=\"" + rootless + "\""},
+       {"would serve:  process (no isolation — no container can be made as this user; run the daemon as root to "
+        "serve containers: " + rootless + "; with --userns: ",
+        "Operation not permitted"}},
+      {"with --userns", runtime_dir.native(), true,
+       {no_container + "userns=true reason=\"workspace process error: restricting access to ", "/bundles/.wardend-probe-",
+        "Operation not permitted (os error 1)\""},
+       {}},
+      {"a runtime directory open to others", "/tmp", false,
+       {no_lock_place + "\"XDG_RUNTIME_DIR /tmp is open to other users (mode 1777)\""},
+       {"would serve:  process (no isolation — no container can be made as this user; run the daemon as root to "
+        "serve containers: the container tier has no place for its host lock: XDG_RUNTIME_DIR /tmp is open to "
+        "other users (mode 1777))"}},
+      {"a relative runtime directory", "run/user/65534", false,
+       {no_lock_place + "\"XDG_RUNTIME_DIR is not an absolute path (run/user/65534)\""},
+       {}},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path data = dir / fmt::format("data-{}", n++);
+    testing::write_enrolled_state(data, "org-tier");
+    for (const auto& p : tree_of(data)) ASSERT_EQ(::lchown(p.second.c_str(), 65534, 65534), 0) << p.second;
+    const std::map<std::string, std::string> env = {{"PATH", (dir / "bin").native()},
+                                                    {"XDG_RUNTIME_DIR", row.runtime_dir}};
+    std::vector<std::string> argv = {bin, "run", "--relay-url", fmt::format("ws://127.0.0.1:{}", closed_port()),
+                                     "--data-dir", data.native(), "--workspace-command", "true",
+                                     "--workspace-rootfs", (dir / "rootfs").native()};
+    if (row.userns) argv.emplace_back("--userns");
+    Daemon daemon(as_nobody(argv), {.env = env, .log = std::nullopt, .private_runtime_state = true});
+    ASSERT_TRUE(daemon.line({"daemon starting"}, 60s)) << daemon.output();
+    const auto lines = daemon.start_lines();
+    ASSERT_EQ(lines.size(), 1u) << daemon.output();
+    for (const auto& part : row.start) EXPECT_THAT(lines[0], ::testing::HasSubstr(part)) << daemon.output();
+    EXPECT_EQ(daemon.stop(), (process::ExitStatus{0, 0})) << daemon.output();
+
+    if (row.doctor.empty()) continue;
+    std::map<std::string, std::optional<std::string>> doctor_env = {{"WARDEND_LOG", ""}};
+    for (const auto& [k, v] : env) doctor_env[k] = v;
+    auto doctor = testing::run_capture(as_nobody({bin, "doctor", "--data-dir", data.native()}), doctor_env, 60s);
+    std::string serve;
+    for (std::istringstream in(doctor.out); std::getline(in, serve);) {
+      if (serve.starts_with("would serve:")) break;
+    }
+    for (const auto& part : row.doctor) EXPECT_THAT(serve, ::testing::HasSubstr(part)) << doctor.out << doctor.err;
+  }
+  // Nothing of the probe is left in the data directories.
+  for (int i = 0; i < n; ++i) {
+    const fs::path bundles = dir / fmt::format("data-{}", i) / "bundles";
+    if (!fs::exists(bundles)) continue;
+    EXPECT_TRUE(fs::is_empty(bundles)) << bundles;
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/env.hpp"
 #include "support/require.hpp"
 #include "support/temp_dir.hpp"
 #include "support/thrown.hpp"
@@ -287,6 +288,70 @@ TEST(LockFiles, AreOwnerOnlyInADirectoryOnlyItsOwnerWrites) {
       EXPECT_EQ(mode_of(place.path), 0600u);
       EXPECT_EQ(mode_of(place.dir), c.dir_after);
     }
+  }
+}
+
+// Where another user's daemon keeps the container tier's host lock (and its runtime, its state): only in a
+// runtime directory that is absolute, its own and closed to others, since anybody who can write there could have
+// put their own lock first. A set XDG_RUNTIME_DIR that is not fit is never passed over for /run/user/{uid}. Each
+// row asks as uid 65534, in a child of its own.
+TEST(ContainerTierLock, AnotherUsersLockLiesOnlyInARuntimeDirectoryOfItsOwn) {
+  if (!testing::require(testing::root)) return;
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+  const auto own_dir = [&](const std::string& name, uid_t owner, mode_t mode) {
+    const auto dir = tmp / name;
+    std::filesystem::create_directory(dir);
+    EXPECT_EQ(::chown(dir.c_str(), owner, owner), 0);
+    EXPECT_EQ(::chmod(dir.c_str(), mode), 0);
+    return dir.native();
+  };
+  const auto good = own_dir("good", 65534, 0700);
+  const auto others = own_dir("others", 0, 0700);
+  const auto group_may_enter = own_dir("group", 65534, 0750);
+  std::filesystem::create_symlink(good, tmp / "link");
+  std::ofstream(tmp / "file") << "";
+  struct Case {
+    const char* name;
+    std::optional<std::string> runtime_dir;  // XDG_RUNTIME_DIR (nullopt: unset)
+    std::string answer;                      // the lock's path, or why there is none
+  };
+  const Case cases[] = {
+      {"this user's own, closed to others", good, good + "/wardend/container-tier.lock"},
+      {"relative", "run/user/65534", "XDG_RUNTIME_DIR is not an absolute path (run/user/65534)"},
+      {"/tmp, which everybody may write", "/tmp", "XDG_RUNTIME_DIR /tmp is open to other users (mode 1777)"},
+      {"another user's", others, "XDG_RUNTIME_DIR " + others + " is no directory of this user's"},
+      {"one its group may enter", group_may_enter,
+       "XDG_RUNTIME_DIR " + group_may_enter + " is open to other users (mode 0750)"},
+      {"a link to a good one", (tmp / "link").native(),
+       "XDG_RUNTIME_DIR " + (tmp / "link").native() + " is no directory of this user's"},
+      {"a file", (tmp / "file").native(), "XDG_RUNTIME_DIR " + (tmp / "file").native() + " is no directory of this user's"},
+      {"unset, with no /run/user/65534", std::nullopt,
+       "XDG_RUNTIME_DIR is not set and /run/user/65534 is no directory of this user's"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnv env(testing::ScopedEnv::Vars{{"XDG_RUNTIME_DIR", c.runtime_dir}});
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(answer[0]);
+      if (::setegid(65534) != 0 || ::seteuid(65534) != 0) ::_exit(1);
+      auto path = container_tier_lock_path();
+      const std::string text = path ? path->native() : no_container_tier_lock_place();
+      (void)!::write(answer[1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ::close(answer[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(answer[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(text, c.answer);
   }
 }
 

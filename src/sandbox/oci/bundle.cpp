@@ -70,21 +70,6 @@ void create_dir(const stdfs::path& dir, mode_t mode = 0777) {
   }
 }
 
-// Gives one directory `mode`, and `group` when one is given. A symbolic link standing at the name is not
-// followed: it fails the step.
-void set_dir_access(const stdfs::path& dir, mode_t mode, std::optional<gid_t> group = std::nullopt) {
-  int err = 0;
-  fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0) err = errno;
-  if (err == 0 && group && st.st_gid != *group && ::fchown(fd.get(), static_cast<uid_t>(-1), *group) != 0) err = errno;
-  if (err == 0 && (st.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) err = errno;
-  if (err != 0) {
-    throw BackendError::process(
-        fmt::format("restricting access to {}: {}", fs::quote_path(dir), fs::describe_os_error(err)));
-  }
-}
-
 // Who may walk to a workspace's files. With a user namespace the runtime builds the root filesystem as the
 // container's mapped root, an ordinary host id, which must pass through "bundles" into its own bundle (the run
 // lets it through the data directory above): "bundles" lets others pass (never list), and the bundle is root's
@@ -111,6 +96,19 @@ void restrict_workspace_access(const OciSettings& settings, const stdfs::path& b
 }
 
 }  // namespace
+
+void set_dir_access(const stdfs::path& dir, mode_t mode, std::optional<gid_t> group) {
+  int err = 0;
+  fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) err = errno;
+  if (err == 0 && group && st.st_gid != *group && ::fchown(fd.get(), static_cast<uid_t>(-1), *group) != 0) err = errno;
+  if (err == 0 && (st.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) err = errno;
+  if (err != 0) {
+    throw BackendError::process(
+        fmt::format("restricting access to {}: {}", fs::quote_path(dir), fs::describe_os_error(err)));
+  }
+}
 
 void restrict_tier_dirs(const stdfs::path& bundles_dir, const std::optional<stdfs::path>& images_dir, bool userns) {
   // Made with their final modes, never wider for a moment (the data directory above them as any of its files).

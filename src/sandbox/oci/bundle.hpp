@@ -12,6 +12,8 @@
 // directory (see restrict_workspace_access in bundle.cpp).
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -37,6 +39,10 @@ std::string overlay_options(const std::filesystem::path& lower, const std::files
 
 // "X-mount.idmap=u:0:{base}:{size} g:0:{base}:{size}".
 std::string idmap_option(const UsernsMapping& mapping);
+
+// Gives one directory `mode`, and `group` when one is given. A symbolic link standing at the name is not
+// followed: it fails the step. Throws BackendError (Process): "restricting access to {dir}: ...".
+void set_dir_access(const std::filesystem::path& dir, mode_t mode, std::optional<gid_t> group = std::nullopt);
 
 // The tier's own directories in the data directory, made when missing and given their modes before any open:
 // "bundles" owner-only, or one that others may pass but never list when workspaces run in a user namespace
