@@ -13,7 +13,7 @@
 namespace wardend::testing {
 
 // The places holding `id`, joined by commas, in the order "admitted", "opening", "live", "looked_at",
-// "close_requested", "closing", "wedged".
+// "close_requested", "closing", "wedged", "stranded".
 inline std::string table_sets_of(const sandbox::oci::WorkspaceTable& t, Uuid id) {
   using Stage = sandbox::oci::WorkspaceTable::Stage;
   std::string out;
@@ -30,6 +30,7 @@ inline std::string table_sets_of(const sandbox::oci::WorkspaceTable& t, Uuid id)
   add(t.close_requested(id), "close_requested");
   add(stage == Stage::closing, "closing");
   add(stage == Stage::wedged, "wedged");
+  add(stage == Stage::stranded, "stranded");
   return out;
 }
 
@@ -37,16 +38,18 @@ inline std::string table_sets_of(sandbox::oci::OciBackend& backend, Uuid id) {
   return backend.with_table([&](const sandbox::oci::WorkspaceTable& t) { return table_sets_of(t, id); });
 }
 
-// Brings `id` to each named place the way the daemon would: a stage ("opening", "live", "closing", "wedged")
+// Brings `id` to each named place the way the daemon would: a stage ("opening", "live", "closing", "wedged",
+// "stranded")
 // through an open's admission and what follows it, then the marks ("admitted"; "close_requested": a close that
 // found an open under way; "looked_at": a repeated open looks at the live id's container, a look the table
 // keeps). Places no sequence of transitions reaches together are not asked for.
 inline void place_in_table(sandbox::oci::WorkspaceTable& t, Uuid id, const std::vector<std::string>& places) {
   auto has = [&](std::string_view place) { return std::find(places.begin(), places.end(), place) != places.end(); };
-  if (has("opening") || has("live") || has("closing") || has("wedged")) {
+  if (has("opening") || has("live") || has("closing") || has("wedged") || has("stranded")) {
     t.admit(id);
     t.opening(id);
     if (has("wedged")) t.wedged(id);
+    if (has("stranded")) t.stranded(id);
     if (has("live") || has("closing")) t.opened(id);
   }
   if (has("looked_at")) t.looking(id);

@@ -191,7 +191,7 @@ std::optional<UsernsMapping> allocate_open_mapping(OciBackend& backend, Uuid wor
     auto admitted = t.admitted_ids();
     std::set<Uuid> ids(admitted.begin(), admitted.end());
     for (auto stage : {WorkspaceTable::Stage::opening, WorkspaceTable::Stage::live, WorkspaceTable::Stage::closing,
-                       WorkspaceTable::Stage::wedged}) {
+                       WorkspaceTable::Stage::wedged, WorkspaceTable::Stage::stranded}) {
       auto in_stage = t.ids(stage);
       ids.insert(in_stage.begin(), in_stage.end());
     }

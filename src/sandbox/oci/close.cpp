@@ -44,8 +44,14 @@ constexpr std::size_t stop_close_parallelism = 16;
 
 }  // namespace
 
-asio::awaitable<bool> teardown_container(std::shared_ptr<OciBackend> backend, Uuid workspace) {
+asio::awaitable<OciBackend::TeardownEnd> teardown_container(std::shared_ptr<OciBackend> backend, Uuid workspace) {
   Teardown teardown = co_await take_container_down(backend, workspace, RefusedDelete::keeps_container);
+  if (teardown.not_started) {
+    log::warn(target,
+              "the runtime could not be started to delete the container; keeping what the workspace holds until "
+              "its next close or open, or the reconcile, deletes it",
+              {{"workspace", workspace.to_string()}, {"error", *teardown.not_started}});
+  }
   if (teardown.refused) {
     log::error(target,
                "container delete failed during teardown; retaining the image hold and bundle so a still-live "
@@ -55,7 +61,7 @@ asio::awaitable<bool> teardown_container(std::shared_ptr<OciBackend> backend, Uu
                 {"error", *teardown.refused}});
   }
   // What was left (a mount in the bundle, processes that survived) was reported where it was found.
-  co_return teardown.complete();
+  co_return teardown.end();
 }
 
 namespace {
@@ -70,9 +76,15 @@ BackendError not_torn_down(Uuid workspace) {
 }  // namespace
 
 asio::awaitable<void> close_container_workspace(std::shared_ptr<OciBackend> backend, Uuid workspace) {
-  bool torn_down = co_await teardown_container(backend, workspace);
-  backend->forget_workspace(workspace, torn_down);
-  if (!torn_down) throw not_torn_down(workspace);
+  const OciBackend::TeardownEnd end = co_await teardown_container(backend, workspace);
+  backend->forget_workspace(workspace, end);
+  if (end == OciBackend::TeardownEnd::not_started) {
+    throw BackendError::process(fmt::format(
+        "workspace {} was not torn down: the runtime could not be started to delete its container; the next close "
+        "or open of it tries again",
+        workspace.to_string()));
+  }
+  if (end != OciBackend::TeardownEnd::complete) throw not_torn_down(workspace);
   log::info(target, "workspace container removed", {{"workspace", workspace.to_string()}});
 }
 
@@ -106,9 +118,9 @@ asio::awaitable<std::optional<bool>> handle_container_exit(std::shared_ptr<OciBa
              "the workspace container exited underneath the daemon (OOM kill, crash, or an out-of-band kill); "
              "tearing it down so the relay drops it and the next connect rebuilds it",
              {{"report_name", "daemon.workspace_exited"}, {"workspace", workspace.to_string()}});
-  bool torn_down = co_await teardown_container(backend, workspace);
-  backend->forget_workspace(workspace, torn_down);
-  co_return torn_down;
+  const OciBackend::TeardownEnd end = co_await teardown_container(backend, workspace);
+  backend->forget_workspace(workspace, end);
+  co_return end == OciBackend::TeardownEnd::complete;
 }
 
 asio::awaitable<bool> take_down_exited_container(std::shared_ptr<OciBackend> backend, Uuid workspace) {
@@ -143,18 +155,20 @@ OwnWorkspaces own_leftovers(const WorkspaceTable& table) {
   OwnWorkspaces left;
   for (const auto& [stage, leftover] : {std::pair{WorkspaceTable::Stage::wedged, OwnLeftover::wedged},
                                         std::pair{WorkspaceTable::Stage::opening, OwnLeftover::unfinished_open},
-                                        std::pair{WorkspaceTable::Stage::closing, OwnLeftover::unfinished_teardown}}) {
+                                        std::pair{WorkspaceTable::Stage::closing, OwnLeftover::unfinished_teardown},
+                                        std::pair{WorkspaceTable::Stage::stranded, OwnLeftover::unfinished_teardown}}) {
     for (const auto& id : table.ids(stage)) left.emplace(id, leftover);
   }
   return left;
 }
 
 asio::awaitable<void> close_all_container_workspaces(std::shared_ptr<OciBackend> backend) {
-  // Wedged containers are left to the final sweep; an opening one is closed by its own open once it ends.
+  // Wedged containers are left to the final sweep; an opening one is closed by its own open once it ends; a
+  // stranded one's delete is tried again.
   auto ids = backend->with_table([](const WorkspaceTable& table) {
     std::set<Uuid> ids;
     for (const auto& group : {table.ids(WorkspaceTable::Stage::live), table.admitted_ids(),
-                              table.ids(WorkspaceTable::Stage::opening)}) {
+                              table.ids(WorkspaceTable::Stage::opening), table.ids(WorkspaceTable::Stage::stranded)}) {
       ids.insert(group.begin(), group.end());
     }
     return ids;

@@ -14,21 +14,24 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/uuid.hpp"
+#include "sandbox/oci/state.hpp"
 #include "sandbox/oci/sweep.hpp"
 
 namespace wardend::sandbox::oci {
 
-class OciBackend;
-class WorkspaceTable;
 
-// Takes down what the container holds; false when the runtime would not delete it (the bundle, the image
+// Takes down what the container holds: refused when the runtime would not delete it (the bundle, the image
 // hold, the quota and the userns base are then kept, for the reconcile task) or when something of it was left
-// standing (a mount in its bundle, processes that survived SIGKILL).
-boost::asio::awaitable<bool> teardown_container(std::shared_ptr<OciBackend> backend, Uuid workspace);
+// standing (a mount in its bundle, processes that survived SIGKILL); not_started when the runtime could not be
+// started to delete it (everything is kept as well, for the next close or open to try again).
+boost::asio::awaitable<OciBackend::TeardownEnd> teardown_container(std::shared_ptr<OciBackend> backend,
+                                                                   Uuid workspace);
 
 // Runs after `begin_container_close` allowed the close: tears the container down and forgets it (wedged
-// when the teardown was incomplete). Throws BackendError (Process) "workspace {} could not be fully torn
-// down; its container may be wedged and is retained for the next reconcile".
+// when the teardown was incomplete, stranded when the runtime could not be started). Throws BackendError
+// (Process) "workspace {} could not be fully torn down; its container may be wedged and is retained for the
+// next reconcile", or "workspace {} was not torn down: the runtime could not be started to delete its
+// container; the next close or open of it tries again".
 boost::asio::awaitable<void> close_container_workspace(std::shared_ptr<OciBackend> backend, Uuid workspace);
 
 // The outcome of a close that `OciBackend::begin_requested_close` did not run now, taken in the order those

@@ -82,13 +82,23 @@ asio::awaitable<void> shape_egress(std::shared_ptr<OciBackend> backend, Uuid id,
 }
 
 // A runtime step failed: the teardown, then the open's entry leaves the table; or, when the runtime would not
-// delete the container, the workspace is parked as wedged with what it holds. `step` names the step ("create"
+// delete the container, the workspace is parked as wedged with what it holds (as stranded when the runtime could
+// not be started to delete it: the next close or open of it tries again). `step` names the step ("create"
 // or "start"). A create may fail before the runtime has registered anything, and a runtime may refuse to
 // delete a name it does not know: after a create, a state that proves the container gone counts as deleted.
 asio::awaitable<void> undo_runtime_failure(std::shared_ptr<OciBackend> backend, Uuid id, std::string step,
                                            std::string step_error) {
   const RefusedDelete refused_delete = step == "create" ? RefusedDelete::ask_state : RefusedDelete::keeps_container;
   Teardown teardown = co_await take_container_down(backend, id, refused_delete);
+  if (teardown.not_started) {
+    log::warn(target,
+              step + " failed and the runtime could not be started to delete the container; keeping the bundle + "
+                     "image hold until the next close or open of the workspace, or the reconcile, deletes it",
+              {{"workspace", id.to_string()}, {"error", step_error}, {"delete_error", *teardown.not_started}});
+    backend->with_table([&](WorkspaceTable& t) { t.stranded(id); });
+    backend->table_changed().notify_all();
+    co_return;
+  }
   // A failed open's own error is its report; what its teardown left behind was reported where it was found.
   if (!teardown.refused) {
     backend->clear_opening_state(id);
@@ -249,8 +259,8 @@ asio::awaitable<void> build_admitted_workspace(std::shared_ptr<OciBackend> backe
       backend->with_table([&](WorkspaceTable& t) { return t.opened(id) == WorkspaceTable::Stage::closing; });
   if (closed_meanwhile) {
     log::info(target, "workspace was closed while opening; tearing it down", {{"workspace", id.to_string()}});
-    const bool torn_down = co_await teardown_container(backend, id);
-    backend->forget_workspace(id, torn_down);
+    const OciBackend::TeardownEnd end = co_await teardown_container(backend, id);
+    backend->forget_workspace(id, end);
     co_return;
   }
   log::info(target, "workspace container started",
@@ -269,10 +279,12 @@ asio::awaitable<void> open_container_workspace(std::shared_ptr<OciBackend> backe
   std::shared_ptr<WorkspaceTable::Look> look;
   // Whether this open builds anew a workspace whose container had exited.
   bool rebuilding = false;
+  // Whether this open has tried once to delete a container an earlier teardown could not start the runtime for.
+  bool retried_stranded = false;
   for (;;) {
     auto ticket = backend->table_changed().prepare();
     const Admission admission = backend->with_table([&](WorkspaceTable& t) {
-      const Admission a = t.opening(id);
+      const Admission a = t.opening(id, !retried_stranded);
       // This open's own end when admitted; the one under way when repeated.
       under_way = a == Admission::admitted || a == Admission::repeated ? t.open_under_way(id) : nullptr;
       // Repeated with no open under way: live, and this open looks at its container.
@@ -280,8 +292,24 @@ asio::awaitable<void> open_container_workspace(std::shared_ptr<OciBackend> backe
       return a;
     });
     if (admission == Admission::admitted) break;
+    if (admission == Admission::tear_down_first) {
+      retried_stranded = true;
+      log::info(target, "re-open found the container of an earlier teardown not deleted; deleting it first",
+                {{"workspace", id.to_string()}});
+      const OciBackend::TeardownEnd end = co_await teardown_container(backend, id);
+      backend->forget_workspace(id, end);
+      continue;
+    }
     // A close requested of this open ended with its refusal.
-    if (admission == Admission::wedged || admission == Admission::full) backend->table_changed().notify_all();
+    if (admission == Admission::wedged || admission == Admission::full || admission == Admission::stranded) {
+      backend->table_changed().notify_all();
+    }
+    if (admission == Admission::stranded) {
+      throw BackendError::process(fmt::format(
+          "workspace {} cannot be re-opened yet: the runtime could not be started to delete the container of its "
+          "earlier teardown; the next close or open of it tries again",
+          id.to_string()));
+    }
     if (admission == Admission::wedged) {
       throw BackendError::process(fmt::format(
           "workspace {} is wedged from a prior teardown that could not reap its container; it is retained for the "

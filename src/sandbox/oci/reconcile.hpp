@@ -6,6 +6,8 @@
 // works on a snapshot of `wedged` taken at its start; the table lock is taken only to copy that snapshot and
 // to drop one id, never across a delete or a bundle removal. Each retry is the one teardown (teardown.hpp);
 // the egress wiring it would undo was already undone by the teardown that parked the workspace.
+// Workspaces stranded by a teardown that could not start the runtime are taken (stranded → closing) for one more
+// teardown each, as a close takes them, and end as it ends.
 #pragma once
 
 #include <memory>
@@ -16,7 +18,7 @@ namespace wardend::sandbox::oci {
 
 class OciBackend;
 
-// One pass over the workspaces wedged when it starts.
+// One pass over the workspaces wedged, then those stranded, when it starts.
 boost::asio::awaitable<void> reconcile_wedged_pass(std::shared_ptr<OciBackend> backend);
 
 }  // namespace wardend::sandbox::oci

@@ -410,7 +410,7 @@ asio::awaitable<ContainerLiveness> container_is_alive(RuntimeKind kind, std::str
   co_return active && has_process ? ContainerLiveness::Alive : ContainerLiveness::Gone;
 }
 
-asio::awaitable<void> delete_container(RuntimeKind kind, std::string name) {
+asio::awaitable<Deletion> try_delete_container(RuntimeKind kind, std::string name) {
   auto program = runtime_program(kind);
   auto executor = co_await asio::this_coro::executor;
   auto key = std::make_pair(kind, name);
@@ -438,22 +438,30 @@ asio::awaitable<void> delete_container(RuntimeKind kind, std::string name) {
       }
     }
   }
-  if (!run) throw BackendError::process(fmt::format("spawning {}: {}", program, spawn_failure));
-  if (overran) throw BackendError::process(delete_overran(kind, name));
+  // The runtime never ran (no descriptor, no program): it has said nothing of the container.
+  if (!run) co_return Deletion{Deletion::Outcome::not_started, fmt::format("spawning {}: {}", program, spawn_failure)};
+  if (overran) co_return Deletion{Deletion::Outcome::refused, delete_overran(kind, name)};
 
   auto finished = co_await async::attempt(process::BackgroundOutput::wait_until(run, deadline));
   const std::exception_ptr error = finished.error;
   std::optional<process::Output> output;
   if (!error) output = std::move(*finished.value);
-  if (!error && !output) throw BackendError::process(delete_overran(kind, name));
+  if (!error && !output) co_return Deletion{Deletion::Outcome::refused, delete_overran(kind, name)};
   {
     std::lock_guard lock(pending.mutex);
     if (auto it = pending.runs.find(key); it != pending.runs.end() && it->second.run == run) pending.runs.erase(it);
   }
-  if (error) throw BackendError::process(fmt::format("spawning {}: {}", program, error_message(error)));
+  // The runtime ran, and what it did is unknown: as good as a refusal.
+  if (error) co_return Deletion{Deletion::Outcome::refused, fmt::format("spawning {}: {}", program, error_message(error))};
   if (!output->status.success()) {
-    throw BackendError::process(fmt::format("{} delete failed: {}", program, trimmed(output->err)));
+    co_return Deletion{Deletion::Outcome::refused, fmt::format("{} delete failed: {}", program, trimmed(output->err))};
   }
+  co_return Deletion{Deletion::Outcome::deleted, {}};
+}
+
+asio::awaitable<void> delete_container(RuntimeKind kind, std::string name) {
+  Deletion deletion = co_await try_delete_container(kind, std::move(name));
+  if (deletion.outcome != Deletion::Outcome::deleted) throw BackendError::process(std::move(deletion.error));
 }
 
 namespace {

@@ -97,12 +97,29 @@ boost::asio::awaitable<std::optional<pid_t>> container_init_pid(RuntimeKind kind
 // `query_deadline`, is Indeterminate.
 boost::asio::awaitable<ContainerLiveness> container_is_alive(RuntimeKind kind, std::string name);
 
+// What a delete came to, and the error when the container was not deleted.
+struct Deletion {
+  enum class Outcome : std::uint8_t {
+    deleted,
+    // The runtime answered without deleting it, did not answer in time, or ran with an end that could not be
+    // collected: the container may still exist.
+    refused,
+    // The runtime could not be started at all (no descriptor left, no program to run): it has said nothing
+    // of the container, and a later delete may well succeed.
+    not_started,
+  };
+  Outcome outcome = Outcome::deleted;
+  std::string error;
+};
+
 // "delete --force", waited for at most `delete_deadline` (a running container is killed by the runtime).
 // A delete of the same container that is still running from an earlier call is waited on instead of starting
 // another, and only until that call's deadline: one runtime delete is waited for `delete_deadline` at most,
 // however many callers ask (one arriving after it passed fails at once). Throws BackendError (Process): "{} delete --force {} did not finish
 // within {}s (container wedged?)", "spawning {}: {}", "{} delete failed: {}".
 boost::asio::awaitable<void> delete_container(RuntimeKind kind, std::string name);
+// The same, with its outcome as a value: `not_started` ("spawning {}: {}") when the runtime could not be started.
+boost::asio::awaitable<Deletion> try_delete_container(RuntimeKind kind, std::string name);
 
 // Deletes every container of ours that the runtime lists or that its state directories hold ("/run/crun" or
 // "/run/runc", then "crun" or "runc" under a non-empty XDG_RUNTIME_DIR), each once, started in byte order and

@@ -48,13 +48,18 @@ void WorkspaceTable::admit(Uuid id) {
   settle(close_requested_, id, false);
 }
 
-WorkspaceTable::Admission WorkspaceTable::opening(Uuid id) {
+WorkspaceTable::Admission WorkspaceTable::opening(Uuid id, bool retry_stranded) {
   const auto current = stage(id);
-  if (current == Stage::wedged) {
+  if (current == Stage::stranded && retry_stranded) {
+    // The open deletes the container left behind first; a close that comes meanwhile is this open's.
+    stages_[id] = Stage::closing;
+    return Admission::tear_down_first;
+  }
+  if (current == Stage::wedged || current == Stage::stranded) {
     admitted_.erase(id);
-    // The workspace a close was to leave closed stays wedged.
+    // The workspace a close was to leave closed stays where it is.
     settle(close_requested_, id, true);
-    return Admission::wedged;
+    return current == Stage::wedged ? Admission::wedged : Admission::stranded;
   }
   if (current == Stage::live || current == Stage::opening) {
     admitted_.erase(id);
@@ -91,6 +96,7 @@ WorkspaceTable::CloseStart WorkspaceTable::closing(Uuid id) {
   if (!current) return with_open ? hand_to_the_open() : CloseStart::nothing;
   switch (*current) {
     case Stage::opening: return hand_to_the_open();
+    case Stage::stranded:
     case Stage::live:
       stages_[id] = Stage::closing;
       // A repeated open looking at the container came before this close: it answers with nothing done.
@@ -166,7 +172,18 @@ std::shared_ptr<WorkspaceTable::OpenEnd> WorkspaceTable::open_under_way(Uuid id)
   return it == opens_under_way_.end() ? nullptr : it->second;
 }
 
-bool WorkspaceTable::wedged(Uuid id) {
+bool WorkspaceTable::wedged(Uuid id) { return park(id, Stage::wedged); }
+
+bool WorkspaceTable::stranded(Uuid id) { return park(id, Stage::stranded); }
+
+bool WorkspaceTable::retry_teardown(Uuid id) {
+  auto it = stages_.find(id);
+  if (it == stages_.end() || it->second != Stage::stranded) return false;
+  it->second = Stage::closing;
+  return true;
+}
+
+bool WorkspaceTable::park(Uuid id, Stage stage) {
   auto it = stages_.find(id);
   if (it == stages_.end()) return false;
   if (it->second == Stage::opening) {
@@ -177,7 +194,7 @@ bool WorkspaceTable::wedged(Uuid id) {
   } else {
     return false;
   }
-  it->second = Stage::wedged;
+  it->second = stage;
   return true;
 }
 
@@ -325,18 +342,18 @@ std::vector<std::filesystem::path> OciBackend::leave_cgroup(Uuid id, std::vector
   return dirs;
 }
 
-void OciBackend::forget_workspace(Uuid id, bool torn_down) {
+void OciBackend::forget_workspace(Uuid id, TeardownEnd end) {
   {
     std::lock_guard lock(table_mutex_);
-    if (torn_down) {
-      table_.forget(id);
-    } else {
-      table_.wedged(id);
+    switch (end) {
+      case TeardownEnd::complete: table_.forget(id); break;
+      case TeardownEnd::refused: table_.wedged(id); break;
+      case TeardownEnd::not_started: table_.stranded(id); break;
     }
   }
-  // A wedged container may still hold the host's loopback port: it keeps its open-network mark until the
-  // reconcile task reaps it.
-  if (torn_down) remove_open_net(id);
+  // A container not deleted may still hold the host's loopback port: it keeps its open-network mark until a
+  // later teardown deletes it.
+  if (end == TeardownEnd::complete) remove_open_net(id);
   table_changed_.notify_all();
 }
 

@@ -50,7 +50,8 @@ struct DiskLimit {
 
 using egress::EgressTable;  // sandbox/egress/wiring.hpp
 
-// Where each container workspace stands. Its stage (opening, live, closing or wedged) is one value per id, so
+// Where each container workspace stands. Its stage (opening, live, closing, wedged or stranded) is one value per
+// id, so
 // an id is in at most one of them; two marks accompany a stage or stand alone: `admitted` (the run loop has
 // accepted an open that has not been through the open's admission yet) and `close_requested` (a close arrived
 // while an open was under way, or while an earlier close still ran with an open waiting behind it; the open
@@ -64,9 +65,12 @@ class WorkspaceTable {
   // What counts against the host's limit: ids in any stage.
   static constexpr std::size_t capacity = 256;
 
-  enum class Stage : std::uint8_t { opening, live, closing, wedged };
+  // `wedged`: the runtime would not delete the container, which may still run. `stranded`: the runtime could not
+  // even be started to delete it (no descriptor left, say), so it has said nothing of it; the next close or open
+  // of the id, or the reconcile, tries the delete again.
+  enum class Stage : std::uint8_t { opening, live, closing, wedged, stranded };
   // What the open's admission found (see `opening`).
-  enum class Admission : std::uint8_t { admitted, repeated, wait_for_close, wedged, full };
+  enum class Admission : std::uint8_t { admitted, repeated, wait_for_close, wedged, full, tear_down_first, stranded };
   // What a close request found (see `closing`).
   enum class CloseStart : std::uint8_t { now = 0, by_the_open = 1, nothing = 2, behind_the_teardown = 3, wedged = 4 };
   // How the open under way ended, for the repeated opens that found it running: they answer as it did.
@@ -98,10 +102,12 @@ class WorkspaceTable {
   // is dropped (this later open overrides it).
   void admit(Uuid id);
   // The open's admission. Absent → opening (admitted), unless the table is at `capacity` (full). Opening or
-  // live: repeated; closing: wait_for_close (no change); wedged: refused. The admitted mark goes with every
-  // answer but wait_for_close, and the close request with full and wedged. An admitted open is under way until
+  // live: repeated; closing: wait_for_close (no change); wedged: refused. Stranded: → closing for the open to
+  // tear down first, its marks kept (tear_down_first), or, without `retry_stranded` (that teardown left it
+  // stranded again), refused (stranded). The admitted mark goes with every answer but wait_for_close and
+  // tear_down_first, and the close request with full, wedged and stranded. An admitted open is under way until
   // `open_ended`.
-  Admission opening(Uuid id);
+  Admission opening(Uuid id, bool retry_stranded = true);
   // The open started the container: opening → live, or → closing when a close was requested meanwhile (the
   // request is used up). The new stage; nothing (and no change) unless the id was opening.
   std::optional<Stage> opened(Uuid id);
@@ -109,7 +115,8 @@ class WorkspaceTable {
   // told to close); opening, admitted, or closing with an open admitted behind that teardown: marked
   // close_requested (by_the_open); closing with no open behind it: done when the teardown under way is
   // (behind_the_teardown, see `teardown_end`); wedged: its container may still run, so the close fails at once
-  // and leaves it to the reconcile (wedged, no change); absent with no open accepted: nothing.
+  // and leaves it to the reconcile (wedged, no change); stranded: → closing, the close tries the delete again
+  // (now, as for a live one); absent with no open accepted: nothing.
   CloseStart closing(Uuid id);
   // The container of a live workspace died: live → closing for its teardown, which no close asked for (no close
   // is requested of an open accepted meanwhile). With `by_an_open`, or while repeated opens look at the container
@@ -133,8 +140,13 @@ class WorkspaceTable {
   // A container the runtime would not delete: opening (the open's marks dropped) or closing (marks kept) →
   // wedged. False (and no change) from anything else.
   bool wedged(Uuid id);
-  // The id's open failed, or its teardown completed: opening (with its marks), closing or wedged → gone; an id
-  // with marks alone loses them. False (and no change) for a live or unknown id: only a close ends a live one.
+  // A container the runtime could not be started to delete: as `wedged`, → stranded.
+  bool stranded(Uuid id);
+  // The reconcile takes a stranded id for another delete: stranded → closing. False (and no change) otherwise.
+  bool retry_teardown(Uuid id);
+  // The id's open failed, or its teardown completed: opening (with its marks), closing, wedged or stranded →
+  // gone; an id with marks alone loses them. False (and no change) for a live or unknown id: only a close ends a
+  // live one.
   bool forget(Uuid id);
 
   // --- questions ---------------------------------------------------------------------------------------------
@@ -154,6 +166,8 @@ class WorkspaceTable {
  private:
   // The id's close request (or the close an open carries out) leaves, ended as `failed` says.
   static void settle(std::map<Uuid, std::shared_ptr<CloseEnd>>& closes, Uuid id, bool failed);
+  // `wedged` and `stranded`: an opening or closing id parked at `stage`.
+  bool park(Uuid id, Stage stage);
 
   std::map<Uuid, Stage> stages_;
   std::set<Uuid> admitted_;
@@ -211,8 +225,14 @@ class OciBackend {
   std::optional<bool> outcome_of(const WorkspaceTable::CloseEnd& end) const;
   // A failed open's end: the table forgets it (see WorkspaceTable::forget), its open-network mark goes too.
   void clear_opening_state(Uuid id);
-  // A teardown's end: forgotten when `torn_down`, else wedged; every waiter is woken.
-  void forget_workspace(Uuid id, bool torn_down);
+  // How a teardown ended: complete, refused by the runtime (or incomplete), or with no runtime started.
+  enum class TeardownEnd : std::uint8_t { complete, refused, not_started };
+  // A teardown's end: forgotten when complete, wedged when refused, stranded when no runtime could be started;
+  // every waiter is woken.
+  void forget_workspace(Uuid id, TeardownEnd end);
+  void forget_workspace(Uuid id, bool torn_down) {
+    forget_workspace(id, torn_down ? TeardownEnd::complete : TeardownEnd::refused);
+  }
   // An admitted open's end (WorkspaceTable::open_ended); every waiter is woken.
   void end_open(Uuid id, const std::shared_ptr<WorkspaceTable::OpenEnd>& end, std::exception_ptr failure);
   // How `end` came out: nothing while its open still runs, else its failure (null: it succeeded).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -10,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "base/async/attempt.hpp"
 #include "base/async/blocking.hpp"
+#include "base/async/time.hpp"
 #include "base/async/wait.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
@@ -244,9 +245,24 @@ asio::awaitable<Teardown> take_container_down(std::shared_ptr<OciBackend> backen
   co_await egress::release_workspace_egress(egress, workspace);
   const RuntimeKind runtime = backend->settings().runtime;
   std::string name = container_name(workspace);
-  auto deleted = co_await async::attempt(delete_container(runtime, name));
-  if (deleted.failed()) {
-    const std::exception_ptr failure = deleted.error;
+  Deletion deleted = co_await try_delete_container(runtime, name);
+  // A runtime that could not be started said nothing of the container: descriptors or the program may be back
+  // a moment later.
+  for (const auto pause : delete_start_retry_pauses) {
+    if (deleted.outcome != Deletion::Outcome::not_started) break;
+    log::warn(target, "cannot start the runtime to delete a container; trying again",
+              {{"workspace", workspace.to_string()},
+               {"error", deleted.error},
+               {"retry_in_ms", std::chrono::duration_cast<std::chrono::milliseconds>(pause).count()}});
+    co_await async::sleep_for(pause);
+    deleted = co_await try_delete_container(runtime, name);
+  }
+  if (deleted.outcome == Deletion::Outcome::not_started) {
+    Teardown kept;
+    kept.not_started = std::move(deleted.error);
+    co_return kept;
+  }
+  if (deleted.outcome == Deletion::Outcome::refused) {
     bool gone = false;
     if (refused == RefusedDelete::ask_state) {
       const ContainerLiveness liveness = co_await container_is_alive(runtime, name);
@@ -254,7 +270,7 @@ asio::awaitable<Teardown> take_container_down(std::shared_ptr<OciBackend> backen
     }
     if (!gone) {
       Teardown kept;
-      kept.refused = error_message(failure);
+      kept.refused = std::move(deleted.error);
       co_return kept;
     }
   }

@@ -6,13 +6,17 @@
 //
 // Ownership and order: only a container the runtime deleted gives back the host resources the open took; one
 // the runtime would not delete may still run on the bundle's mounts, so everything stays and the caller parks
-// the workspace as wedged. A bundle whose "rootfs" or "idlower" is still mounted is never deleted: its lower
+// the workspace as wedged. A runtime that could not even be started (no descriptor left, say) has said nothing
+// of the container: the delete is tried again after a few growing pauses, and failing that the caller parks the
+// workspace as stranded, with everything it holds, for the next close or open of it (or the reconcile) to try
+// again. A bundle whose "rootfs" or "idlower" is still mounted is never deleted: its lower
 // layer is the shared image in the cache, so the image hold stays with it too; the disk quota and the
 // user-namespace base go either way. Such a teardown is incomplete, and so is one whose bundle could not be
 // removed for any other reason (a mount in it that is not the daemon's): a close reports it failed and parks
 // the workspace as wedged, and the reconcile tries again.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -24,6 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/uuid.hpp"
+#include "sandbox/oci/state.hpp"
 
 namespace wardend::sandbox::oci {
 
@@ -66,12 +71,24 @@ enum class RefusedDelete : std::uint8_t {
 struct Teardown {
   // The runtime's error when it would not delete the container: nothing else was given back.
   std::optional<std::string> refused;
+  // Why the runtime could not be started to delete the container, at any of the tries: nothing else was given
+  // back, and nothing is known of the container.
+  std::optional<std::string> not_started;
   // The container was deleted, but something of it stands: processes that survived SIGKILL, or a bundle that
   // could not be removed (a mount in it, `remove_bundle`); what it is.
   std::optional<std::string> left;
 
-  bool complete() const { return !refused && !left; }
+  bool complete() const { return !refused && !not_started && !left; }
+  // What the table makes of it (OciBackend::forget_workspace): an incomplete one counts as refused.
+  OciBackend::TeardownEnd end() const {
+    if (not_started) return OciBackend::TeardownEnd::not_started;
+    return complete() ? OciBackend::TeardownEnd::complete : OciBackend::TeardownEnd::refused;
+  }
 };
+
+// The pauses before the tries of a delete after the first, while the runtime cannot be started.
+inline constexpr std::chrono::seconds delete_start_retry_pauses[] = {std::chrono::seconds(1), std::chrono::seconds(2),
+                                                                     std::chrono::seconds(4)};
 
 // The whole teardown: the egress unwired, the container deleted, what the daemon recorded of it ended
 // (recorded.hpp; its cgroups only where no other workspace uses them), then `remove_bundle_and_release`.

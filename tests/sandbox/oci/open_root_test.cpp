@@ -10,11 +10,14 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/async/time.hpp"
@@ -30,6 +33,7 @@
 #include "support/coroutine.hpp"
 #include "support/env.hpp"
 #include "support/log_capture.hpp"
+#include "support/oci_table.hpp"
 #include "support/temp_dir.hpp"
 
 namespace wardend::sandbox::oci {
@@ -86,6 +90,23 @@ struct CreatedContainer {
   }
 };
 
+// The tier over a busybox root filesystem made in `dir`, run by runc with no cgroup path, its workspaces running
+// `command`.
+OciSettings busybox_settings(const testing::TempDir& dir, std::vector<std::string> command) {
+  testing::make_busybox_rootfs(dir / "rootfs");
+  // The runtime reaches the bundle as the container's mapped root, which must be able to pass through the
+  // test's directory (the data directory's parent, the operator's side); below it the open makes its own way.
+  stdfs::permissions(dir.path(), stdfs::perms(0711));
+  OciSettings settings;
+  settings.bundles_dir = dir / "data" / "bundles";
+  settings.rootfs = dir / "rootfs";
+  settings.command = std::move(command);
+  settings.init_path = WARDEND_BINARY;
+  settings.runtime = RuntimeKind::runc;
+  settings.cgroups_unusable = true;
+  return settings;
+}
+
 TEST(ContainerOpen, ServesHttpThroughTheDialAndKeepsWorkspaceFilesAcrossAReopen) {
 #if !WARDEND_BINARY_STATIC
   GTEST_SKIP() << "wardend is not linked static in this build; it cannot run as init inside a busybox root filesystem";
@@ -103,18 +124,7 @@ TEST(ContainerOpen, ServesHttpThroughTheDialAndKeepsWorkspaceFilesAcrossAReopen)
     testing::ToolDir tools;
     tools.link({"runc", "mount", "umount"});
     testing::ScopedEnv env({{"PATH", tools.path().string()}, {"XDG_RUNTIME_DIR", std::nullopt}});
-    testing::make_busybox_rootfs(dir / "rootfs");
-    // The runtime reaches the bundle as the container's mapped root, which must be able to pass through the
-    // test's directory (the data directory's parent, the operator's side); below it the open makes its own way.
-    stdfs::permissions(dir.path(), stdfs::perms(0711));
-
-    OciSettings settings;
-    settings.bundles_dir = dir / "data" / "bundles";
-    settings.rootfs = dir / "rootfs";
-    settings.command = {"/bin/httpd", "-f", "-p", "8080", "-h", "/workspace"};
-    settings.init_path = WARDEND_BINARY;
-    settings.runtime = RuntimeKind::runc;
-    settings.cgroups_unusable = true;
+    OciSettings settings = busybox_settings(dir, {"/bin/httpd", "-f", "-p", "8080", "-h", "/workspace"});
     settings.userns_mode = c.userns;
     auto backend = make_oci_backend(settings, UsernsBaseTable{});
     auto tier = std::get<std::shared_ptr<OciBackend>>(backend->tier);
@@ -155,6 +165,122 @@ TEST(ContainerOpen, ServesHttpThroughTheDialAndKeepsWorkspaceFilesAcrossAReopen)
 
     runc({"delete", "--force", created.name});
     EXPECT_TRUE(testing::run_coroutine(remove_bundle(settings.bundles_dir / id.to_string())).removed());
+  }
+}
+
+
+// A runtime that cannot be started for a delete (no "runc" on the PATH for a moment; no descriptor left is
+// alike) has said nothing of the container: the teardown tries again after growing pauses, and failing that the
+// workspace is kept with its container, bundle and mounts, not wedged: once the runtime can be started, the next
+// close of it, or a re-open, deletes the container first. The failure comes at a close, or at the cleanup of a
+// start the runtime refused; in the last row the runtime is back during the retries and the first close ends it.
+TEST(ContainerOpen, ADeleteWhoseRuntimeCouldNotBeStartedIsTriedAgainByTheNextCloseOrOpen) {
+#if !WARDEND_BINARY_STATIC
+  GTEST_SKIP() << "wardend is not linked static in this build; it cannot run as init inside a busybox root filesystem";
+#endif
+  if (testing::ran_in_private_runc_namespace()) return;
+  struct Case {
+    const char* name;
+    bool start_fails;  // else the first close finds no runtime to start
+    const char* then;  // "close", "open", or "back during the retries"
+  };
+  for (const Case c : {Case{"a close, then a second close", false, "close"},
+                       Case{"a close, then a re-open", false, "open"},
+                       Case{"a refused start's cleanup, then a re-open", true, "open"},
+                       Case{"a close whose runtime is back during its retries", false, "back during the retries"}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    testing::ToolDir tools;
+    tools.link({"mount", "umount"});
+    const stdfs::path runc_path = tools.path() / "runc";
+    const stdfs::path away = tools.path() / "runc.away";
+    const stdfs::path fail_start = dir / "fail-start";
+    // The runtime; with the flag file there, a start is refused and takes the runtime off the PATH as it goes.
+    tools.add_script("runc", fmt::format("if [ \"$1\" = start ] && [ -e '{}' ]; then rm '{}'; mv '{}' '{}'; exit 1; fi\n"
+                                         "exec '{}' \"$@\"",
+                                         fail_start.string(), fail_start.string(), runc_path.string(), away.string(),
+                                         testing::host_program("runc").string()));
+    testing::ScopedEnv env({{"PATH", tools.path().string()}, {"XDG_RUNTIME_DIR", std::nullopt}});
+    const OciSettings settings = busybox_settings(dir, {"/bin/sleep", "1000"});
+    auto backend = make_oci_backend(settings, UsernsBaseTable{});
+    auto tier = std::get<std::shared_ptr<OciBackend>>(backend->tier);
+    const Uuid id = Uuid::random_v4();
+    const stdfs::path bundle = settings.bundles_dir / id.to_string();
+    CreatedContainer created{container_name(id)};
+    // The runtime back on the PATH before that container's delete, however the test ends.
+    struct PutBack {
+      stdfs::path from, to;
+      ~PutBack() {
+        std::error_code ec;
+        if (stdfs::exists(from, ec)) stdfs::rename(from, to, ec);
+      }
+    } put_back{away, runc_path};
+    auto failure_of = [&](auto operation) -> std::string {
+      try {
+        testing::run_coroutine(std::move(operation));
+      } catch (const BackendError& e) {
+        return e.text();
+      }
+      return "";
+    };
+    auto open = [&] {
+      admit_open(*backend, id);
+      return failure_of(open_workspace(backend, OpenRequest{id, std::nullopt, std::nullopt, {}}));
+    };
+    auto close = [&] {
+      if (!begin_close(*backend, id)) return std::string("the close was not begun");
+      return failure_of(close_workspace(backend, id));
+    };
+    auto liveness = [&] { return testing::run_coroutine(container_is_alive(RuntimeKind::runc, created.name)); };
+    testing::SyncLogCapture logs("info");
+
+    if (c.start_fails) std::ofstream(fail_start) << "x";
+    const std::string opened = open();
+    if (c.start_fails) {
+      EXPECT_NE(opened.find("runc start failed"), std::string::npos) << opened;
+    } else {
+      ASSERT_EQ(opened, "");
+      ASSERT_TRUE(tier->is_live_workspace(id));
+      std::thread comes_back;
+      if (std::string_view(c.then) == "back during the retries") {
+        comes_back = std::thread([&] {
+          EXPECT_TRUE(logs.wait_for({"cannot start the runtime to delete a container; trying again"}));
+          stdfs::rename(away, runc_path);
+        });
+      }
+      stdfs::rename(runc_path, away);
+      const std::string closed = close();
+      if (comes_back.joinable()) {
+        comes_back.join();
+        EXPECT_EQ(closed, "");
+        EXPECT_EQ(testing::table_sets_of(*tier, id), "");
+        EXPECT_EQ(liveness(), ContainerLiveness::Gone);
+        EXPECT_FALSE(stdfs::exists(bundle));
+        continue;
+      }
+      EXPECT_NE(closed.find("the runtime could not be started to delete its container"), std::string::npos) << closed;
+    }
+    // Kept, not wedged: the container (created or running), its bundle and its root filesystem's mount.
+    EXPECT_EQ(testing::table_sets_of(*tier, id), "stranded");
+    EXPECT_EQ(logs.count({"WARN", "cannot start the runtime to delete a container; trying again"}), 3u);
+    EXPECT_EQ(logs.count({"daemon.container_teardown_delete_failed"}) + logs.count({"daemon.failed_open_cleanup_wedged"}),
+              0u);
+    EXPECT_TRUE(is_mount_point(bundle / "rootfs"));
+    stdfs::rename(away, runc_path);
+    EXPECT_EQ(liveness(), ContainerLiveness::Alive);
+
+    if (std::string_view(c.then) == "close") {
+      EXPECT_EQ(close(), "");
+    } else {
+      EXPECT_EQ(open(), "");
+      EXPECT_TRUE(tier->is_live_workspace(id));
+      EXPECT_EQ(liveness(), ContainerLiveness::Alive);
+      EXPECT_EQ(close(), "");
+    }
+    EXPECT_EQ(testing::table_sets_of(*tier, id), "");
+    EXPECT_EQ(liveness(), ContainerLiveness::Gone);
+    EXPECT_FALSE(stdfs::exists(bundle));
+    EXPECT_EQ(mount_points_beneath(settings.bundles_dir), std::vector<stdfs::path>{});
   }
 }
 

@@ -60,6 +60,7 @@ TEST(WorkspaceTable, EveryTransitionFromEveryPlace) {
       {{"live"}, "admit", "", "admitted,live"},
       {{"closing"}, "admit", "", "admitted,closing"},
       {{"wedged"}, "admit", "", "admitted,wedged"},
+      {{"stranded"}, "admit", "", "admitted,stranded"},
 
       {{}, "opening", "admitted", "opening"},
       {{"admitted"}, "opening", "admitted", "opening"},
@@ -74,6 +75,12 @@ TEST(WorkspaceTable, EveryTransitionFromEveryPlace) {
       {{"admitted", "closing"}, "opening", "wait_for_close", "admitted,closing"},
       {{"wedged"}, "opening", "wedged", "wedged"},
       {{"admitted", "wedged"}, "opening", "wedged", "wedged"},
+      // The runtime could not be started for its delete: the open tries it first (a close meanwhile is the
+      // open's), unless it has just tried and the runtime still could not be started.
+      {{"stranded"}, "opening", "tear_down_first", "closing"},
+      {{"admitted", "stranded"}, "opening", "tear_down_first", "admitted,closing"},
+      {{"admitted", "stranded"}, "opening without retry", "stranded", "stranded"},
+      {{"live"}, "opening without retry", "repeated", "live"},
 
       {{}, "opened", "refused", ""},
       {{"admitted"}, "opened", "refused", "admitted"},
@@ -83,6 +90,7 @@ TEST(WorkspaceTable, EveryTransitionFromEveryPlace) {
       {{"live"}, "opened", "refused", "live"},
       {{"closing"}, "opened", "refused", "closing"},
       {{"wedged"}, "opened", "refused", "wedged"},
+      {{"stranded"}, "opened", "refused", "stranded"},
 
       {{}, "closing", "nothing", ""},
       {{"admitted"}, "closing", "by_the_open", "admitted,close_requested"},
@@ -96,6 +104,9 @@ TEST(WorkspaceTable, EveryTransitionFromEveryPlace) {
       // Its container may still run: the close fails at once and leaves it to the reconcile.
       {{"wedged"}, "closing", "wedged", "wedged"},
       {{"admitted", "wedged"}, "closing", "wedged", "admitted,wedged"},
+      // Nothing was said of its container: the close tries the delete again.
+      {{"stranded"}, "closing", "now", "closing"},
+      {{"admitted", "stranded"}, "closing", "now", "admitted,close_requested,closing"},
 
       // A dead container's teardown: only a live id, and no close is requested of an open accepted meanwhile.
       {{}, "exited", "refused", ""},
@@ -105,6 +116,7 @@ TEST(WorkspaceTable, EveryTransitionFromEveryPlace) {
       {{"admitted", "live"}, "exited", "done", "admitted,closing"},
       {{"closing"}, "exited", "refused", "closing"},
       {{"wedged"}, "exited", "refused", "wedged"},
+      {{"stranded"}, "exited", "refused", "stranded"},
       // The open that found it dead: marked admitted again, to build it anew once the teardown ends.
       {{"live"}, "exited by an open", "done", "admitted,closing"},
       {{"closing"}, "exited by an open", "refused", "closing"},
@@ -123,6 +135,7 @@ TEST(WorkspaceTable, EveryTransitionFromEveryPlace) {
       {{"opening"}, "looking", "refused", "opening"},
       {{"closing"}, "looking", "refused", "closing"},
       {{"wedged"}, "looking", "refused", "wedged"},
+      {{"stranded"}, "looking", "refused", "stranded"},
       {{"live", "looked_at"}, "forget", "refused", "live,looked_at"},
       {{"live", "looked_at"}, "wedged", "refused", "live,looked_at"},
 
@@ -134,6 +147,25 @@ TEST(WorkspaceTable, EveryTransitionFromEveryPlace) {
       {{"closing"}, "wedged", "done", "wedged"},
       {{"admitted", "closing"}, "wedged", "done", "admitted,wedged"},
       {{"wedged"}, "wedged", "refused", "wedged"},
+      {{"stranded"}, "wedged", "refused", "stranded"},
+
+      {{}, "stranded", "refused", ""},
+      {{"admitted"}, "stranded", "refused", "admitted"},
+      {{"opening"}, "stranded", "done", "stranded"},
+      {{"admitted", "opening", "close_requested"}, "stranded", "done", "stranded"},
+      {{"live"}, "stranded", "refused", "live"},
+      {{"closing"}, "stranded", "done", "stranded"},
+      {{"admitted", "closing"}, "stranded", "done", "admitted,stranded"},
+      {{"wedged"}, "stranded", "refused", "wedged"},
+      {{"stranded"}, "stranded", "refused", "stranded"},
+
+      // The reconcile takes only a stranded id for another delete.
+      {{"stranded"}, "retry_teardown", "done", "closing"},
+      {{"admitted", "stranded"}, "retry_teardown", "done", "admitted,closing"},
+      {{}, "retry_teardown", "refused", ""},
+      {{"live"}, "retry_teardown", "refused", "live"},
+      {{"closing"}, "retry_teardown", "refused", "closing"},
+      {{"wedged"}, "retry_teardown", "refused", "wedged"},
 
       {{}, "forget", "refused", ""},
       {{"admitted", "close_requested"}, "forget", "done", ""},
@@ -145,6 +177,7 @@ TEST(WorkspaceTable, EveryTransitionFromEveryPlace) {
       {{"admitted", "closing"}, "forget", "done", "admitted"},
       {{"wedged"}, "forget", "done", ""},
       {{"admitted", "wedged"}, "forget", "done", "admitted"},
+      {{"stranded"}, "forget", "done", ""},
   };
   using Stage = WorkspaceTable::Stage;
   using Admission = WorkspaceTable::Admission;
@@ -163,13 +196,15 @@ TEST(WorkspaceTable, EveryTransitionFromEveryPlace) {
     std::string answer;
     if (row.transition == "admit") {
       t.admit(first_id);
-    } else if (row.transition == "opening") {
-      const Admission a = t.opening(first_id);
-      answer = a == Admission::admitted         ? "admitted"
-               : a == Admission::repeated       ? "repeated"
-               : a == Admission::wait_for_close ? "wait_for_close"
-               : a == Admission::wedged         ? "wedged"
-                                                : "full";
+    } else if (row.transition == "opening" || row.transition == "opening without retry") {
+      const Admission a = t.opening(first_id, row.transition == "opening");
+      answer = a == Admission::admitted          ? "admitted"
+               : a == Admission::repeated        ? "repeated"
+               : a == Admission::wait_for_close  ? "wait_for_close"
+               : a == Admission::wedged          ? "wedged"
+               : a == Admission::tear_down_first ? "tear_down_first"
+               : a == Admission::stranded        ? "stranded"
+                                                 : "full";
     } else if (row.transition == "opened") {
       const auto stage = t.opened(first_id);
       answer = !stage ? "refused" : *stage == Stage::live ? "live" : *stage == Stage::closing ? "closing" : "other";
@@ -186,6 +221,10 @@ TEST(WorkspaceTable, EveryTransitionFromEveryPlace) {
       answer = done(t.looking(first_id) != nullptr);
     } else if (row.transition == "wedged") {
       answer = done(t.wedged(first_id));
+    } else if (row.transition == "stranded") {
+      answer = done(t.stranded(first_id));
+    } else if (row.transition == "retry_teardown") {
+      answer = done(t.retry_teardown(first_id));
     } else {
       answer = done(t.forget(first_id));
     }
@@ -251,6 +290,8 @@ TEST(WorkspaceTable, AHandedCloseEndsAsTheTeardownOfTheOpenThatTookItOn) {
       {"the open's teardown left the workspace wedged", {"admit", "opening", "close", "opened", "wedged"}, "failed"},
       {"the open failed, nothing of it left", {"admit", "opening", "close", "forget"}, "ok"},
       {"the open failed with a container that will not delete", {"admit", "opening", "close", "wedged"}, "failed"},
+      {"the open failed with a container the runtime could not be started to delete",
+       {"admit", "opening", "close", "stranded"}, "failed"},
       {"a later open overrode the close", {"admit", "opening", "close", "admit"}, "ok"},
       {"handed before the open's admission, which found the table full", {"admit", "close", "full"}, "ok"},
       // A close runs while an open waits behind it; this later close is that open's to carry out.
@@ -260,6 +301,12 @@ TEST(WorkspaceTable, AHandedCloseEndsAsTheTeardownOfTheOpenThatTookItOn) {
        {"live", "admit", "close now", "close", "forget", "opening", "opened", "forget"}, "ok"},
       {"the earlier close left the workspace wedged: the open behind it is refused",
        {"live", "admit", "close now", "close", "wedged", "opening"}, "failed"},
+      // The earlier close could not start the runtime: the open behind it deletes the container first, then
+      // builds it and carries this later close out.
+      {"the open behind the earlier close deleted the stranded container, built it and tore it down",
+       {"live", "admit", "close now", "close", "stranded", "opening", "forget", "opening", "opened", "forget"}, "ok"},
+      {"the open behind the earlier close could still not start the runtime: it is refused",
+       {"live", "admit", "close now", "close", "stranded", "opening", "stranded", "opening without retry"}, "failed"},
       // A close that came while another teardown (the exit scan's, the stop's) had the workspace, no open behind it.
       {"the teardown under way still runs", {"live", "close now", "close behind"}, "running"},
       {"the teardown under way completed", {"live", "close now", "close behind", "forget"}, "ok"},
@@ -310,6 +357,10 @@ TEST(WorkspaceTable, AHandedCloseEndsAsTheTeardownOfTheOpenThatTookItOn) {
         end = t.teardown_end(first_id);
       } else if (step == "wedged") {
         EXPECT_TRUE(t.wedged(first_id));
+      } else if (step == "stranded") {
+        EXPECT_TRUE(t.stranded(first_id));
+      } else if (step == "opening without retry") {
+        t.opening(first_id, false);
       } else {
         EXPECT_TRUE(t.forget(first_id));
       }
@@ -334,6 +385,7 @@ TEST(WorkspaceTable, TheStopsSweepIsToldWhatThisRunLeftOfEachWorkspace) {
       // A teardown the stop cut short: the exit scan's, a close's, one with an open waiting behind it.
       {{"closing"}, OwnLeftover::unfinished_teardown},
       {{"admitted", "closing"}, OwnLeftover::unfinished_teardown},
+      {{"stranded"}, OwnLeftover::unfinished_teardown},
       {{"live"}, std::nullopt},
       {{"admitted"}, std::nullopt},
       {{}, std::nullopt},
