@@ -26,7 +26,9 @@ constexpr MadeName bundles_names[] = {
 };
 
 constexpr MadeName workspaces_names[] = {
-    {"{uuid}", {}},  // a workspace's persistent directory (sandbox/oci/persistent.cpp)
+    {"{uuid}", {}},            // a workspace's persistent directory (sandbox/oci/persistent.cpp)
+    {"{uuid}.shift", {}},      // the record of its owners' shift under way (sandbox/oci/persistent.cpp)
+    {"{uuid}.shift.tmp", {}},  // the same, before its rename (sandbox/oci/persistent.cpp)
 };
 
 constexpr MadeName images_names[] = {

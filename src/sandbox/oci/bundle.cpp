@@ -134,18 +134,10 @@ void restrict_tier_dirs(const stdfs::path& bundles_dir, const std::optional<stdf
 
 namespace {
 
-// The persistent directory's owner base, when its owner lies in one of the 256 slots.
-std::optional<std::uint32_t> persistent_dir_slot_base(const stdfs::path& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::nullopt;
-  const std::uint32_t offset = static_cast<std::uint32_t>(st.st_uid) - userns_first_base;
-  if (offset >= userns_slots * userns_span) return std::nullopt;
-  return userns_first_base + (offset & ~(userns_span - 1));
-}
-
-// Makes a restarted workspace keep the base its persistent tree is owned by, so that the tree needs no shift.
+// Makes a restarted workspace keep the base its persistent tree is owned by (or was being shifted to when that
+// shift was cut short), so that the tree needs no shift, or only the rest of that one.
 void adopt_persistent_base(OciBackend& backend, Uuid workspace) {
-  auto base = persistent_dir_slot_base(persistent_workspace_dir(backend, workspace));
+  auto base = persistent_tree_slot_base(backend.settings().bundles_dir, workspace);
   if (!base) return;
   bool taken = backend.with_userns_bases([&](UsernsBaseTable& table) {
     if (auto mine = table.bases.find(workspace); mine != table.bases.end() && mine->second == *base) return false;
