@@ -2,6 +2,7 @@
 // workspace command `httpd` under the daemon as PID 1. Everything runs in a mount namespace of the test's own
 // with a fresh /run/runc, so the daemon's sweeps see no other test's containers.
 #include "e2e/container_fixture.hpp"
+#include "support/exchange.hpp"
 #include "support/registry.hpp"
 #include "support/require.hpp"
 
@@ -895,24 +896,7 @@ TEST_P(ContainerSwapE2e, ASourceSwappedForALinkOutOfTheMountRootIsNeverBound) {
   relay_->expect("session 1", 20s);
   next_heartbeat(*relay_);
 
-  std::atomic<bool> stop{false};
-  std::atomic<std::uint64_t> swaps{0};
-  std::thread swapper([&] {
-    while (!stop) {
-      if (::renameat2(AT_FDCWD, (share / "shared").c_str(), AT_FDCWD, (share / "swap").c_str(), RENAME_EXCHANGE) == 0) {
-        ++swaps;
-      }
-      std::this_thread::yield();
-    }
-  });
-  struct Joined {
-    std::atomic<bool>& stop;
-    std::thread& thread;
-    ~Joined() {
-      stop = true;
-      if (thread.joinable()) thread.join();
-    }
-  } joined{stop, swapper};
+  testing::NameExchanger swapper(share / "shared", share / "swap");
 
   constexpr std::size_t batches = 5;
   constexpr std::size_t per_batch = 8;  // the daemon's opens in flight
@@ -948,13 +932,12 @@ TEST_P(ContainerSwapE2e, ASourceSwappedForALinkOutOfTheMountRootIsNeverBound) {
           << "a bundle outlived its close\n" << daemon_->output();
     }
   }
-  stop = true;
-  swapper.join();
+  swapper.stop();
   std::printf("figure swap opens inside=%zu outside=%zu refused=%zu swaps=%llu\n", inside, outside, refused,
-              static_cast<unsigned long long>(swaps.load()));
+              static_cast<unsigned long long>(swapper.swaps()));
   EXPECT_EQ(outside, 0u) << "containers saw the directory outside the mount root";
   EXPECT_GT(inside, 0u) << "no open ever bound the directory inside the root: the race was never run";
-  EXPECT_GT(swaps.load(), 0u);
+  EXPECT_GT(swapper.swaps(), 0u);
   stop_cleanly();
   EXPECT_TRUE(runc_list().empty());
   // No staged bind (nor anything else of the daemon's) stays mounted under its data directory.

@@ -1,20 +1,17 @@
 #include "sandbox/oci/mounts.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/exchange.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -185,21 +182,7 @@ TEST_F(HostMountTree, ASourceSwappedForALinkAfterItsCheckIsNeverBound) {
     const auto checked = identity_of((race / "shared").native());
     const auto sibling = identity_of((race / "sibling").native());
 
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-      while (!stop) {
-        ::renameat2(AT_FDCWD, (race / "shared").c_str(), AT_FDCWD, (race / "swap").c_str(), RENAME_EXCHANGE);
-        std::this_thread::yield();
-      }
-    });
-    struct Joined {
-      std::atomic<bool>& stop;
-      std::thread& thread;
-      ~Joined() {
-        stop = true;
-        thread.join();
-      }
-    } joined{stop, swapper};
+    testing::NameExchanger swapper(race / "shared", race / "swap");
 
     // Until the swap has come between a check and its open many times over (or a generous number of tries).
     LogCapture logs;
