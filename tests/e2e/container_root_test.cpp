@@ -947,5 +947,79 @@ TEST_P(ContainerSwapE2e, ASourceSwappedForALinkOutOfTheMountRootIsNeverBound) {
 INSTANTIATE_TEST_SUITE_P(Swap, ContainerSwapE2e, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "Userns" : "Rootful"); });
 
+class ContainerPropagationE2e : public ContainerRunE2e, public ::testing::WithParamInterface<bool> {};
+
+// A read-only bind of a source on a shared mount (as systemd makes every mount), with and without a user
+// namespace: a tmpfs the host mounts below the source after the open never reaches the container (not there, and
+// a write into it fails), and the staged bind never shows in a peer of the data directory's mount, as another
+// mount namespace of the host would be.
+TEST_P(ContainerPropagationE2e, TheHostsLaterMountsBelowABoundSourceStayOutOfTheWorkspace) {
+  if (testing::ran_in_private_runc_namespace()) return;
+  if (!testing::require(testing::root, testing::program("runc"))) return;
+  const bool userns = GetParam();
+  if (userns) fs::permissions(dir_.path(), fs::perms(0711));
+  const fs::path share = dir_ / "share";
+  const fs::path later = share / "source" / "later";
+  fs::create_directories(later);
+  std::ofstream(share / "source" / "marker") << "inside\n";
+  TempDir elsewhere;
+  const fs::path peer = elsewhere / "peer";
+  fs::create_directories(peer);
+  // This namespace is the test's own: its directory becomes a shared mount there, with a peer.
+  struct Unmount {
+    std::vector<fs::path> points;
+    ~Unmount() {
+      for (auto it = points.rbegin(); it != points.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    }
+  } unmount;
+  ASSERT_EQ(::mount(dir_.path().c_str(), dir_.path().c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  unmount.points.push_back(dir_.path());
+  ASSERT_EQ(::mount(nullptr, dir_.path().c_str(), nullptr, MS_SHARED, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(dir_.path().c_str(), peer.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  unmount.points.push_back(peer);
+
+  auto args = container_args();
+  args.insert(args.end(), {"--workspace-mount-root", share.native()});
+  if (userns) args.push_back("--userns");
+  START_OR_SKIP(args, container_env());
+  relay_->expect("session 1", 20s);
+  next_heartbeat(*relay_);
+  const Uuid ws = Uuid::random_v4();
+  proto::WorkspacePolicy policy;
+  policy.workspace = ws;
+  policy.cgroup_id = ws.to_string();
+  policy.mounts = {{(share / "source").native(), "/probe", true}};
+  send_control(*relay_, proto::OpenWorkspace{ws, std::nullopt, std::move(policy), std::nullopt});
+  ASSERT_EQ(opened_reply(*relay_, ws, 120s), ok_reply(ws)) << daemon_->output();
+  const std::string name = "tw-" + ws.to_string();
+  auto in_workspace = [&](const std::string& line) {
+    return testing::run_capture({testing::host_program("runc").native(), "exec", name, "/bin/sh", "-c", line});
+  };
+  ASSERT_EQ(in_workspace("cat /probe/marker").out, "inside\n") << daemon_->output();
+
+  ASSERT_EQ(::mount("tmpfs", later.c_str(), "tmpfs", 0, "mode=1777"), 0) << std::strerror(errno);
+  unmount.points.push_back(later);
+  auto wrote = in_workspace("echo planted > /probe/later/planted");
+  EXPECT_NE(wrote.status, 0) << "the workspace wrote into a file system the host mounted after the open";
+  EXPECT_FALSE(fs::exists(later / "planted"));
+  EXPECT_THAT(in_workspace("cat /proc/self/mountinfo").out, Not(HasSubstr(" /probe/later ")));
+  const fs::path staged = data_ / "bundles" / ws.to_string() / "binds" / "0";
+  EXPECT_EQ(testing::file_text(staged / "marker"), "inside\n");
+  EXPECT_FALSE(fs::exists(peer / staged.lexically_relative(dir_.path()) / "marker"))
+      << "the staged bind showed in a peer of the data directory's mount";
+
+  send_control(*relay_, proto::CloseWorkspace{ws});
+  ASSERT_TRUE(eventually([&] { return runc_list().empty(); }, 120s)) << daemon_->output();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(data_ / "bundles" / ws.to_string()); }, 30s)) << daemon_->output();
+  stop_cleanly();
+  // Nothing of the daemon's stays mounted, here or at the peer.
+  const std::string mountinfo = testing::file_text("/proc/self/mountinfo");
+  EXPECT_THAT(mountinfo, Not(HasSubstr(" " + data_.native() + "/")));
+  EXPECT_THAT(mountinfo, Not(HasSubstr(" " + (peer / "data").native() + "/")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Propagation, ContainerPropagationE2e, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Userns" : "Rootful"); });
+
 }  // namespace
 }  // namespace wardend

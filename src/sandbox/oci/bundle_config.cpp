@@ -141,10 +141,15 @@ std::vector<BindMount> stage_host_binds(const BundleConfigState& state, const st
   std::vector<BindMount> out;
   if (checked.empty()) return out;
   const std::filesystem::path dir = bundle_dir / staged_binds_dir;
-  if (::mkdir(dir.c_str(), S_IRWXU) != 0) {
-    const int err = errno;
+  try {
+    if (::mkdir(dir.c_str(), S_IRWXU) != 0) fs::throw_os_error(fmt::format("creating {}", fs::quote_path(dir)), errno);
+    state.make_staging_private(dir);
+  } catch (const std::exception&) {
+    const int err = fs::os_errnum(std::current_exception());
     log::warn(targets::mounts, "cannot stage host mounts; exposing NONE",
-              {{"dir", path_text(dir)}, {"error", fs::describe_os_error(err)}, {"count", checked.size()}});
+              {{"dir", path_text(dir)},
+               {"error", err != 0 ? fs::describe_os_error(err) : error_message(std::current_exception())},
+               {"count", checked.size()}});
     return out;
   }
   for (std::size_t i = 0; i < checked.size(); ++i) {

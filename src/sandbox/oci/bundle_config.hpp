@@ -68,6 +68,9 @@ struct BundleConfigState {
   // Makes the checked source of a host bind (a path-only descriptor) appear at a new entry of the bundle's
   // "binds" directory; throws when it cannot. The daemon binds it there (mounts.hpp); tests stand in.
   std::function<void(int, const std::filesystem::path&)> stage_host_bind = bind_checked_source;
+  // Makes the "binds" directory, just created, a private mount before anything is staged in it (mounts.hpp);
+  // throws when it cannot. Tests stand in.
+  std::function<void(const std::filesystem::path&)> make_staging_private = oci::make_staging_private;
 };
 
 // Throws BackendError: HostBusy for an open-network conflict, Process for every other refusal (a request env

@@ -129,6 +129,19 @@ std::optional<CheckedBind> validate_host_mount(const RequestedMount& request,
                      .source = std::move(source)};
 }
 
+void make_staging_private(const std::filesystem::path& dir) {
+  // Mounted below a shared mount, the directory is propagated to that mount's peers and joins their group; made
+  // private at once, it leaves the group, and what is mounted below it from then on stays here.
+  if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    fs::throw_os_error(fmt::format("binding {} onto itself", fs::quote_path(dir)), errno);
+  }
+  if (::mount(nullptr, dir.c_str(), nullptr, MS_PRIVATE, nullptr) != 0) {
+    const int err = errno;
+    ::umount2(dir.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+    fs::throw_os_error(fmt::format("making {} private", fs::quote_path(dir)), err);
+  }
+}
+
 void bind_checked_source(int source, const std::filesystem::path& at) {
   struct stat st {};
   if (::fstat(source, &st) != 0) {
@@ -142,6 +155,12 @@ void bind_checked_source(int source, const std::filesystem::path& at) {
   }
   fs::UniqueFd tree(::open_tree(source, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH));
   if (!tree) fs::throw_os_error(fmt::format("cloning the mount tree for {}", fs::quote_path(at)), errno);
+  // The clone is in the source's peer groups; taken out of them before it is attached anywhere.
+  struct mount_attr attr {};
+  attr.propagation = MS_PRIVATE;
+  if (::mount_setattr(tree.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &attr, sizeof attr) != 0) {
+    fs::throw_os_error(fmt::format("making the mount tree for {} private", fs::quote_path(at)), errno);
+  }
   if (::move_mount(tree.get(), "", AT_FDCWD, at.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0) {
     fs::throw_os_error(fmt::format("binding the source onto {}", fs::quote_path(at)), errno);
   }
@@ -159,11 +178,12 @@ void unmount_staged_binds(const std::filesystem::path& bundle) {
   }
   // Binds stacked on one entry come off one at a time; EINVAL once nothing is mounted there.
   constexpr int max_stacked = 8;
-  for (const auto& name : names) {
-    const std::filesystem::path at = dir / name;
+  auto detach = [](const std::filesystem::path& at) {
     for (int round = 0; round < max_stacked && ::umount2(at.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0; ++round) {
     }
-  }
+  };
+  for (const auto& name : names) detach(dir / name);
+  detach(dir);
 }
 
 }  // namespace wardend::sandbox::oci

@@ -8,6 +8,12 @@
 // following any link, and the daemon binds that handle onto an entry of the bundle's "binds" directory (root's
 // alone), which the configuration names instead. Those staged binds belong to the bundle: they stand until its
 // removal (teardown.hpp) detaches them, before anything of the bundle is deleted.
+//
+// Propagation: a bind cloned from a source on a shared mount (systemd makes every mount shared) would join the
+// source's peer group, and whatever the host mounted below the source later (an automount, a network share)
+// would reach the running container, without the read-only flag the bind was given. The staged binds, and the
+// "binds" directory they stand in, are private mounts: a workspace gets the source as it was checked, and
+// nothing staged there shows in the other mount namespaces that share the data directory's mount.
 #pragma once
 
 #include <filesystem>
@@ -50,14 +56,18 @@ std::optional<CheckedBind> validate_host_mount(const RequestedMount& request,
 // The bundle's directory of staged binds.
 inline constexpr std::string_view staged_binds_dir = "binds";
 
+// Makes the staging directory `dir` (just created) a private mount of its own, so that nothing bound in it
+// propagates anywhere. Throws an Error caused by the OsError; nothing stays mounted then.
+void make_staging_private(const std::filesystem::path& dir);
+
 // Binds the object open at `source` (with whatever is mounted beneath it) onto `at`, a new entry made here as a
-// directory or as an empty file after the object's type. A lookup of `at` then finds that very object whatever
-// becomes of the path it was found by. Throws an Error caused by the OsError.
+// directory or as an empty file after the object's type, every mount of the bind private. A lookup of `at` then
+// finds that very object whatever becomes of the path it was found by. Throws an Error caused by the OsError.
 void bind_checked_source(int source, const std::filesystem::path& at);
 
-// Detaches every bind staged in `bundle`'s "binds" directory (each whole, with what is mounted beneath it);
-// nothing is deleted. A "binds" that is missing or not a directory is left alone. Never fails: what still
-// stands is found by the caller's look at the bundle's mounts.
+// Detaches every bind staged in `bundle`'s "binds" directory (each whole, with what is mounted beneath it), then
+// the directory's own mount; nothing is deleted. A "binds" that is missing or not a directory is left alone.
+// Never fails: what still stands is found by the caller's look at the bundle's mounts.
 void unmount_staged_binds(const std::filesystem::path& bundle);
 
 }  // namespace wardend::sandbox::oci

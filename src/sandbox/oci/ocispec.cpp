@@ -221,7 +221,7 @@ json::Value process_section(const OciSpecInput& in) {
 }  // namespace
 
 json::Value oci_mount(const BindMount& mount) {
-  std::vector<std::string_view> options = {"rbind", "nosuid", "nodev"};
+  std::vector<std::string_view> options = {"rbind", "rprivate", "nosuid", "nodev"};
   if (mount.read_only) options.push_back("ro");
   if (!mount.allow_exec) options.push_back("noexec");
   options.push_back("rnosuid");

@@ -77,6 +77,7 @@ std::string config_json_text(const json::Value& document);
 // One bind mount entry. Besides "rbind", "nosuid", "nodev" and "ro"/"noexec" (which apply to the top mount
 // only), the recursive forms "rnosuid", "rnodev" and "rro"/"rnoexec" reach every mount below the source as
 // well: without them a tmpfs mounted below a directory bound read-only stays writable inside the container.
+// "rprivate" keeps the host's later mounts below the source out of the container, as container engines do.
 json::Value oci_mount(const BindMount& mount);
 
 // The architecture this daemon is built for: "x86_64" or "aarch64" (the compiler's name otherwise).

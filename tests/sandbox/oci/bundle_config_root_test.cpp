@@ -95,10 +95,10 @@ TEST_F(GpuGrants, DriverFilesAreBoundReadOnlyInByteOrder) {
 
   auto lib = [&](const std::string& relative) {
     return Bind{"/" + relative, (dir_ / "host" / relative).native(),
-                {"rbind", "nosuid", "nodev", "ro", "rnosuid", "rnodev", "rro"}};
+                {"rbind", "rprivate", "nosuid", "nodev", "ro", "rnosuid", "rnodev", "rro"}};
   };
   EXPECT_EQ(binds(doc), (std::vector<Bind>{
-                            {"/workspace", persistent(), {"rbind", "nosuid", "nodev", "rnosuid", "rnodev"}},
+                            {"/workspace", persistent(), {"rbind", "rprivate", "nosuid", "nodev", "rnosuid", "rnodev"}},
                             lib("usr/bin/nvidia-smi"),
                             lib("usr/lib/libnvoptix.so.1"),
                             lib("usr/lib/x86_64-linux-gnu/libcuda.so"),
@@ -107,7 +107,7 @@ TEST_F(GpuGrants, DriverFilesAreBoundReadOnlyInByteOrder) {
                             lib("usr/lib/x86_64-linux-gnu/libnvidia-ml.so.1"),
                             lib("usr/lib64/libcudadebugger.so.1"),
                             {"/sbin/tarnwick-init", "/usr/local/bin/wardend",
-                             {"rbind", "nosuid", "nodev", "ro", "rnosuid", "rnodev", "rro"}},
+                             {"rbind", "rprivate", "nosuid", "nodev", "ro", "rnosuid", "rnodev", "rro"}},
                         }));
   const auto& devices = at(doc, {"linux", "devices"}).as_array();
   ASSERT_EQ(devices.size(), 1u);

@@ -44,6 +44,7 @@ class BundleConfigFixture : public ::testing::Test {
       auto leads_to = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(source));
       staged_.push_back({leads_to.native(), at.native()});
     };
+    state.make_staging_private = [](const std::filesystem::path&) {};
     write_bundle_config(state, bundle_, workspace, policy, env, image, gpu_);
     return json::parse(fs::read_file(bundle_ / "config.json"));
   }

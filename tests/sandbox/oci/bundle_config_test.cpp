@@ -55,9 +55,9 @@ TEST_F(BundleConfig, WithoutPolicy) {
   EXPECT_EQ(at(resources, {"pids", "limit"}).as_unsigned(), 4096u);
 
   EXPECT_EQ(binds(doc), (std::vector<Bind>{
-                            {"/workspace", persistent(), {"rbind", "nosuid", "nodev", "rnosuid", "rnodev"}},
+                            {"/workspace", persistent(), {"rbind", "rprivate", "nosuid", "nodev", "rnosuid", "rnodev"}},
                             {"/sbin/tarnwick-init", "/usr/local/bin/wardend",
-                             {"rbind", "nosuid", "nodev", "ro", "rnosuid", "rnodev", "rro"}},
+                             {"rbind", "rprivate", "nosuid", "nodev", "ro", "rnosuid", "rnodev", "rro"}},
                         }));
   EXPECT_TRUE(fsys::is_directory(persistent()));
   EXPECT_EQ(texts(at(doc, {"process", "args"})),
@@ -418,13 +418,13 @@ TEST_F(BundleConfig, HostBindsAreValidatedInRequestOrder) {
   EXPECT_EQ(binds(doc),
             (std::vector<Bind>{
                 {share + "/a", staged + "/0",
-                 {"rbind", "nosuid", "nodev", "ro", "noexec", "rnosuid", "rnodev", "rro", "rnoexec"}},
-                {share + "/tools", staged + "/1", {"rbind", "nosuid", "nodev", "rnosuid", "rnodev"}},
+                 {"rbind", "rprivate", "nosuid", "nodev", "ro", "noexec", "rnosuid", "rnodev", "rro", "rnoexec"}},
+                {share + "/tools", staged + "/1", {"rbind", "rprivate", "nosuid", "nodev", "rnosuid", "rnodev"}},
                 {"/b", staged + "/2",
-                 {"rbind", "nosuid", "nodev", "ro", "noexec", "rnosuid", "rnodev", "rro", "rnoexec"}},
-                {"/workspace", persistent(), {"rbind", "nosuid", "nodev", "rnosuid", "rnodev"}},
+                 {"rbind", "rprivate", "nosuid", "nodev", "ro", "noexec", "rnosuid", "rnodev", "rro", "rnoexec"}},
+                {"/workspace", persistent(), {"rbind", "rprivate", "nosuid", "nodev", "rnosuid", "rnodev"}},
                 {"/sbin/tarnwick-init", "/usr/local/bin/wardend",
-                 {"rbind", "nosuid", "nodev", "ro", "rnosuid", "rnodev", "rro"}},
+                 {"rbind", "rprivate", "nosuid", "nodev", "ro", "rnosuid", "rnodev", "rro"}},
             }));
   EXPECT_EQ(logs.matching({"WARN", "daemon_sandbox::mounts"}).size(), 3u);
 }

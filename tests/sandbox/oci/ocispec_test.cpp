@@ -180,7 +180,7 @@ TEST(OciSpec, ProcessArgumentsWithAndWithoutInit) {
         init_bound = true;
         EXPECT_EQ(at(m, {"source"}).as_string(), *row.init);
         EXPECT_EQ(texts(at(m, {"options"})),
-                  (std::vector<std::string>{"rbind", "nosuid", "nodev", "ro", "rnosuid", "rnodev", "rro"}));
+                  (std::vector<std::string>{"rbind", "rprivate", "nosuid", "nodev", "ro", "rnosuid", "rnodev", "rro"}));
       }
     }
     EXPECT_EQ(init_bound, row.init.has_value());
@@ -207,10 +207,10 @@ TEST(OciSpec, BindMountOptions) {
     std::vector<std::string> options;
   };
   const Row rows[] = {
-      {false, true, {"rbind", "nosuid", "nodev", "rnosuid", "rnodev"}},
-      {true, true, {"rbind", "nosuid", "nodev", "ro", "rnosuid", "rnodev", "rro"}},
-      {false, false, {"rbind", "nosuid", "nodev", "noexec", "rnosuid", "rnodev", "rnoexec"}},
-      {true, false, {"rbind", "nosuid", "nodev", "ro", "noexec", "rnosuid", "rnodev", "rro", "rnoexec"}},
+      {false, true, {"rbind", "rprivate", "nosuid", "nodev", "rnosuid", "rnodev"}},
+      {true, true, {"rbind", "rprivate", "nosuid", "nodev", "ro", "rnosuid", "rnodev", "rro"}},
+      {false, false, {"rbind", "rprivate", "nosuid", "nodev", "noexec", "rnosuid", "rnodev", "rnoexec"}},
+      {true, false, {"rbind", "rprivate", "nosuid", "nodev", "ro", "noexec", "rnosuid", "rnodev", "rro", "rnoexec"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::Message() << "read_only=" << row.read_only << " allow_exec=" << row.allow_exec);
