@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/uuid.hpp"
+#include "sandbox/oci/sweep.hpp"
 #include "tunnel/local.hpp"
 
 namespace wardend {
@@ -161,10 +162,10 @@ std::vector<std::filesystem::path> mounts_in_the_way(std::span<const std::filesy
       if (!part.empty() && part != ".") parts.push_back(part.string());
     }
     if (parts.empty() || parts.front() == "..") continue;
-    // What the leftover sweep unmounts: "bundles/{uuid}/rootfs" or "idlower", and anything mounted under them.
-    if (sweep_unmounts && parts.size() >= 3 && parts[0] == "bundles" && fits("{uuid}", parts[1]) &&
-        (parts[2] == "rootfs" || parts[2] == "idlower")) {
-      continue;
+    if (sweep_unmounts && parts.front() == "bundles") {
+      std::filesystem::path in_bundles;
+      for (std::size_t i = 1; i < parts.size(); ++i) in_bundles /= parts[i];
+      if (sandbox::oci::sweep_unmounts(in_bundles)) continue;
     }
     std::span<const MadeName> level = names;
     for (std::size_t i = 0; i < parts.size(); ++i) {

@@ -41,8 +41,8 @@ std::vector<std::string> remove_made_entries(int dir_fd, const std::string& dir_
 // Which of `mounts` (mount points as paths relative to the data directory) `remove_made_entries` would have to
 // enter or remove, which it refuses halfway (EXDEV) after removing what came before: those at or beneath an
 // entry the rules name, followed down through ruled directories. A mount in an entry no rule names is kept with
-// it and never reached; one at the data directory itself is no entry of it. With `sweep_unmounts`, a mount at
-// or beneath a bundle's "rootfs" or "idlower" is left out too: the leftover sweep takes those down first.
+// it and never reached; one at the data directory itself is no entry of it. With `sweep_unmounts`, a mount the
+// leftover sweep takes down first ("bundles/" and what `sandbox::oci::sweep_unmounts` says) is left out too.
 std::vector<std::filesystem::path> mounts_in_the_way(std::span<const std::filesystem::path> mounts,
                                                      bool sweep_unmounts,
                                                      std::span<const MadeName> names = data_dir_names());

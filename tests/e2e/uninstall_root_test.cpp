@@ -192,6 +192,17 @@ TEST(Uninstall, WithYesRemovesOnlyWhatTheDaemonMade) {
          return Setup{data, data, tmpfs_at(rootfs), 0, removed + data.string() + "\n", "", {data}, {},
                       "mountpoint -q " + shell_word(rootfs) + " 2>/dev/null && echo still mounted"};
        }},
+      {"a host bind staged in a bundle (its daemon was killed): the sweep detaches it, never touching its source",
+       [&](const TempDir& home) {
+         auto data = seed_state(home.path());
+         const auto binds = data / "bundles" / "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d" / "binds";
+         fs::create_directories(binds / "0");
+         fs::create_directories(home / "source");
+         std::ofstream(home / "source" / "precious") << "theirs";
+         return Setup{data, data, bind_at(binds, binds) + bind_at(home / "source", binds / "0"), 0,
+                      removed + data.string() + "\n", "", {data}, {home / "source" / "precious"},
+                      "mountpoint -q " + shell_word(binds / "0") + " 2>/dev/null && echo still mounted"};
+       }},
       {"a directory bound in from the same file system, under another name",
        [&](const TempDir& home) {
          auto data = seed_state(home.path());

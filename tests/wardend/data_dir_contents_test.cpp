@@ -59,6 +59,13 @@ TEST(DataDirNames, MountsInTheWayAreThoseTheRemovalWouldReach) {
       {"bundles/" + id + "/rootfs", true, false},  // the sweep unmounts a bundle's root filesystem
       {"bundles/" + id + "/rootfs/proc", true, false},
       {"bundles/" + id + "/idlower", true, false},
+      {"bundles/" + id + "/binds", true, false},  // and the host binds staged in it
+      {"bundles/" + id + "/binds/0", true, false},
+      {"bundles/" + id + "/binds/0/inner", true, false},
+      {"bundles/" + id + "/./binds//1", true, false},
+      {"bundles/" + id + "/bindsx", true, true},
+      {"bundles/" + id + "/upper/binds", true, true},
+      {"bundles/project/binds/0", false, false},
       {"bundles/project/rootfs", false, false},
       {"workspaces/" + id, true, true},
       {"identity.key", true, true},

@@ -217,6 +217,21 @@ void kill_cgroup_procs(const std::filesystem::path& cgroup) {
   }
 }
 
+std::optional<Uuid> swept_bundle(std::string_view name) {
+  return text::is_valid_utf8(name) ? Uuid::try_parse(name) : std::nullopt;
+}
+
+bool sweep_unmounts(const std::filesystem::path& in_bundles) {
+  const std::filesystem::path normal = in_bundles.lexically_normal();
+  auto part = normal.begin();
+  const auto end = normal.end();
+  while (part != end && (part->empty() || *part == ".")) ++part;
+  if (part == end || !swept_bundle(part->native())) return false;
+  std::filesystem::path in_bundle;
+  for (++part; part != end; ++part) in_bundle /= *part;
+  return bundle_removal_unmounts(in_bundle);
+}
+
 asio::awaitable<void> reap_orphans(std::filesystem::path bundles_dir, std::optional<RuntimeKind> runtime) {
   OwnWorkspaces none;
   co_await reap_orphans(std::move(bundles_dir), runtime, std::move(none));
@@ -268,7 +283,7 @@ asio::awaitable<void> reap_orphans_in(SweepPlaces places, std::filesystem::path 
   if (bundle_names) {
     for (const auto& name : *bundle_names) {
       auto path = bundles_dir / name;
-      const auto id = is_dir_nofollow(path) && text::is_valid_utf8(name) ? Uuid::try_parse(name) : std::nullopt;
+      const auto id = is_dir_nofollow(path) ? swept_bundle(name) : std::nullopt;
       if (!id) continue;
       std::optional<OwnLeftover> whose;
       if (auto it = own.find(*id); it != own.end()) whose = it->second;

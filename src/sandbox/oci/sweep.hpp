@@ -46,6 +46,14 @@ boost::asio::awaitable<void> reap_orphans_in(SweepPlaces places, std::filesystem
 boost::asio::awaitable<void> reap_orphans_in(SweepPlaces places, std::filesystem::path bundles_dir,
                                              std::optional<RuntimeKind> runtime, OwnWorkspaces own);
 
+// The workspace whose bundle an entry of the bundles directory named `name` is, when the sweep takes it for one
+// (the entry must also be a directory, not a link): a workspace id.
+std::optional<Uuid> swept_bundle(std::string_view name);
+// Whether the sweep takes down a mount standing at `in_bundles`, a path relative to the bundles directory: one
+// that the removal (teardown.hpp) of a bundle it takes unmounts. No one needs to unmount such a mount by hand
+// before `uninstall`.
+bool sweep_unmounts(const std::filesystem::path& in_bundles);
+
 // "populated 1" in the cgroup's "cgroup.events"; false when that cannot be read.
 bool cgroup_is_populated(const std::filesystem::path& cgroup);
 // SIGKILL to every pid of the cgroup's "cgroup.procs" and of its child cgroups, depth first.

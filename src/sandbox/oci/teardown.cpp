@@ -42,6 +42,11 @@ constexpr int max_unmount_rounds = 8;
 
 bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
 
+// The bundle's own mounts that its removal unmounts by name; the binds staged beside them are detached whole
+// (mounts.hpp).
+constexpr std::string_view root_filesystem = "rootfs";
+constexpr std::string_view idmapped_lower = "idlower";
+
 // One umount run to its end.
 asio::awaitable<process::RunResult> run_umount(std::vector<std::string> args) {
   process::Invocation invocation;
@@ -192,8 +197,16 @@ bool is_mount_point(const std::filesystem::path& path) {
   return mountinfo_lists(mountinfo, canonical.string());
 }
 
+bool bundle_removal_unmounts(const std::filesystem::path& in_bundle) {
+  for (const auto& part : in_bundle.lexically_normal()) {
+    if (part.empty() || part == ".") continue;
+    return part == root_filesystem || part == idmapped_lower || part == staged_binds_dir;
+  }
+  return false;
+}
+
 asio::awaitable<BundleRemoval> remove_bundle(std::filesystem::path bundle) {
-  const std::filesystem::path mounts[] = {bundle / "rootfs", bundle / "idlower"};
+  const std::filesystem::path mounts[] = {bundle / root_filesystem, bundle / idmapped_lower};
   for (const auto& mount : mounts) co_await unmount_bundle_mount(mount);
   // The host binds staged for the runtime are the daemon's too; their sources are the operator's, never deleted.
   unmount_staged_binds(bundle);

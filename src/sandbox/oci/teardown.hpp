@@ -52,6 +52,10 @@ struct BundleRemoval {
 // the mount points. Every outcome is logged; a bundle that is not there is removed.
 boost::asio::awaitable<BundleRemoval> remove_bundle(std::filesystem::path bundle);
 
+// Whether `remove_bundle` takes down a mount standing at `in_bundle`, a path relative to the bundle: "rootfs",
+// "idlower", the staging directory "binds" and every bind staged in it, and whatever is mounted beneath them.
+bool bundle_removal_unmounts(const std::filesystem::path& in_bundle);
+
 // What a workspace gives back once its bundle's removal has ended as `removal` says: the image hold (kept while
 // the bundle is still mounted), the disk quota and the user-namespace base, in that order.
 void release_after_bundle(OciBackend& backend, Uuid workspace, const BundleRemoval& removal);
