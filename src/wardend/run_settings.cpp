@@ -2,6 +2,7 @@
 
 #include "base/clock.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,8 +12,12 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "sandbox/oci/mountinfo.hpp"
+#include "sandbox/oci/mounts.hpp"
+#include "sandbox/oci/sweep.hpp"
 #include "sandbox/runtime_probe.hpp"
 #include "wardend/home.hpp"
 
@@ -28,6 +33,13 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 [[noreturn]] void throw_os(std::string message, const std::error_code& ec) {
   throw Error(std::move(message), std::make_exception_ptr(std::system_error(ec)));
+}
+
+// By path, and as the directories the file systems hold: a bind mount of one of them (or of a directory that
+// holds it) inside or as the other is the same tree under another name.
+bool overlaps(const std::filesystem::path& a, const std::filesystem::path& b,
+              const sandbox::oci::MountFilter& passed_over = {}) {
+  return paths_overlap(a, b) || sandbox::oci::dirs_overlap(a, b, passed_over);
 }
 
 std::optional<std::filesystem::path> own_executable(std::error_code& ec) {
@@ -64,11 +76,28 @@ void check_mount_root(const std::filesystem::path& mount_root, const std::filesy
                             shown(mount_root)),
                 std::make_exception_ptr(std::system_error(ec)));
   }
+  // A kernel file system holds the kernel's settings and devices (core_pattern, say), whatever its path.
+  if (fs::UniqueFd fd(::open(root.c_str(), O_PATH | O_CLOEXEC)); fd) {
+    if (auto kernel = sandbox::oci::kernel_file_system(fd.get())) {
+      throw Error(fmt::format(
+          "refusing to start: --workspace-mount-root {} is on {}, a kernel file system. A workspace bind-mount could "
+          "then change the kernel's settings or reach its devices. Point --workspace-mount-root at a separate host "
+          "tree.",
+          shown(root), *kernel));
+    }
+  }
   std::filesystem::create_directories(data_dir, ec);
   if (ec) throw_os(fmt::format("failed to create the data dir {}", shown(data_dir)), ec);
   auto data = std::filesystem::canonical(data_dir, ec);
   if (ec) throw_os(fmt::format("failed to canonicalize the data dir {}", shown(data_dir)), ec);
-  if (paths_overlap(root, data)) {
+  // A crashed run's bundles still hold their mounts (staged host binds among them, one perhaps of the mount root
+  // itself): the start's sweep takes them down before any workspace runs.
+  const std::filesystem::path bundles = data / "bundles";
+  auto leftover = [&bundles](const sandbox::oci::MountEntry& entry) {
+    return sandbox::oci::path_is_within(entry.point, bundles.native()) &&
+           sandbox::oci::sweep_unmounts(std::filesystem::path(entry.point).lexically_relative(bundles));
+  };
+  if (overlaps(root, data, leftover)) {
     throw Error(fmt::format(
         "refusing to start: --workspace-mount-root {} overlaps the data dir {}. A workspace bind-mount could then "
         "reach the daemon's identity key or another workspace's files. Point --workspace-mount-root at a separate "
@@ -78,7 +107,7 @@ void check_mount_root(const std::filesystem::path& mount_root, const std::filesy
   // A root filesystem that does not resolve is no directory: the container tier is not chosen over it.
   if (workspace_rootfs) {
     auto rootfs = std::filesystem::canonical(*workspace_rootfs, ec);
-    if (!ec && paths_overlap(root, rootfs)) {
+    if (!ec && overlaps(root, rootfs)) {
       throw Error(fmt::format(
           "refusing to start: --workspace-mount-root {} overlaps the workspace rootfs {}. A workspace bind-mount "
           "could then change what every later workspace runs. Point --workspace-mount-root at a separate host tree.",
@@ -89,7 +118,7 @@ void check_mount_root(const std::filesystem::path& mount_root, const std::filesy
   // start: its whole directory is kept out, since a replacement is made beside it and renamed over it.
   if (executable && executable->has_parent_path()) {
     auto program_dir = std::filesystem::canonical(executable->parent_path(), ec);
-    if (!ec && paths_overlap(root, program_dir)) {
+    if (!ec && overlaps(root, program_dir)) {
       throw Error(fmt::format(
           "refusing to start: --workspace-mount-root {} overlaps {}, the directory of the daemon's own executable. "
           "A workspace bind-mount could then replace the init of every later workspace and the program the host "

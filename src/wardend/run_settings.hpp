@@ -60,9 +60,10 @@ std::optional<DiskLimit> disk_limit_for(std::uint64_t gib);
 // True when one path is a component-wise prefix of the other (equal paths included).
 bool paths_overlap(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// Throws when the mount root cannot be resolved, or when it overlaps (holds or lies within) the data directory,
-// the workspace root filesystem (when given and it resolves) or the directory of the daemon's executable (when
-// known and it resolves).
+// Throws when the mount root cannot be resolved, when it lies on a kernel file system (proc, sysfs, ...), or
+// when it overlaps (holds or lies within, by path or as the directories the file systems hold, bind mounts
+// included) the data directory, the workspace root filesystem (when given and it resolves) or the directory of
+// the daemon's executable (when known and it resolves).
 void check_mount_root(const std::filesystem::path& mount_root, const std::filesystem::path& data_dir,
                       const std::optional<std::filesystem::path>& workspace_rootfs,
                       const std::optional<std::filesystem::path>& executable);

@@ -86,6 +86,10 @@ TEST_F(MountRoot, RefusesOverlapsAndUnresolvableRoots) {
       {"within that directory", dir / "bin/sub", rootfs, program, (dir / "bin/sub").native() + program_text},
       {"a rootfs that does not resolve is no overlap", dir / "share", dir / "share/gone", program, ""},
       {"no rootfs and no executable known", dir / "bin", std::nullopt, std::nullopt, ""},
+      {"/proc", "/proc", rootfs, program, "/proc is on proc, a kernel file system."},
+      {"a directory of /proc", "/proc/sys/kernel", rootfs, program, "/proc/sys/kernel is on proc, a kernel file system."},
+      {"a directory of /sys", "/sys/kernel", rootfs, program, "/sys/kernel is on sysfs, a kernel file system."},
+      {"/dev/pts", "/dev/pts", rootfs, program, "/dev/pts is on devpts, a kernel file system."},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

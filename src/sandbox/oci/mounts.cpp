@@ -2,13 +2,19 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +23,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "sandbox/log_targets.hpp"
+#include "sandbox/oci/mountinfo.hpp"
 
 namespace wardend::sandbox::oci {
 
@@ -61,7 +68,56 @@ std::optional<std::filesystem::path> real_path(const std::string& path, int& err
   return std::filesystem::path(resolved.get());
 }
 
+// The kernel's own file systems: by the type statfs gives, and by the name mountinfo gives (devtmpfs says it
+// is a tmpfs to statfs).
+struct KernelFs {
+  std::uint64_t magic;
+  std::string_view name;
+};
+constexpr KernelFs kernel_magics[] = {
+    {PROC_SUPER_MAGIC, "proc"},       {SYSFS_MAGIC, "sysfs"},           {DEVPTS_SUPER_MAGIC, "devpts"},
+    {CGROUP_SUPER_MAGIC, "cgroup"},   {CGROUP2_SUPER_MAGIC, "cgroup2"}, {DEBUGFS_MAGIC, "debugfs"},
+    {TRACEFS_MAGIC, "tracefs"},       {SECURITYFS_MAGIC, "securityfs"}, {BPF_FS_MAGIC, "bpf"},
+    {PSTOREFS_MAGIC, "pstore"},       {EFIVARFS_MAGIC, "efivarfs"},     {BINFMTFS_MAGIC, "binfmt_misc"},
+    {SELINUX_MAGIC, "selinuxfs"},     {SMACK_MAGIC, "smackfs"},         {NSFS_MAGIC, "nsfs"},
+};
+constexpr std::string_view kernel_types[] = {
+    "proc",   "sysfs",    "devtmpfs",    "devpts",    "cgroup",  "cgroup2", "debugfs",  "tracefs", "securityfs",
+    "bpf",    "pstore",   "efivarfs",    "binfmt_misc", "selinuxfs", "smackfs", "nsfs", "configfs", "fusectl",
+    "mqueue", "rpc_pipefs",
+};
+
+bool is_kernel_type(std::string_view type) {
+  return std::find(std::begin(kernel_types), std::end(kernel_types), type) != std::end(kernel_types);
+}
+
+// A kernel file system mounted at or beneath `path`: its type and where.
+std::optional<std::pair<std::string, std::string>> kernel_mount_beneath(const std::filesystem::path& path,
+                                                                        std::span<const MountEntry> mounts) {
+  for (const auto& entry : mounts) {
+    if (is_kernel_type(entry.type) && path_is_within(entry.point, path.native())) {
+      return std::pair{entry.type, entry.point};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> kernel_file_system(int fd) {
+  struct statfs st {};
+  if (::fstatfs(fd, &st) == 0) {
+    for (const auto& known : kernel_magics) {
+      if (static_cast<std::uint64_t>(st.f_type) == known.magic) return std::string(known.name);
+    }
+  }
+  if (const std::uint64_t id = mount_id_of(fd); id != 0) {
+    for (const auto& entry : read_own_mountinfo()) {
+      if (entry.id == id && is_kernel_type(entry.type)) return entry.type;
+    }
+  }
+  return std::nullopt;
+}
 
 bool path_is_within(std::string_view path, std::string_view root) {
   auto p = components(path);
@@ -113,6 +169,17 @@ std::optional<CheckedBind> validate_host_mount(const RequestedMount& request,
   } catch (const fs::OsError& e) {
     log::warn(target, "refusing a mount whose source changed while it was checked",
               {{"source", request.source}, {"resolved", *resolved}, {"error", fs::describe_os_error(e.errnum())}});
+    return std::nullopt;
+  }
+  if (auto kernel = kernel_file_system(source.get())) {
+    log::warn(target, "refusing a mount on a kernel file system",
+              {{"source", request.source}, {"resolved", *resolved}, {"file_system", *kernel}});
+    return std::nullopt;
+  }
+  if (auto below = kernel_mount_beneath(*resolved, read_own_mountinfo())) {
+    log::warn(target, "refusing a mount that holds a kernel file system",
+              {{"source", request.source}, {"resolved", *resolved}, {"file_system", below->first},
+               {"at", below->second}});
     return std::nullopt;
   }
   bool allow_exec = false;

@@ -38,6 +38,12 @@ struct RequestedMount {
 // separators and "." components do not count, ".." is an ordinary component, and /procx is not under /proc.
 bool path_is_within(std::string_view path, std::string_view root);
 
+// The name of the kernel file system (proc, sysfs, devtmpfs, devpts, cgroup, debugfs, tracefs, securityfs,
+// bpf and the like) the object open at `fd` lies on, told by the file system's type whatever the path it was
+// found by; nothing for any other file system. Such a file system holds the kernel's settings and devices,
+// never a workload's to be given.
+std::optional<std::string> kernel_file_system(int fd);
+
 // A bind that passed the checks: the mount with the real path that was checked as its source, and a path-only
 // handle on the object found there.
 struct CheckedBind {
@@ -47,7 +53,8 @@ struct CheckedBind {
 
 // The bind to mount, or nothing (after its WARN). `mount_root` and `exec_roots` are real paths already; the
 // source is resolved here (symbolic links followed), then opened beneath the mount root along that real path
-// with no link followed at all: a link found on the way now (a swap since the resolution) refuses the bind. The
+// with no link followed at all: a link found on the way now (a swap since the resolution) refuses the bind. A
+// source on a kernel file system, or with one mounted beneath it (the bind would carry it), is refused. The
 // target is never looked up on the host.
 std::optional<CheckedBind> validate_host_mount(const RequestedMount& request,
                                                const std::filesystem::path& mount_root,

@@ -21,6 +21,7 @@
 #include "base/log.hpp"
 #include "sandbox/log_targets.hpp"
 #include "sandbox/oci/cgroup.hpp"
+#include "sandbox/oci/mountinfo.hpp"
 #include "sandbox/oci/sweep.hpp"
 #include "sandbox/oci/teardown.hpp"
 
@@ -53,23 +54,16 @@ std::vector<std::string_view> split(std::string_view text, char at) {
 // shows (its root) and where.
 struct CgroupMount {
   std::string type;
-  std::vector<std::string_view> options;
+  std::string super_options;
   std::string root;
   std::filesystem::path point;
 };
 
 std::vector<CgroupMount> cgroup_mounts(std::string_view mountinfo) {
   std::vector<CgroupMount> mounts;
-  for (auto line : split(mountinfo, '\n')) {
-    auto fields = split(line, ' ');
-    // id parent dev root point options [optional...] - type source super-options
-    std::size_t dash = 6;
-    while (dash < fields.size() && fields[dash] != "-") ++dash;
-    if (dash + 3 >= fields.size()) continue;
-    std::string_view type = fields[dash + 1];
-    if (type != "cgroup" && type != "cgroup2") continue;
-    mounts.push_back({std::string(type), split(fields[dash + 3], ','), decode_mountinfo_field(fields[3]),
-                      decode_mountinfo_field(fields[4])});
+  for (auto& entry : parse_mountinfo(mountinfo)) {
+    if (entry.type != "cgroup" && entry.type != "cgroup2") continue;
+    mounts.push_back({std::move(entry.type), std::move(entry.super_options), std::move(entry.root), entry.point});
   }
   return mounts;
 }
@@ -248,7 +242,7 @@ std::vector<std::filesystem::path> container_cgroup_dirs(std::string_view proc_c
     for (const auto& mount : mounts) {
       bool fits = controllers.empty() ? mount.type == "cgroup2" : mount.type == "cgroup";
       for (auto controller : controllers.empty() ? std::vector<std::string_view>{} : split(controllers, ',')) {
-        fits = fits && holds(mount.options, controller);
+        fits = fits && holds(split(mount.super_options, ','), controller);
       }
       if (!fits) continue;
       std::string_view root = mount.root;

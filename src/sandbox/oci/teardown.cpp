@@ -40,8 +40,6 @@ constexpr std::string_view target = targets::oci;
 // after this many is left to the refusal below.
 constexpr int max_unmount_rounds = 8;
 
-bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
-
 // The bundle's own mounts that its removal unmounts by name; the binds staged beside them are detached whole
 // (mounts.hpp).
 constexpr std::string_view root_filesystem = "rootfs";
@@ -106,24 +104,6 @@ std::string quoted_list(const std::vector<std::filesystem::path>& paths) {
 }
 
 }  // namespace
-
-std::string decode_mountinfo_field(std::string_view field) {
-  std::string out;
-  out.reserve(field.size());
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && is_octal_digit(field[i + 1]) && is_octal_digit(field[i + 2]) &&
-        is_octal_digit(field[i + 3])) {
-      int value = (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0');
-      if (value <= 0xff) {
-        out.push_back(static_cast<char>(value));
-        i += 3;
-        continue;
-      }
-    }
-    out.push_back(field[i]);
-  }
-  return out;
-}
 
 std::vector<std::string> mountinfo_points(std::string_view mountinfo) {
   std::vector<std::string> points;

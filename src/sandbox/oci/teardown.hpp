@@ -28,6 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/uuid.hpp"
+#include "sandbox/oci/mountinfo.hpp"
 #include "sandbox/oci/state.hpp"
 
 namespace wardend::sandbox::oci {
@@ -103,9 +104,8 @@ boost::asio::awaitable<Teardown> take_container_down(std::shared_ptr<OciBackend>
 // told (a path that does not exist is not).
 bool is_mount_point(const std::filesystem::path& path);
 
-// The pieces of `is_mount_point`, on given text: a mountinfo mount-point field with its octal escapes ("\040"
-// for a space) decoded; and whether some line of `mountinfo` names exactly `canonical`.
-std::string decode_mountinfo_field(std::string_view field);
+// The piece of `is_mount_point` on given text (a field decoded as mountinfo.hpp does): whether some line of
+// `mountinfo` names exactly `canonical`.
 bool mountinfo_lists(std::string_view mountinfo, const std::string& canonical);
 
 // The mount points at `path` or beneath it according to /proc/self/mountinfo, each once, in the order listed;

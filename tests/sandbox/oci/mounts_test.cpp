@@ -131,6 +131,42 @@ TEST_F(HostMountTree, AcceptsOrRefusesEachBind) {
   }
 }
 
+// With the whole host as the mount root: a source on one of the kernel's file systems, or holding one below it
+// (the bind would carry it), is refused by what the file system is, whatever its path; an ordinary directory is
+// not.
+TEST_F(HostMountTree, KernelFileSystemsAreRefusedWhateverTheirPath) {
+  struct Row {
+    std::string source;
+    std::string warning;  // empty: accepted
+    std::string field;    // a field of the warning
+  };
+  const std::string on = "refusing a mount on a kernel file system";
+  const std::string holds = "refusing a mount that holds a kernel file system";
+  const std::vector<Row> rows = {
+      {"/proc/sys/kernel", on, "file_system=\"proc\""},
+      {"/proc", on, "file_system=\"proc\""},
+      {"/sys/kernel", on, "file_system=\"sysfs\""},
+      {"/dev/pts", on, "file_system=\"devpts\""},
+      {"/dev", "a kernel file system", ""},  // devtmpfs, or a tmpfs holding devpts
+      {"/", holds, ""},
+      {at("data"), "", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.source);
+    LogCapture logs;
+    auto result = validate_host_mount({row.source, "/host", true}, "/", exec_roots_);
+    if (row.warning.empty()) {
+      EXPECT_TRUE(result.has_value());
+      EXPECT_TRUE(logs.lines.empty());
+      continue;
+    }
+    EXPECT_FALSE(result.has_value());
+    ASSERT_EQ(logs.lines.size(), 1u);
+    EXPECT_NE(logs.lines[0].find(row.warning), std::string::npos) << logs.lines[0];
+    EXPECT_NE(logs.lines[0].find(row.field), std::string::npos) << logs.lines[0];
+  }
+}
+
 TEST_F(HostMountTree, RefusalsNameWhatWasAskedAndWhereItLed) {
   LogCapture logs;
   EXPECT_FALSE(validate_host_mount({at("escape"), "/x", false}, root_, exec_roots_));
