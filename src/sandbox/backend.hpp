@@ -48,9 +48,11 @@ std::shared_ptr<WorkspaceBackend> make_oci_backend(oci::OciSettings settings, oc
 
 proto::IsolationTier isolation_tier(const WorkspaceBackend& backend);
 
-// Marks an open as accepted, before its task is spawned, so that a close arriving before the open has begun
-// is left to the open instead of being dropped, and so that the requests on one workspace take effect in the
-// order they arrived, whichever task runs first: the last one decides whether it runs.
+// Marks an open as accepted, before it is carried out, so that a close begun before the open has ended (the
+// daemon's stop) is left to the open instead of being dropped; opens and closes marked and begun side by side
+// take effect in the order they were, whichever runs first: the last one decides whether the workspace runs. The
+// run loop carries one workspace's requests out one after another, marking each open just before its
+// `open_workspace`, so that the last open also decides what runs.
 void admit_open(const WorkspaceBackend& backend, Uuid workspace);
 
 // Opens the workspace (a workspace that already runs is left as it is; one whose open is under way answers as

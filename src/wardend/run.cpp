@@ -135,8 +135,7 @@ asio::awaitable<bool> handle_control_message(Daemon& d, tunnel::TunnelSession& s
     }
     sandbox::OpenRequest request{open->workspace, std::move(open->image), std::move(open->policy),
                                  open->env.value_or(std::map<std::string, std::string>{})};
-    // Before the task exists, so that a close that overtakes the open's start is handed to the open.
-    sandbox::admit_open(*d.backend, open->workspace);
+    // Its place among the workspace's requests, in the order they came: the tier carries them out in it.
     auto turn = d.records.take(open->workspace);
     auto lead = d.repeats.lead(open->workspace);
     d.workspace_tasks.spawn(co_await asio::this_coro::executor,
@@ -146,12 +145,13 @@ asio::awaitable<bool> handle_control_message(Daemon& d, tunnel::TunnelSession& s
   }
   if (auto* close = std::get_if<proto::CloseWorkspace>(&message)) {
     // An open after this close is a request of its own, even while an earlier one is still under way.
-    d.repeats.close_accepted(close->workspace);
-    // Every close is audited, also one handed to the open under way or one with nothing to close.
-    const bool now = sandbox::begin_close(*d.backend, close->workspace);
+    if (d.repeats.close_accepted(close->workspace)) {
+      log::info(target, "close requested during open; deferred to the open", {{"workspace", close->workspace.to_string()}});
+    }
+    // Every close is audited, also one with nothing to close.
     d.workspace_tasks.spawn(co_await asio::this_coro::executor,
                             close_workspace_task(d.backend, d.audit, d.records.take(close->workspace),
-                                                 close->workspace, now));
+                                                 close->workspace));
     co_return true;
   }
   log::debug(target, "ignoring an inbound control message", {{"op", std::string(proto::op_name(message))}});

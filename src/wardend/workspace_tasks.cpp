@@ -53,9 +53,9 @@ OpenRepeats::Lead OpenRepeats::lead(Uuid workspace) {
   return Lead(state_, workspace, std::move(joined));
 }
 
-void OpenRepeats::close_accepted(Uuid workspace) {
+bool OpenRepeats::close_accepted(Uuid workspace) {
   std::lock_guard lock(state_->mutex);
-  state_->joinable.erase(workspace);
+  return state_->joinable.erase(workspace) > 0;
 }
 
 std::vector<ControlSender> OpenRepeats::Lead::close() {
@@ -154,6 +154,10 @@ boost::asio::awaitable<void> open_workspace_task(std::shared_ptr<sandbox::Worksp
   const Uuid workspace = request.workspace;
   json::Value detail(json::Object{{"image", request.image ? json::Value(*request.image) : json::Value(nullptr)}});
   proto::WorkspaceOpened reply{.workspace = workspace, .ok = true, .reason = {}, .code = {}};
+  // Carried out once every request accepted before it on the workspace has been: what runs at the end is what
+  // the last open asked for, whatever was under way when it came.
+  co_await turn.wait();
+  sandbox::admit_open(*backend, workspace);
   // Moved in: its policy and env go with the tier's frame, and do not wait here for the records.
   auto opened = co_await async::attempt(sandbox::open_workspace(backend, std::move(request)));
   // An open of the workspace accepted from now on is carried out anew.
@@ -170,7 +174,6 @@ boost::asio::awaitable<void> open_workspace_task(std::shared_ptr<sandbox::Worksp
     reply.reason = e.open_failure_reason();
     reply.code = code;
   }
-  co_await turn.wait();
   // This open's record and its repeats', queued in one go: they are the workspace's next records.
   std::vector<AuditLog::Written> written;
   written.reserve(repeats.size() + 1);
@@ -201,10 +204,12 @@ boost::asio::awaitable<void> open_workspace_task(std::shared_ptr<sandbox::Worksp
 
 boost::asio::awaitable<void> close_workspace_task(std::shared_ptr<sandbox::WorkspaceBackend> backend,
                                                   std::shared_ptr<AuditLog> audit, RecordOrder::Turn turn,
-                                                  Uuid workspace, bool close_now) {
+                                                  Uuid workspace) {
   bool ok = true;
-  // A close handed to the open under way is known once that open, recorded before it, has carried it out.
-  if (!close_now) co_await turn.wait();
+  // Carried out once the requests accepted before it on the workspace have been: it closes what the last of
+  // them left running, and an open after it builds anew.
+  co_await turn.wait();
+  const bool close_now = sandbox::begin_close(*backend, workspace);
   // An aborted close (the daemon stopping) is no failure of the workspace: the cancellation passes through.
   {
     auto closing = close_now ? sandbox::close_workspace(backend, workspace)
@@ -219,8 +224,6 @@ boost::asio::awaitable<void> close_workspace_task(std::shared_ptr<sandbox::Works
                   {"error", e.what()}});
     }
   }
-  // A close handed to the open under way is recorded after that open, which carries it out.
-  co_await turn.wait();
   co_await write_audit_record(audit, "workspace.close", workspace, ok, json::Value(json::Object{}));
 }
 

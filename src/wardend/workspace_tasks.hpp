@@ -52,8 +52,8 @@ class OpenPermits {
 // reports.
 //
 // An open can be joined from its acceptance until its tier operation has ended, or until a close of its
-// workspace is accepted: an open after that close is a request of its own, since the last request accepted
-// decides whether the workspace runs.
+// workspace is accepted: an open after that close is a request of its own, carried out after the close, since
+// the last request accepted decides what runs.
 // Used by the run loop; the leads it hands out may be closed and dropped on any thread.
 class OpenRepeats {
   struct State;
@@ -94,21 +94,23 @@ class OpenRepeats {
   bool join(Uuid workspace, const ControlSender& outbound);
   // The open of `workspace` just accepted as a request of its own: the one its workspace's next opens join.
   Lead lead(Uuid workspace);
-  // A close of `workspace` was accepted: no open accepted from now on joins one accepted before.
-  void close_accepted(Uuid workspace);
+  // A close of `workspace` was accepted: no open accepted from now on joins one accepted before. True when an
+  // open was under way for it then (the close is carried out once that open has ended).
+  bool close_accepted(Uuid workspace);
 
  private:
   std::shared_ptr<State> state_;
 };
 
-// The audit records of one workspace's opens and closes in the order the run loop accepted them, whichever of
-// their tasks ends first: the tier acts on them in that order (the last one decides whether the workspace
-// runs), so the last record of an id is that of the request that decided where it stands.
+// One workspace's opens and closes, carried out by the tier and audited one after another in the order the run
+// loop accepted them, whichever of their tasks starts first: each acts on what the one before it left (a close
+// tears down the workspace an earlier open was still building, an open after it builds anew with its own
+// request), so the workspace ends as the last one asked, and each record tells what its request did.
 class RecordOrder {
   struct State;
 
  public:
-  // One request's place among its workspace's records. Released (once its record is queued, or abandoned
+  // One request's place among its workspace's requests. Released (once its record is queued, or abandoned
   // with its task), it lets the next one go; only that one is woken.
   class Turn {
    public:
@@ -144,18 +146,19 @@ class RecordOrder {
 // other becomes a process error carrying its whole cause chain, so no failure ends the daemon.
 sandbox::BackendError as_backend_error(const std::exception_ptr& failure);
 
-// Opens the workspace in the backend's tier, reports a failure, audits in its turn the open and each repeat that
-// joined it, answers `workspace_opened` to each once their records are written, and drops its share of the
-// permit when it ends. The request's policy and env go once the tier is done with them.
+// In its turn (once the tier has carried out every request accepted before it on the workspace), opens the
+// workspace in the backend's tier, reports a failure, audits the open and each repeat that joined it, answers
+// `workspace_opened` to each once their records are written, and drops its share of the permit when it ends.
+// The request's policy and env go once the tier is done with them.
 boost::asio::awaitable<void> open_workspace_task(std::shared_ptr<sandbox::WorkspaceBackend> backend,
                                                  std::shared_ptr<AuditLog> audit, ControlSender outbound,
                                                  OpenPermits::Share permit, RecordOrder::Turn turn,
                                                  OpenRepeats::Lead lead, OpenRequest request);
 
-// Closes the workspace in the backend's tier when `close_now` (else the close was handed to the open under way,
-// or there was nothing to close), reports a failure and audits in its turn. Nothing is sent back.
+// In its turn, closes the workspace in the backend's tier (or, when another teardown of it is under way, waits
+// for that one; with nothing to close, does nothing), reports a failure and audits. Nothing is sent back.
 boost::asio::awaitable<void> close_workspace_task(std::shared_ptr<sandbox::WorkspaceBackend> backend,
                                                   std::shared_ptr<AuditLog> audit, RecordOrder::Turn turn,
-                                                  Uuid workspace, bool close_now);
+                                                  Uuid workspace);
 
 }  // namespace wardend

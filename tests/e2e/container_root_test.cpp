@@ -108,6 +108,49 @@ TEST_F(ContainerRunE2e, BackToBackOpensAndClosesOfOneWorkspaceTheLastOneWins) {
   EXPECT_TRUE(runc_list().empty());
 }
 
+// A close and a later open sent back to back on a workspace whose first open is still building its container
+// (held in its root filesystem's mount until they are all sent), or live: the container that runs at the end is
+// the last open's (its environment, seen inside it), the first one torn down, and each request's record says it
+// did what it asked.
+TEST_F(ContainerRunE2e, TheLastOfOpensAndClosesSentBackToBackIsTheContainerThatRuns) {
+  if (testing::ran_in_private_runc_namespace()) return;
+  if (!testing::require(testing::root, testing::program("runc"))) return;
+  const fs::path control = dir_ / "control";
+  fs::create_directories(control);
+  // Overlay mounts wait while the test holds them.
+  tools_.add_script("mount", fmt::format(R"(C='{}'
+if [ "$1" = -t ] && [ "$2" = overlay ] && [ -e "$C/hold" ]; then
+  echo $$ >> "$C/held"
+  while [ -e "$C/hold" ]; do sleep 0.05; done
+fi
+exec '{}' "$@")",
+                                         control.native(), testing::host_program("mount").native()));
+  START_OR_SKIP(container_args(), container_env());
+  relay_->expect("session 1", 20s);
+  next_heartbeat(*relay_);
+  const auto held = [&] { return testing::read_lines((control / "held").native()).size(); };
+  for (const auto& row : marked_rows()) {
+    SCOPED_TRACE(row.name());
+    const auto held_before = held();
+    if (!row.live_first) std::ofstream(control / "hold").flush();
+    const Uuid ws = send_marked(
+        row, [&] { EXPECT_TRUE(eventually([&] { return held() > held_before; }, 60s)) << daemon_->output(); },
+        [&] { fs::remove(control / "hold"); });
+    fs::remove(control / "hold");
+    const std::string name = "tw-" + ws.to_string();
+    EXPECT_EQ(runc_list(), std::vector<std::string>{name}) << daemon_->output();
+    auto seen = testing::run_capture(
+        {testing::host_program("runc").native(), "exec", name, "/bin/sh", "-c", "echo \"$MARK\""});
+    EXPECT_EQ(seen.out, row.last_open() + "\n") << seen.err << daemon_->output();
+    send_control(*relay_, proto::CloseWorkspace{ws});
+    EXPECT_TRUE(eventually([&] { return runc_list().empty() && !fs::exists(data_ / "bundles" / ws.to_string()); },
+                           30s))
+        << daemon_->output();
+  }
+  stop_cleanly();
+  EXPECT_TRUE(runc_list().empty());
+}
+
 // An open of a workspace whose first open is still creating its container is answered as that open is: with a
 // create that hangs, all fail once the create's deadline has passed, and none is answered or audited as a
 // success first. Seven such repeats (a control plane re-sending an open it got no answer to) hold no permit of

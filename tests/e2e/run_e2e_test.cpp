@@ -312,11 +312,7 @@ TEST_F(RunE2e, NothingOfAWorkspaceThatKilledItsKeeperOutlivesItsCloseOrTheStop) 
 // workspace runs exactly when the last request was an open, and the audit log tells each request, a close with
 // nothing to close too, in the order they were sent, so the last record for the id is the one that decided.
 TEST_F(RunE2e, BackToBackRequestsOfOneWorkspaceAreAuditedInTheOrderTheyWereSent) {
-  START_OR_SKIP([&] {
-    auto args = workspace_args(free_port_range(8));
-    args.insert(args.end(), {"--heartbeat-secs", "1"});
-    return args;
-  }());
+  START_OR_SKIP(beating_workspace_args());
   relay_->expect("session 1", 20s);
   next_heartbeat(*relay_);
 
@@ -327,6 +323,28 @@ TEST_F(RunE2e, BackToBackRequestsOfOneWorkspaceAreAuditedInTheOrderTheyWereSent)
       heartbeat_where(*relay_, [&](const Beat& b) { return !b.lists(ws); });
     }
   });
+  stop_cleanly();
+}
+
+// A close and a later open sent back to back on a workspace whose first open is still starting, or live: the
+// process that runs at the end is the last open's, with its environment, and each request's record says it did
+// what it asked.
+TEST_F(RunE2e, TheLastOfOpensAndClosesSentBackToBackIsTheWorkspaceThatRuns) {
+  START_OR_SKIP(beating_workspace_args());
+  relay_->expect("session 1", 20s);
+  next_heartbeat(*relay_);
+  for (const auto& row : marked_rows()) {
+    SCOPED_TRACE(row.name());
+    const Uuid ws = send_marked(row);
+    const std::string carried = "WORKSPACE_ID=" + ws.to_string();
+    const std::vector<std::string> last{row.last_open()};
+    eventually([&] { return testing::values_among_carriers(carried, "MARK") == last; }, 20s);
+    EXPECT_EQ(testing::values_among_carriers(carried, "MARK"), last) << daemon_->output();
+    heartbeat_where(*relay_, [&](const Beat& b) { return b.lists(ws); });
+    send_control(*relay_, proto::CloseWorkspace{ws});
+    heartbeat_where(*relay_, [&](const Beat& b) { return !b.lists(ws); });
+    EXPECT_TRUE(eventually([&] { return testing::values_among_carriers(carried, "MARK").empty(); }, 20s));
+  }
   stop_cleanly();
 }
 

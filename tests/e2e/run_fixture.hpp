@@ -458,6 +458,13 @@ class RunE2e : public ::testing::Test {
             "--workspace-port-range", fmt::format("{}-{}", ports.first, ports.second)};
   }
 
+  // workspace_args on a range of 8 ports, with a heartbeat a second.
+  std::vector<std::string> beating_workspace_args() const {
+    auto args = workspace_args(free_port_range(8));
+    args.insert(args.end(), {"--heartbeat-secs", "1"});
+    return args;
+  }
+
   // The pids a workspace wrote once it served (its own and its helper child's), waiting for them.
   std::optional<std::pair<pid_t, pid_t>> workspace_pids(const Uuid& id, std::chrono::milliseconds limit = 20s) {
     fs::path file = pids_ / (id.to_string() + ".pids");
@@ -553,6 +560,60 @@ class RunE2e : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return audit_outcomes(data_ / "audit.jsonl", ws).size() >= records.size(); }, 60s))
         << daemon_->output();
     return {ws, records};
+  }
+
+  // Requests sent back to back on a workspace whose first open ("a") is still being built (sent with them) or
+  // is live (answered first); each open carries its word as MARK in its env.
+  struct MarkedRequests {
+    bool live_first;
+    std::vector<std::string> requests;  // "close", or the word of an open
+
+    std::string name() const { return fmt::format("{}{}", live_first ? "live: " : "", ::testing::PrintToString(requests)); }
+    std::string last_open() const { return requests.back(); }
+  };
+
+  static std::vector<MarkedRequests> marked_rows() {
+    return {
+        {false, {"close", "b"}},
+        {false, {"close", "b", "close", "c"}},
+        {true, {"close", "b"}},
+        {true, {"close", "b", "close", "c"}},
+    };
+  }
+
+  // Sends `row` on a new workspace, waits for every open's answer, each ok, and for the audit records: one per
+  // request, each ok, in the order they were sent. Returns the workspace. When the first open is sent with the
+  // requests, `first_sent` runs once it is sent and `all_sent` once they are (a test that holds that open under
+  // way waits for it there, and lets it go).
+  Uuid send_marked(const MarkedRequests& row, const std::function<void()>& first_sent = [] {},
+                   const std::function<void()>& all_sent = [] {}) {
+    Uuid ws = Uuid::random_v4();
+    auto open = [&](const std::string& word) {
+      open_workspace(*relay_, ws, std::nullopt, std::map<std::string, std::string>{{"MARK", word}});
+    };
+    open("a");
+    std::vector<std::string> records{"open ok"};
+    if (row.live_first) {
+      EXPECT_EQ(opened_reply(*relay_, ws, 60s), ok_reply(ws)) << daemon_->output();
+    } else {
+      first_sent();
+    }
+    int opens = row.live_first ? 0 : 1;
+    for (const auto& request : row.requests) {
+      if (request == "close") {
+        send_control(*relay_, proto::CloseWorkspace{ws});
+      } else {
+        open(request);
+        ++opens;
+      }
+      records.push_back(request == "close" ? "close ok" : "open ok");
+    }
+    if (!row.live_first) all_sent();
+    for (int i = 0; i < opens; ++i) EXPECT_EQ(opened_reply(*relay_, ws, 120s), ok_reply(ws)) << daemon_->output();
+    EXPECT_TRUE(eventually([&] { return audit_outcomes(data_ / "audit.jsonl", ws).size() >= records.size(); }, 60s))
+        << daemon_->output();
+    EXPECT_EQ(audit_outcomes(data_ / "audit.jsonl", ws), records) << daemon_->output();
+    return ws;
   }
 
   // The log lines that end a relay connection or a connection attempt, in order.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -115,6 +116,28 @@ inline bool carries(pid_t pid, std::string_view entry) {
     if (item == entry) return true;
   }
   return false;
+}
+
+// The values of `name` in the environments of the processes that now carry `entry` ("NAME=value"), by what
+// /proc shows of them, each value once.
+inline std::vector<std::string> values_among_carriers(std::string_view entry, std::string_view name) {
+  std::vector<std::string> values;
+  const std::string prefix = std::string(name) + "=";
+  for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = proc.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream file(proc.path() / "environ", std::ios::binary);
+    std::vector<std::string> items;
+    for (std::string item; std::getline(file, item, '\0');) items.push_back(std::move(item));
+    if (std::find(items.begin(), items.end(), entry) == items.end()) continue;
+    for (const auto& item : items) {
+      if (!item.starts_with(prefix)) continue;
+      auto value = item.substr(prefix.size());
+      if (std::find(values.begin(), values.end(), value) == values.end()) values.push_back(std::move(value));
+    }
+  }
+  std::sort(values.begin(), values.end());
+  return values;
 }
 
 // Waits, up to a generous bound and never asserting on time, for a process to be dead.

@@ -1,5 +1,6 @@
 #include "wardend/workspace_tasks.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
@@ -13,7 +14,10 @@
 #include "base/async/task.hpp"
 #include "base/error.hpp"
 #include "sandbox/oci/state.hpp"
+#include "support/container.hpp"
 #include "support/coroutine.hpp"
+#include "support/env.hpp"
+#include "support/proc.hpp"
 #include "support/temp_dir.hpp"
 
 namespace wardend {
@@ -137,8 +141,9 @@ TEST(OpenRepeats, AnOpenJoinsTheOpenUnderWayUntilItEndsOrACloseIsAccepted) {
     SCOPED_TRACE("a close ends the joining; the open after it leads anew");
     auto first = repeats.lead(a);
     EXPECT_TRUE(repeats.join(a, first_tx));
-    repeats.close_accepted(a);
+    EXPECT_TRUE(repeats.close_accepted(a)) << "an open was under way";
     EXPECT_FALSE(repeats.join(a, first_tx));
+    EXPECT_FALSE(repeats.close_accepted(a)) << "none since the close";
     auto second = repeats.lead(a);
     EXPECT_TRUE(repeats.join(a, second_tx));
     EXPECT_EQ(channels(first.close()), "1");
@@ -217,6 +222,160 @@ TEST(RecordOrder, RecordsOfAWorkspaceComeInTheOrderItsRequestsWereAccepted) {
   const auto b = Uuid::parse("00000000-0000-4000-8000-00000000000b");
   auto written = testing::run(rt, records_in_turn(RecordOrder{}, a, b));
   EXPECT_EQ(written, (std::vector<std::string>{"elsewhere", "second", "third"}));
+}
+
+namespace stdfs = std::filesystem;
+
+// What the run loop keeps to take requests in: the open permits, the order of each workspace's requests and the
+// opens under way that a re-sent open joins.
+struct Desk {
+  OpenPermits permits{8};
+  RecordOrder records;
+  OpenRepeats repeats;
+};
+
+// Hands each request on as the run loop does ("close", or an open carrying MARK=<the word>), nothing awaited in
+// between, then waits for every task it spawned. Answers go to `outbound`.
+boost::asio::awaitable<void> hand_on(Desk& desk, std::shared_ptr<sandbox::WorkspaceBackend> backend,
+                                     std::shared_ptr<AuditLog> audit, ControlSender outbound, Uuid ws,
+                                     std::vector<std::string> requests) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  async::TaskSet tasks;
+  for (const auto& request : requests) {
+    if (request == "close") {
+      desk.repeats.close_accepted(ws);
+      tasks.spawn(executor, close_workspace_task(backend, audit, desk.records.take(ws), ws));
+      continue;
+    }
+    if (desk.repeats.join(ws, outbound)) continue;
+    auto permit = desk.permits.take(ws);
+    EXPECT_TRUE(permit);
+    if (!permit) continue;
+    auto turn = desk.records.take(ws);
+    auto lead = desk.repeats.lead(ws);
+    OpenRequest open{ws, std::nullopt, std::nullopt, {{"MARK", request}}};
+    tasks.spawn(executor, open_workspace_task(backend, audit, outbound, std::move(*permit), std::move(turn),
+                                              std::move(lead), std::move(open)));
+  }
+  EXPECT_TRUE(co_await tasks.join(std::chrono::seconds(60))) << "the requests did not end";
+}
+
+// The MARK of every process of the workspace that runs (read from its environment).
+std::vector<std::string> process_marks(Uuid ws) {
+  return testing::values_among_carriers("WORKSPACE_ID=" + ws.to_string(), "MARK");
+}
+
+// "open ok", "close ok"... for each audit record of the workspace, in order.
+std::vector<std::string> audited(const stdfs::path& data, Uuid ws) {
+  std::vector<std::string> out;
+  std::ifstream in(data / "audit.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(ws.to_string()) == std::string::npos) continue;
+    const bool open = line.find(R"("action":"workspace.open")") != std::string::npos;
+    const bool ok = line.find(R"("ok":true)") != std::string::npos;
+    out.push_back(std::string(open ? "open" : "close") + (ok ? " ok" : " failed"));
+  }
+  return out;
+}
+
+// Opens and closes of one workspace taken in back to back, the first open still under way or answered: the tier
+// carries them out one after another, so what runs at the end is the last open's workspace (its environment),
+// in both tiers, and each request's record says it did what it asked. The container tier runs against a runtime
+// script that keeps the MARK of the configuration it created until its container is deleted.
+TEST(WorkspaceRequests, TheLastOpenOfAWorkspaceIsTheOneThatRuns) {
+  testing::TempDir dir;
+  const stdfs::path control = dir / "control";
+  testing::ToolDir tools;
+  tools.add_script("runc", fmt::format(R"(C='{0}'
+case "$1" in
+  create)
+    if [ -f "$C/running" ]; then echo "container with given ID already exists" >&2; exit 1; fi
+    grep -o '"MARK=[a-z]*"' "$4/config.json" | tr -d '"' | cut -d= -f2 > "$C/running" ;;
+  state)
+    if [ -f "$C/running" ]; then echo '{{"status": "running", "pid": 4242}}'; else echo "container does not exist" >&2; exit 1; fi ;;
+  delete)
+    rm -f "$C/running" ;;
+esac
+exit 0)",
+                                        control.string()));
+  testing::ScopedEnv env{{{"PATH", tools.path().string() + ":/usr/bin:/bin"}}};
+  struct Row {
+    bool live_first;                    // "a" opened, and its answer awaited, before the requests
+    std::vector<std::string> requests;  // taken in back to back
+    std::string runs;
+  };
+  const Row rows[] = {
+      {false, {"a", "close", "b"}, "b"},
+      {false, {"a", "close", "b", "close", "c"}, "c"},
+      {true, {"close", "b"}, "b"},
+      {true, {"close", "b", "close", "c"}, "c"},
+  };
+  async::Runtime rt{1};
+  for (const std::string tier : {"process", "container"}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(fmt::format("{} tier, {}{}", tier, row.live_first ? "live: " : "",
+                               ::testing::PrintToString(row.requests)));
+      const stdfs::path data = dir / fmt::format("data-{}", Uuid::random_v4());
+      stdfs::create_directories(data);
+      stdfs::remove_all(control);
+      stdfs::create_directories(control);
+      std::shared_ptr<sandbox::WorkspaceBackend> backend;
+      if (tier == "process") {
+        backend = sandbox::make_process_backend(std::vector<std::string>{"/bin/sh", "-c", "exec sleep 300"},
+                                                std::nullopt, sandbox::PortSource::none());
+      } else {
+        stdfs::create_directories(dir / "rootfs" / "bin");
+        sandbox::oci::OciSettings settings;
+        settings.bundles_dir = data / "bundles";
+        settings.rootfs = dir / "rootfs";
+        settings.command = {"/bin/sh", "-c", "exec sleep 300"};
+        settings.init_path = "/usr/local/bin/wardend";
+        settings.runtime = sandbox::RuntimeKind::runc;
+        settings.cgroups_unusable = true;
+        settings.userns_mode = sandbox::oci::UsernsMode::off;
+        backend = sandbox::make_oci_backend(std::move(settings), sandbox::oci::UsernsBaseTable{});
+      }
+      auto audit = AuditLog::open(data);
+      const Uuid ws = Uuid::random_v4();
+      auto [tx, rx] = async::BoundedQueue<proto::ControlMessage>::open(16);
+      auto receiver = std::move(rx);
+      Desk desk;
+      std::vector<std::string> records;
+      std::size_t opens = 0;
+      if (row.live_first) {
+        testing::run(rt, hand_on(desk, backend, audit, tx, ws, {"a"}));
+        records.push_back("open ok");
+        ++opens;
+      }
+      testing::run(rt, hand_on(desk, backend, audit, tx, ws, row.requests));
+      for (const auto& request : row.requests) {
+        records.push_back(request == "close" ? "close ok" : "open ok");
+        opens += request == "close" ? 0 : 1;
+      }
+      std::vector<proto::ControlMessage> replies;
+      while (auto message = receiver.try_recv()) replies.push_back(std::move(*message));
+      EXPECT_EQ(replies.size(), opens);
+      for (const auto& reply : replies) {
+        auto* opened = std::get_if<proto::WorkspaceOpened>(&reply);
+        ASSERT_TRUE(opened);
+        EXPECT_TRUE(opened->ok);
+      }
+      EXPECT_EQ(audited(data, ws), records);
+      EXPECT_EQ(sandbox::live_workspace_ids(*backend), std::vector<Uuid>{ws});
+      if (tier == "process") {
+        EXPECT_EQ(process_marks(ws), std::vector<std::string>{row.runs});
+      } else {
+        std::ifstream in(control / "running");
+        std::string mark;
+        std::getline(in, mark);
+        EXPECT_EQ(mark, row.runs);
+      }
+      testing::run(rt, sandbox::close_all_workspaces(backend));
+      if (tier == "process") {
+        EXPECT_EQ(process_marks(ws), std::vector<std::string>{});
+      }
+    }
+  }
 }
 
 }  // namespace
