@@ -31,8 +31,8 @@ void secure_standard_descriptors() {
   }
 }
 
-// SIGTERM and SIGINT wait, blocked, from before the program's own first step (ahead of every constructor) until
-// what handles them is in place: as the init of a PID namespace (a container's entrypoint) the daemon would
+// SIGTERM, SIGINT and SIGHUP wait, blocked, from before the program's own first step (ahead of every constructor)
+// until what handles them is in place: as the init of a PID namespace (a container's entrypoint) the daemon would
 // otherwise lose one that comes first, since the kernel drops a signal that an init neither handles nor blocks.
 void block_stop_signals_first(int /*argc*/, char** /*argv*/, char** /*envp*/) { wardend::block_stop_signals(); }
 [[gnu::used, gnu::section(".preinit_array")]] void (*const block_stop_signals_at_start)(int, char**, char**) =

@@ -244,8 +244,8 @@ void let_mapped_roots_pass(const std::filesystem::path& data_dir) {
   }
 }
 
-// SIGTERM and SIGINT, caught from the moment this is made until it goes (a failure to watch one is logged), and
-// latched: the first one is kept for good. A stop that lands while no step waits for it, or in the same instant
+// SIGTERM, SIGINT and SIGHUP, caught from the moment this is made until it goes (a failure to watch one is
+// logged), and latched: the first one is kept for good. A stop that lands while no step waits for it, or in the same instant
 // as the step it races ends, is then still seen by every later step and by the run loop. Later signals change
 // nothing; they stay caught so that they cannot end the daemon halfway through its stop.
 class StopSignals {
@@ -254,17 +254,22 @@ class StopSignals {
       : latched_(std::make_shared<Latched>()), signals_(executor) {
     watch(SIGTERM, "cannot watch for SIGTERM; a service stop will not close workspaces first");
     watch(SIGINT, "cannot watch for Ctrl-C; an interrupt will not close workspaces first");
+    // A hangup (the terminal or the ssh session the daemon was started from closing) is a stop. Unless it was
+    // ignored when the daemon started (nohup): whoever started it so asked for it to outlive its terminal.
+    if (!ignored_since_start(SIGHUP)) {
+      watch(SIGHUP, "cannot watch for SIGHUP; a hangup will not close workspaces first");
+    }
     // Blocked since the program began; one that came meanwhile is delivered here, to this thread, the one that
     // no longer blocks them (the other threads were started while they were blocked).
     unblock_stop_signals();
     // One wait is enough: the first signal is the one kept. The handler holds the latch, never the set, which
     // cancels the wait when it goes.
     signals_.async_wait([latched = latched_](const boost::system::error_code& ec, int number) {
-      if (!ec) latched->set(number == SIGINT ? "SIGINT" : "SIGTERM");
+      if (!ec) latched->set(number == SIGINT ? "SIGINT" : number == SIGHUP ? "SIGHUP" : "SIGTERM");
     });
   }
 
-  // "SIGTERM" or "SIGINT" once one has come.
+  // "SIGTERM", "SIGINT" or "SIGHUP" once one has come.
   std::optional<std::string> requested() const { return latched_->name(); }
 
   // Completes once a stop signal has come (at once when one came before), with its name.
@@ -292,6 +297,11 @@ class StopSignals {
   static asio::awaitable<std::string> wait_latched(std::shared_ptr<Latched> latched) {
     co_await latched->arrived.wait(latched->before);
     co_return *latched->name();
+  }
+
+  static bool ignored_since_start(int signal) {
+    struct sigaction action {};
+    return ::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
   }
 
   void watch(int signal, std::string_view failure) {
@@ -365,6 +375,7 @@ struct StopSignalsIgnoredAtExit {
   ~StopSignalsIgnoredAtExit() {
     ::signal(SIGTERM, SIG_IGN);
     ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGHUP, SIG_IGN);
   }
 };
 
@@ -373,6 +384,7 @@ sigset_t stop_signal_set() noexcept {
   ::sigemptyset(&set);
   ::sigaddset(&set, SIGTERM);
   ::sigaddset(&set, SIGINT);
+  ::sigaddset(&set, SIGHUP);
   return set;
 }
 

@@ -1993,7 +1993,7 @@ std::optional<pid_t> first_child(pid_t pid) {
 // start (well before its handler is in place), the moment its handler is in place, or the moment each start-up
 // line appears (the signal then lands in the step that follows, or between two steps), round after round, every
 // daemon logs a stop line and exits 0 by itself. Also as the init of a PID namespace of its own, to which the
-// kernel does not deliver a signal it neither handles nor blocks.
+// kernel does not deliver a signal it neither handles nor blocks. A hangup is a stop like the others.
 TEST_F(RunE2e, AStopSignalLandingAnywhereInTheStartUpIsNeverLost) {
   if (not_wired_) GTEST_SKIP() << not_wired_;
   enum class When { threads, caught, line };
@@ -2003,6 +2003,7 @@ TEST_F(RunE2e, AStopSignalLandingAnywhereInTheStartUpIsNeverLost) {
     const char* line;
     bool pid_namespace;  // the daemon is the init of a PID namespace of its own
     int rounds;
+    int signal = SIGTERM;
   };
   const Moment moments[] = {
       {"once its threads start", When::threads, nullptr, false, 12},
@@ -2012,6 +2013,10 @@ TEST_F(RunE2e, AStopSignalLandingAnywhereInTheStartUpIsNeverLost) {
       {"at \"daemon starting\"", When::line, "daemon starting", false, 12},
       {"once the local socket serves", When::line, "serving the data plane on the local socket", false, 12},
       {"once the tunnel is up", When::line, "tunnel up", false, 12},
+      {"SIGHUP, once its threads start", When::threads, nullptr, false, 12, SIGHUP},
+      {"SIGHUP, as the init of a PID namespace, once its threads start", When::threads, nullptr, true, 12, SIGHUP},
+      {"SIGHUP, as soon as it is caught", When::caught, nullptr, false, 12, SIGHUP},
+      {"SIGHUP, once the tunnel is up", When::line, "tunnel up", false, 12, SIGHUP},
   };
   const std::vector<std::string> argv{bin, "run", "--relay-url", relay_url(), "--data-dir", data_.native()};
   for (const auto& moment : moments) {
@@ -2041,20 +2046,38 @@ TEST_F(RunE2e, AStopSignalLandingAnywhereInTheStartUpIsNeverLost) {
         }
         ASSERT_GE(threads_of(daemon), 2) << daemon_->output();
       } else if (moment.when == When::caught) {
-        ASSERT_TRUE(eventually([&] { return catches(daemon, SIGTERM) || daemon_->exited(); }, 60s));
+        ASSERT_TRUE(eventually([&] { return catches(daemon, moment.signal) || daemon_->exited(); }, 60s));
       } else {
         ASSERT_TRUE(daemon_->line({moment.line}, 60s)) << daemon_->output();
       }
-      ASSERT_TRUE(target.signal(SIGTERM));
+      ASSERT_TRUE(target.signal(moment.signal));
       // One signal only: a lost one leaves the daemon serving, and the round fails here.
       auto status = daemon_->wait_exit(60s);
       ASSERT_TRUE(status) << "the stop signal was lost:\n" << daemon_->output();
       EXPECT_EQ(*status, (process::ExitStatus{0, 0})) << daemon_->output();
-      EXPECT_TRUE(daemon_->line({"INFO", "stop requested", "signal=\"SIGTERM\""}, 0ms)) << daemon_->output();
+      const std::string named = fmt::format("signal=\"{}\"", moment.signal == SIGHUP ? "SIGHUP" : "SIGTERM");
+      EXPECT_TRUE(daemon_->line({"INFO", "stop requested", named}, 0ms)) << daemon_->output();
       EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "wardend.sock"))) << daemon_->output();
       if (::testing::Test::HasFailure()) return;
     }
   }
+}
+
+// A hangup (the terminal or the ssh session the daemon was started from closing) stops it as SIGTERM does:
+// the workspaces still running are closed, the daemon exits 0 and its socket goes.
+TEST_F(RunE2e, AHangupStopsTheDaemonAsSigtermDoes) {
+  START_OR_SKIP(workspace_args(free_port_range(2)));
+  relay_->expect("session 1", 20s);
+  next_heartbeat(*relay_);
+  Uuid ws = Uuid::random_v4();
+  open_workspace(*relay_, ws);
+  ASSERT_EQ(opened_reply(*relay_, ws), ok_reply(ws));
+  auto pids = workspace_pids(ws);
+  ASSERT_TRUE(pids) << daemon_->output();
+  stop_cleanly(SIGHUP, "SIGHUP");
+  EXPECT_FALSE(alive(pids->first));
+  EXPECT_FALSE(alive(pids->second));
+  relay_->expect("session-closed", 20s);
 }
 
 // Nothing at "audit.jsonl" that the daemon could not write to without waiting ends the start at once, before

@@ -487,12 +487,15 @@ class RunE2e : public ::testing::Test {
     return out;
   }
 
-  // Stops the daemon with SIGTERM and checks the orderly stop: status 0, the two stop lines, the socket gone.
-  void stop_cleanly() {
-    auto status = daemon_->stop(SIGTERM);
-    ASSERT_TRUE(status) << "the daemon did not stop on SIGTERM:\n" << daemon_->output();
+  // Stops the daemon with `signal` (SIGTERM or SIGHUP, named `name`) and checks the orderly stop: status 0, the
+  // two stop lines, the socket gone.
+  void stop_cleanly(int signal = SIGTERM, std::string_view name = "SIGTERM") {
+    auto status = daemon_->stop(signal);
+    ASSERT_TRUE(status) << "the daemon did not stop on " << name << ":\n" << daemon_->output();
     EXPECT_EQ(*status, (process::ExitStatus{0, 0})) << daemon_->output();
-    EXPECT_TRUE(daemon_->line({"INFO", "stop requested; closing every workspace before exiting", "signal=\"SIGTERM\""}, 1s))
+    EXPECT_TRUE(daemon_->line({"INFO", "stop requested; closing every workspace before exiting",
+                               fmt::format("signal=\"{}\"", name)},
+                              1s))
         << daemon_->output();
     EXPECT_TRUE(daemon_->line({"INFO", "every workspace closed; the daemon is stopping"}, 1s)) << daemon_->output();
     EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "wardend.sock"))) << "the socket file outlived the daemon";
