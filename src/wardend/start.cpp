@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 #include <system_error>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -24,6 +25,15 @@ namespace asio = boost::asio;
 // How long a stopping daemon waits for blocking work (an audit append, a tree copy) still running.
 constexpr std::chrono::milliseconds blocking_work_grace{5000};
 
+// The daemon's log lines wait for standard output in a buffer of their own (see log::Config::buffered_lines):
+// a reader that stops reading (a paused pager, a terminal on Ctrl-S, a slow journal) costs lines, never the
+// daemon's work. The other commands print their results on standard output between their log lines, so they
+// write in place, in order, as any program does.
+constexpr std::size_t daemon_log_buffer_lines = 4096;
+
+// How long the exit waits for the log's last lines to be written: standard output may never take them.
+constexpr std::chrono::milliseconds log_flush_grace{2000};
+
 // An internal fault: print what and where, then abort, so a broken invariant never runs on silently.
 [[noreturn]] void crash_report() {
   std::string what = "unknown fault";
@@ -39,6 +49,7 @@ constexpr std::chrono::milliseconds blocking_work_grace{5000};
     } catch (...) {
     }
   }
+  log::flush(log_flush_grace);
   std::string report = "\nThe daemon crashed. This is a bug.\n\nMessage:  " + what + "\n";
   if (!where.empty()) report += "Location: " + where + "\n";
   report += "\nRun with a debugger (gdb -ex run --args wardend ...) for a backtrace.\n";
@@ -65,7 +76,9 @@ void emit_fatal_event(const std::exception_ptr& error) {
 asio::awaitable<void> async_main(cli::Command command) {
   std::set_terminate(crash_report);
   auto reports = std::make_shared<ReportQueue>();
-  log::install(logging_config_from_env(reports));
+  auto logging = logging_config_from_env(reports);
+  if (std::holds_alternative<cli::Run>(command)) logging.buffered_lines = daemon_log_buffer_lines;
+  log::install(std::move(logging));
   std::exception_ptr failure;
   try {
     co_await dispatch_command(std::move(command), reports);
@@ -102,6 +115,7 @@ int run_main(cli::Command command) {
     // Pending tasks are cancelled; running blocking work gets a bounded wait.
     abandoned = runtime->shutdown(blocking_work_grace);
   }
+  log::flush(log_flush_grace);
   int status = 0;
   if (failure) {
     std::string report = "Error: " + render_error_report(failure) + "\n";
@@ -113,6 +127,7 @@ int run_main(cli::Command command) {
               {{"jobs", static_cast<std::uint64_t>(abandoned)},
                {"waited", fmt::format("{}s", blocking_work_grace.count() / 1000)}});
     // The abandoned jobs still use the process's state: exit without running destructors under them.
+    log::flush(log_flush_grace);
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(status);

@@ -177,17 +177,20 @@ TEST(LogBuffered, AStalledWriterNeverHoldsUpTheEmitterAndSaysWhatItDropped) {
   auto outer = std::make_shared<ThreadRecorder>();
   install_buffered(sink, 4, outer);
 
-  info("wardend::run", "line", {{"n", 0}});
-  // The writing thread holds line 0 in the stalled sink: the buffer is empty again, with room for four.
-  ASSERT_TRUE(sink->wait_entered());
+  std::atomic<bool> sink_holds_line_0 = false;
   std::atomic<bool> emitted = false;
   std::thread::id emitter;
   std::thread emitting([&] {
     emitter = std::this_thread::get_id();
+    info("wardend::run", "line", {{"n", 0}});
+    while (!sink_holds_line_0) std::this_thread::yield();
     for (int n = 1; n <= 9; ++n) info("wardend::run", "line", {{"n", n}});
     error("wardend::run", "boom", {{"path", "a\"b"}});
     emitted = true;
   });
+  // Line 0 stands in the stalled sink: the buffer is empty again, with room for four.
+  EXPECT_TRUE(sink->wait_entered());
+  sink_holds_line_0 = true;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!emitted && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   const bool went_on = emitted;
@@ -198,7 +201,7 @@ TEST(LogBuffered, AStalledWriterNeverHoldsUpTheEmitterAndSaysWhatItDropped) {
 
   auto threads = outer->threads();
   ASSERT_EQ(threads.size(), 11u);
-  for (std::size_t i = 1; i < threads.size(); ++i) EXPECT_EQ(threads[i], emitter) << "event " << i;
+  for (std::size_t i = 0; i < threads.size(); ++i) EXPECT_EQ(threads[i], emitter) << "event " << i;
 
   ASSERT_TRUE(flush(std::chrono::seconds(60)));
   info("wardend::run", "after");

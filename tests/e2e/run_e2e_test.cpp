@@ -2080,6 +2080,50 @@ TEST_F(RunE2e, AHangupStopsTheDaemonAsSigtermDoes) {
   relay_->expect("session-closed", 20s);
 }
 
+// A standard output nobody reads (a paused pager, a terminal on Ctrl-S, a slow journal) holds up nothing: with its
+// pipe full from the start, the daemon still comes up, heartbeats, answers every open and close, and stops on
+// SIGTERM, closing its workspaces. What its log would say is seen from the relay and in "audit.jsonl".
+TEST_F(RunE2e, AStandardOutputNobodyReadsHoldsUpNothing) {
+  if (not_wired_) GTEST_SKIP() << not_wired_;
+  std::vector<std::string> argv{bin, "run", "--relay-url", relay_url(), "--data-dir", data_.native(),
+                                "--heartbeat-secs", "1"};
+  auto args = workspace_args(free_port_range(8));
+  argv.insert(argv.end(), args.begin(), args.end());
+  DaemonOptions options;
+  options.stdout_held_full = true;
+  daemon_.emplace(argv, options);
+
+  relay_->expect("session 1", 60s);
+  for (int i = 0; i < 3; ++i) next_heartbeat(*relay_, 20s);
+  std::vector<Uuid> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(Uuid::random_v4());
+  open_all(ids);
+  heartbeat_where(*relay_, [&](const Beat& b) { return b.hb.metrics.running_workspaces == ids.size(); }, 60s);
+  const std::vector<Uuid> closed(ids.begin(), ids.begin() + 2);
+  for (const Uuid& id : closed) send_control(*relay_, proto::CloseWorkspace{id});
+  heartbeat_where(*relay_, [&](const Beat& b) { return b.hb.metrics.running_workspaces == ids.size() - 2; }, 60s);
+  std::vector<std::pair<pid_t, pid_t>> running;
+  for (auto it = ids.begin() + 2; it != ids.end(); ++it) {
+    auto pids = workspace_pids(*it);
+    ASSERT_TRUE(pids) << "a workspace never served: " << it->to_string();
+    running.push_back(*pids);
+  }
+
+  auto status = daemon_->stop(SIGTERM, 60s);
+  ASSERT_TRUE(status) << "the daemon did not stop on SIGTERM:\n" << daemon_->output();
+  EXPECT_EQ(*status, (process::ExitStatus{0, 0})) << daemon_->output();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "wardend.sock"))) << "the socket file outlived the daemon";
+  relay_->expect("session-closed", 20s);
+  for (const auto& [workspace, helper] : running) {
+    EXPECT_TRUE(eventually([&] { return !alive(workspace) && !alive(helper); })) << workspace;
+  }
+  for (const Uuid& id : ids) {
+    std::vector<std::string> want{"open ok"};
+    if (std::find(closed.begin(), closed.end(), id) != closed.end()) want.push_back("close ok");
+    EXPECT_EQ(audit_outcomes(data_ / "audit.jsonl", id), want) << id.to_string();
+  }
+}
+
 // Nothing at "audit.jsonl" that the daemon could not write to without waiting ends the start at once, before
 // anything is served, with the path and what stands there: a FIFO that nothing reads must not hang the open,
 // and a device, a socket or a directory is not the daemon's to write to. (A FIFO that something reads is

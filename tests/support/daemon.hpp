@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -62,6 +63,9 @@ struct DaemonOptions {
   std::optional<std::string> log = "info,wardend::run=debug";
   // As root: a mount namespace of its own with empty /run/runc and /run/wardend (see the top of this file).
   bool private_runtime_state = false;
+  // Its standard output a pipe filled before the start and never read while it runs, as a reader that stopped
+  // reading leaves it: what it prints there is not collected (standard error still is).
+  bool stdout_held_full = false;
 };
 
 // One `wardend run` (or any command that execs it in the same process), its standard output and error collected
@@ -88,7 +92,22 @@ class Daemon {
     cmd.in = process::Stdio::null;
     cmd.out = process::Stdio::pipe;
     cmd.err = process::Stdio::pipe;
-    child_.emplace(process::spawn(cmd));
+    int held_write_end = -1;
+    if (options.stdout_held_full) {
+      held_write_end = full_pipe(held_stdout_);
+      cmd.out = process::Stdio::descriptor;
+      cmd.out_fd = held_write_end;
+    }
+    try {
+      child_.emplace(process::spawn(cmd));
+    } catch (...) {
+      if (held_write_end >= 0) {
+        ::close(held_write_end);
+        ::close(held_stdout_);
+      }
+      throw;
+    }
+    if (held_write_end >= 0) ::close(held_write_end);
     reader_ = std::thread([this, out = child_->take_stdout(), err = child_->take_stderr(),
                            exited = child_->exit_descriptor()] { collect(out, err, exited); });
   }
@@ -100,6 +119,7 @@ class Daemon {
       child_->wait();
     }
     reader_.join();
+    if (held_stdout_ >= 0) ::close(held_stdout_);
   }
 
   pid_t pid() const { return child_->pid(); }
@@ -182,6 +202,21 @@ class Daemon {
     return child_->status();
   }
 
+  // A pipe with not one byte of room left: its write end, blocking, is returned and its read end kept in `read_end`.
+  static int full_pipe(int& read_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    const std::string chunk(4096, '\n');
+    while (::write(fds[1], chunk.data(), chunk.size()) > 0) {
+    }
+    while (::write(fds[1], "\n", 1) > 0) {
+    }
+    ::fcntl(fds[1], F_SETFL, 0);
+    read_end = fds[0];
+    return fds[1];
+  }
+
   static bool holds(const std::string& line, const std::vector<std::string>& parts) {
     for (const auto& p : parts) {
       if (line.find(p) == std::string::npos) return false;
@@ -195,7 +230,7 @@ class Daemon {
   void collect(int out, int err, int exited) {
     pollfd fds[3] = {{out, POLLIN, 0}, {err, POLLIN, 0}, {exited, POLLIN, 0}};
     std::string pending[2];
-    int open = 2;
+    int open = (out >= 0 ? 1 : 0) + (err >= 0 ? 1 : 0);
     bool gone = false;           // it has exited: what it wrote is in the pipes by now
     std::size_t after_exit = 0;  // bytes read since (whoever left behind keeps writing is not waited for)
     while (open > 0) {
@@ -250,6 +285,7 @@ class Daemon {
   std::condition_variable cv_;
   std::vector<std::string> lines_;
   bool ended_ = false;
+  int held_stdout_ = -1;  // the read end of a standard output held full
 };
 
 }  // namespace wardend::testing
