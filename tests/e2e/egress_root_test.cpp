@@ -159,5 +159,123 @@ TEST_F(EgressE2e, AnAllowlistedContainerReachesItsEndpointsAndNothingElseComesIn
   ::close(database);
 }
 
+// Starts a daemon (with `args` and `env`) and a relay of its own (sessions counted from 1), and opens `ws` with an
+// allowlist, served on `subnet`.
+#define START_ALLOWLISTED_OR_SKIP(ws, subnet)                                                                        \
+  do {                                                                                                             \
+    relay_.emplace(std::vector<std::string>{"-org", relay_org});                                                   \
+    START_OR_SKIP(args, env);                                                                                      \
+    relay_->expect("session 1", 20s);                                                                              \
+    next_heartbeat(*relay_);                                                                                       \
+    proto::WorkspacePolicy policy;                                                                                 \
+    policy.workspace = ws;                                                                                         \
+    policy.net.kind = proto::NetPolicy::Kind::Allowlist;                                                           \
+    policy.net.endpoints = {"203.0.113.1:8080"};                                                                   \
+    send_control(*relay_, proto::OpenWorkspace{ws, std::nullopt, policy, std::nullopt});                           \
+    ASSERT_EQ(opened_reply(*relay_, ws, 60s), ok_reply(ws)) << daemon_->output();                                  \
+    ASSERT_TRUE(daemon_->line({"INFO", "workspace egress shaped", subnet}, 30s)) << daemon_->output();             \
+  } while (0)
+
+// The settings switching IPv4 forwarding on rewrites (every interface's "forwarding", conf/all/accept_redirects),
+// with forwarding off and an operator's interface forwarding on its own: put back as found at the last close, at
+// the stop with a workspace still open, and at the next start after the daemon was killed with one open.
+TEST_F(EgressE2e, ForwardingAndWhatItsSwitchRewroteAreBackAsFound) {
+  if (testing::ran_in_private_runc_namespace(true)) return;
+  if (!testing::require(testing::root, testing::program("runc"), testing::program("ip"), testing::program("nft"),
+                        testing::program("nsenter"))) {
+    return;
+  }
+  const auto args = container_args();
+  const auto env = container_env();
+  ASSERT_TRUE(sh("ip link add tsf0 type veth peer name tsf1").status.success());
+  const fs::path ipv4 = "/proc/sys/net/ipv4";
+  const std::vector<std::string> keys = {"ip_forward", "conf/all/accept_redirects", "conf/default/forwarding",
+                                         "conf/tsf0/forwarding", "conf/tsf1/forwarding"};
+  auto settings = [&] {
+    std::string out;
+    for (const auto& key : keys) out += key + " " + testing::file_text(ipv4 / key);
+    return out;
+  };
+  for (const std::string row : {"the last close", "the stop", "the start after a crash"}) {
+    SCOPED_TRACE(row);
+    std::ofstream(ipv4 / "ip_forward") << "0" << std::flush;
+    std::ofstream(ipv4 / "conf/all/accept_redirects") << "0" << std::flush;
+    std::ofstream(ipv4 / "conf/tsf0/forwarding") << "1" << std::flush;
+    const std::string before = settings();
+    const Uuid ws = Uuid::random_v4();
+    START_ALLOWLISTED_OR_SKIP(ws, "subnet=0");
+    EXPECT_EQ(forwarding(), "1\n");
+    EXPECT_NE(settings(), before);
+    if (row == "the last close") {
+      send_control(*relay_, proto::CloseWorkspace{ws});
+      EXPECT_TRUE(eventually([&] { return runc_list().empty(); }, 60s)) << daemon_->output();
+      EXPECT_EQ(settings(), before);
+      stop_cleanly();
+    } else if (row == "the stop") {
+      stop_cleanly();
+    } else {
+      ASSERT_TRUE(daemon_->stop(SIGKILL));
+      EXPECT_NE(settings(), before);
+      relay_.emplace(std::vector<std::string>{"-org", relay_org});
+      START_OR_SKIP(args, env);
+      relay_->expect("session 1", 20s);
+      EXPECT_EQ(settings(), before);
+      stop_cleanly();
+    }
+    EXPECT_EQ(settings(), before);
+    EXPECT_EQ(sh("nft list tables").out, "");
+    EXPECT_FALSE(fs::exists("/run/wardend/ipv4-forwarding"));
+  }
+  sh("ip link del tsf0");
+}
+
+// What the daemon did not make is never its sweeps' to delete, whatever its name: a veth twv0 with its address and
+// peer, a veth twv7, tables inet twws0 and inet twws7, a named namespace tw3, and a table ip twfwd with forwarding
+// switched on by the operator. The workspace is served on index 1; what the daemon left of it when killed goes at
+// the next start.
+TEST_F(EgressE2e, ItsSweepsTakeOnlyWhatCarriesItsMark) {
+  if (testing::ran_in_private_runc_namespace(true)) return;
+  if (!testing::require(testing::root, testing::program("runc"), testing::program("ip"), testing::program("nft"),
+                        testing::program("nsenter"))) {
+    return;
+  }
+  const auto args = container_args();
+  const auto env = container_env();
+  ASSERT_TRUE(sh("ip link add twv0 type veth peer name tsx0 && ip addr add 10.83.0.1/30 dev twv0 && "
+                 "ip link add twv7 type veth peer name tsx7 && nft add table inet twws0 && "
+                 "nft add chain inet twws0 mine && nft add table inet twws7 && ip netns add tw3 && "
+                 "nft add table ip twfwd && echo 1 > /proc/sys/net/ipv4/ip_forward")
+                  .status.success());
+  auto intact = [] {
+    return sh("ip -4 addr show dev twv0 | grep -q 'inet 10.83.0.1/30' && ip link show tsx0 && ip link show twv7 && "
+              "nft list chain inet twws0 mine && nft list table inet twws7 && test -e /run/netns/tw3 && "
+              "nft list table ip twfwd && grep -qx 1 /proc/sys/net/ipv4/ip_forward")
+        .status.success();
+  };
+  auto left = [] {
+    return sh("ip link show twv1 || nft list table inet twws1 || ls /run/netns/tw1").status.success();
+  };
+  for (const std::string row : {"the stop", "the start after a crash"}) {
+    SCOPED_TRACE(row);
+    const Uuid ws = Uuid::random_v4();
+    START_ALLOWLISTED_OR_SKIP(ws, "subnet=1");
+    EXPECT_TRUE(intact());
+    if (row == "the start after a crash") {
+      ASSERT_TRUE(daemon_->stop(SIGKILL));
+      EXPECT_TRUE(left());
+      relay_.emplace(std::vector<std::string>{"-org", relay_org});
+      START_OR_SKIP(args, env);
+      relay_->expect("session 1", 20s);
+      EXPECT_FALSE(left()) << daemon_->output();
+      EXPECT_TRUE(intact()) << daemon_->output();
+    }
+    stop_cleanly();
+    EXPECT_TRUE(intact()) << daemon_->output();
+    EXPECT_FALSE(left());
+  }
+  sh("ip link del twv0; ip link del twv7; nft delete table inet twws0; nft delete table inet twws7; "
+     "ip netns del tw3; nft delete table ip twfwd; echo 0 > /proc/sys/net/ipv4/ip_forward");
+}
+
 }  // namespace
 }  // namespace wardend

@@ -5,6 +5,7 @@
 // has a network and mount namespace of its own with empty tmpfs over /run and /sys/fs/cgroup, so the sweep it
 // runs before the removal sees no container, veth, nft table, netns handle or cgroup of this host.
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -505,7 +506,8 @@ TEST(Uninstall, ABundleMountNoSweepTookDownRefusesTheRemoval) {
 // The sweep takes every container-tier object of the host for a leftover, whichever data directory made it:
 // while another daemon holds the container tier's host lock, `uninstall --yes` still removes its own data
 // directory but sweeps nothing and says why. The objects stand in for that daemon's: a veth and a netns handle
-// of the daemon's naming in the run's own namespaces; the lock is held by the shell the binary runs under.
+// of the daemon's naming and with its mark in the run's own namespaces (the handle made here, with its extended
+// attribute, and copied there); the lock is held by the shell the binary runs under.
 TEST(Uninstall, SweepsOnlyWhileNoDaemonRunsTheContainerTier) {
   struct Case {
     const char* name;
@@ -521,9 +523,14 @@ TEST(Uninstall, SweepsOnlyWhileNoDaemonRunsTheContainerTier) {
     SCOPED_TRACE(c.name);
     TempDir home;
     auto data = seed_state(home.path());
+    const auto handle = home.path() / "tw9";
+    std::filesystem::create_symlink("/proc/1/ns/net", handle);
+    const std::string_view mark = "made by wardend";
+    ASSERT_EQ(::lsetxattr(handle.c_str(), "trusted.wardend", mark.data(), mark.size(), 0), 0);
     const std::string script =
         "mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /sys/fs/cgroup && ip link add twv9 type veth peer name "
-        "twp9 && mkdir -p /run/netns && touch /run/netns/tw9 && " + c.hold +
+        "twp9 && ip link set twv9 alias 'made by wardend' && mkdir -p /run/netns && cp -a " + handle.string() +
+        " /run/netns/tw9 && " + c.hold +
         "{ \"$@\" 9<&-; status=$?; }; ip link show twv9 >/dev/null 2>&1 && echo veth kept; "
         "test -e /run/netns/tw9 && echo handle kept; exit $status";
     auto r = run_capture({"unshare", "--net", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", script, "sh",

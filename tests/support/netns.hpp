@@ -6,6 +6,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -13,7 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -156,6 +161,87 @@ inline bool datagram_answered_from(const std::string& netns, const char* address
     char answer[64];
     return ::recv(fd, answer, sizeof answer, 0) > 0 ? 0 : 1;
   });
+}
+
+// Whether a packet sent from the namespace at `from` (source address `source`) to address:port is seen arriving
+// in the namespace at `to` within two seconds, on a raw socket there, whatever is made of it afterwards and
+// whether anything comes back: for IPPROTO_TCP a SYN, for IPPROTO_UDP a datagram, for IPPROTO_ICMP an echo
+// request (`port` unused).
+inline bool packet_arrives(const std::string& from, const std::string& to, int protocol, const char* source,
+                           const char* address, std::uint16_t port) {
+  auto close_all = [](std::initializer_list<int> fds) {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  int watch = -1;
+  {
+    NetnsScope scope(to);
+    watch = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, protocol);
+  }
+  if (watch < 0) throw std::runtime_error("cannot watch for packets in " + to);
+  int sender = -1;
+  {
+    NetnsScope scope(from);
+    const int type = protocol == IPPROTO_TCP ? SOCK_STREAM | SOCK_NONBLOCK
+                     : protocol == IPPROTO_UDP ? SOCK_DGRAM
+                                               : SOCK_RAW;
+    sender = ::socket(AF_INET, type | SOCK_CLOEXEC, protocol == IPPROTO_ICMP ? IPPROTO_ICMP : 0);
+    sockaddr_in from_address = ipv4(source, 0);
+    sockaddr_in sa = ipv4(address, port);
+    bool sent = sender >= 0 && ::bind(sender, reinterpret_cast<sockaddr*>(&from_address), sizeof from_address) == 0;
+    // EPERM: a filter of the sending namespace dropped it on its way out.
+    if (sent && protocol == IPPROTO_TCP) {
+      sent = ::connect(sender, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 || errno == EINPROGRESS ||
+             errno == EPERM;
+    } else if (sent) {
+      char payload[8] = "probe";
+      if (protocol == IPPROTO_ICMP) {
+        icmphdr echo{};
+        echo.type = ICMP_ECHO;
+        echo.un.echo.id = htons(0x7777);
+        std::uint32_t sum = 0;
+        const auto* words = reinterpret_cast<const std::uint16_t*>(&echo);
+        for (std::size_t i = 0; i < sizeof echo / 2; ++i) sum += words[i];
+        while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+        echo.checksum = static_cast<std::uint16_t>(~sum);
+        std::memcpy(payload, &echo, sizeof echo);
+      }
+      sent = ::sendto(sender, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) >= 0 ||
+             errno == EPERM;
+    }
+    if (!sent) {
+      close_all({watch, sender});
+      throw std::runtime_error(std::string("cannot send from ") + source + " in " + from);
+    }
+  }
+  in_addr want_source{};
+  in_addr want_destination{};
+  ::inet_pton(AF_INET, source, &want_source);
+  ::inet_pton(AF_INET, address, &want_destination);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  bool seen = false;
+  while (!seen) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{watch, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+    unsigned char packet[1500];
+    const ssize_t n = ::recv(watch, packet, sizeof packet, 0);
+    if (n < static_cast<ssize_t>(sizeof(iphdr))) continue;
+    iphdr ip{};
+    std::memcpy(&ip, packet, sizeof ip);
+    const std::size_t header = ip.ihl * 4u;
+    if (ip.saddr != want_source.s_addr || ip.daddr != want_destination.s_addr || n < static_cast<ssize_t>(header + 4)) {
+      continue;
+    }
+    if (protocol == IPPROTO_ICMP) {
+      seen = packet[header] == ICMP_ECHO;
+    } else {
+      seen = ((packet[header + 2] << 8) | packet[header + 3]) == port;
+    }
+  }
+  close_all({watch, sender});
+  return seen;
 }
 
 // A server on a thread of its own until destruction, on a socket bound in the namespace at `netns`: for UDP, each

@@ -62,8 +62,11 @@ std::string egress_ruleset(std::uint32_t n, const std::vector<AllowlistRule>& ru
     out += text;
     out += '\n';
   };
-  line(fmt::format("add table inet {}", t));
-  line(fmt::format("delete table inet {}", t));
+  // Created, not added: a table of this name made since the index was found free fails the load whole instead
+  // of being replaced.
+  line(fmt::format("create table inet {} {{", t));
+  line(fmt::format("  comment \"{}\"", made_mark));
+  line("}");
   line(fmt::format("table inet {} {{", t));
   line("  chain forward {");
   line("    type filter hook forward priority 0; policy accept;");
@@ -82,6 +85,9 @@ std::string egress_ruleset(std::uint32_t n, const std::vector<AllowlistRule>& ru
     line(fmt::format("    ip saddr {} ip daddr {} tcp dport 53 accept", w, r.to_string()));
   }
   line(fmt::format("    ip saddr {} drop", w));
+  // Whatever else comes out of the veth carries a source the workspace made up: never forwarded, whatever the
+  // host's forwarding lets through otherwise.
+  line(fmt::format("    iifname \"{}\" drop", v));
   line("  }");
   line("  chain input {");
   line("    type filter hook input priority 0; policy accept;");
@@ -93,6 +99,13 @@ std::string egress_ruleset(std::uint32_t n, const std::vector<AllowlistRule>& ru
     line(fmt::format("    ip saddr {} ip daddr {} tcp dport 53 accept", w, r.to_string()));
   }
   line(fmt::format("    ip saddr {} drop", w));
+  line(fmt::format("    iifname \"{}\" drop", v));
+  line("  }");
+  // What this host itself sends into the workspace, from any of its addresses: replies only, as from anywhere.
+  line("  chain output {");
+  line("    type filter hook output priority 0; policy accept;");
+  line(fmt::format("    oifname \"{}\" ct state established,related accept", v));
+  line(fmt::format("    oifname \"{}\" drop", v));
   line("  }");
   line("  chain postrouting {");
   line("    type nat hook postrouting priority 100; policy accept;");

@@ -1,6 +1,7 @@
 // The nft table that confines an allowlisted workspace (IPv4 only; TCP only to its allowlisted address and port
 // pairs; DNS only to its resolvers, one on this host's own address included; nothing else to this host; nothing
-// in but replies; the rest dropped; what is allowed masqueraded), the
+// in but replies, from outside or from this host itself; no source address but its own; the rest dropped; what is
+// allowed masqueraded), the
 // resolvers written into its root filesystem, and the start-up probe for the tools all this needs.
 //
 // Owns nothing: the ruleset is text; the table it loads belongs to the wiring of its index (wiring.hpp), which
@@ -26,8 +27,8 @@ namespace wardend::sandbox::egress {
 // workspace address.
 inline const boost::asio::ip::address_v4 fallback_resolver{boost::asio::ip::address_v4::bytes_type{1, 1, 1, 1}};
 
-// The whole nft script for index N (25 kinds of line, each ending in a line feed). Loading it twice replaces
-// the table whole.
+// The whole nft script for index N (34 kinds of line, each ending in a line feed). It creates the table, with
+// this daemon's mark: loading it while a table of that name exists fails and changes nothing.
 std::string egress_ruleset(std::uint32_t n, const std::vector<AllowlistRule>& rules,
                            const std::vector<boost::asio::ip::address_v4>& resolvers);
 

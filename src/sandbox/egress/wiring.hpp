@@ -11,12 +11,13 @@
 // taken: the allocation passes over it, and no wiring or teardown touches it (the leftover sweep, at the start and
 // the stop, still takes every veth and table of this naming for a crashed run's).
 //
-// IPv4 forwarding is host-wide. When a finished wiring finds it off, it loads the guard table "ip twfwd"
-// (forwarded traffic that is neither a workspace's nor a reply to one is dropped) and then switches forwarding on;
-// the release that leaves no wired workspace switches it off again and then deletes the guard, before the
-// workspace's own table goes; so does the stop. The guard exists exactly while forwarding is this run's, so the
-// start's sweep treats one it finds as a crashed run's: forwarding off, guard deleted. Forwarding found on is
-// someone else's: it is left on and unguarded, as it was.
+// IPv4 forwarding is host-wide. When a finished wiring finds it off, it saves what the switch rewrites
+// (forwarding.hpp), loads the guard table "ip twfwd" (forwarded traffic that is neither a workspace's nor a reply
+// to one is dropped) and then switches forwarding on; the release that leaves no wired workspace puts forwarding
+// and the rest back as saved and then deletes the guard, before the workspace's own table goes; so does the stop.
+// While forwarding cannot be switched back off, it stays this run's, guard and saved settings kept. The saved
+// settings outlive a crash, so the start's sweep puts them back. Forwarding found on is someone else's: it is
+// left on and unguarded, as it was.
 // The table lock is held only for the set and map updates and the forwarding switch, never across a command.
 #pragma once
 
@@ -38,6 +39,7 @@
 #include "base/async/semaphore.hpp"
 #include "base/uuid.hpp"
 #include "sandbox/egress/allowlist.hpp"
+#include "sandbox/egress/forwarding.hpp"
 
 namespace wardend::sandbox::egress {
 
@@ -47,6 +49,8 @@ struct EgressTable {
   std::map<Uuid, std::uint32_t> by_workspace;
   std::set<std::uint32_t> wired;         // indexes whose wiring is complete and not yet released
   bool forwarding_ours = false;          // this run switched IPv4 forwarding on, behind its guard
+  ForwardingSnapshot forwarding_found;   // what the switch rewrote, as this run found it (while forwarding_ours)
+  std::filesystem::path forwarding_snapshot{forwarding_snapshot_file};  // the same, saved for after a crash
   std::set<std::uint32_t> foreign_told;  // indexes found held by what this run did not make, each logged once
   // Held across each change of the forwarding switch together with its guard (an nft command), so that the
   // guard is in place whenever forwarding is this run's; never taken under the mutex.
@@ -85,22 +89,56 @@ std::string egress_table_name(std::uint32_t n);    // "twws{N}"
 std::uint32_t allocate_egress_subnet(EgressTable& table);
 std::uint32_t allocate_egress_subnet(EgressTable& table, const std::set<std::uint32_t>& skip);
 
-// What already holds one of index N's names in this network namespace ("link twv0", "netns handle
-// /var/run/netns/tw0", "nft table inet twws0"), or nothing when the index is free to take.
-boost::asio::awaitable<std::optional<std::string>> egress_index_holder(std::uint32_t n);
+// What every link, nft table and netns handle this daemon makes carries, and nothing else it finds does: the
+// links' alias, the tables' comment, the handles' extended attribute (`handle_mark_xattr`). Only the daemon runs
+// the container tier of a host at a time (its host lock), so whatever carries the mark is its own, this run's or
+// an earlier one's; whatever does not is never deleted.
+inline constexpr std::string_view made_mark = "made by wardend";
+inline constexpr const char* handle_mark_xattr = "trusted.wardend";
 
-// The nft script of the forwarding guard; loading it again replaces it whole.
+// Whether a line of "ip -o link" carries the mark as the link's alias.
+bool carries_link_mark(std::string_view line);
+// The handle of the table that "nft -a list table" printed, when it carries the mark as its comment.
+std::optional<std::uint64_t> marked_table_handle(std::string_view listing);
+// Whether the netns handle at `handle` (not followed) carries the mark.
+bool handle_carries_mark(const std::filesystem::path& handle);
+
+// What a delete of something that must carry the mark came to.
+enum class Removal { absent, foreign, deleted, failed };
+// Deletes the nft table `family` `name` by its handle, when it carries the mark; a failure is logged (WARN).
+boost::asio::awaitable<Removal> delete_marked_table(std::string family, std::string name);
+// Removes the netns handle when it carries the mark; a failure is logged (WARN).
+Removal remove_marked_netns_handle(const std::filesystem::path& handle);
+
+// The objects of index N that a teardown deletes.
+struct EgressParts {
+  bool veth = false;    // the pair "twv{N}"/"twp{N}"
+  bool table = false;   // the nft table "twws{N}", when it carries the mark
+  bool handle = false;  // the netns handle "tw{N}", when it carries the mark
+};
+
+// Who holds index N's names in this network namespace: the first one found held by what does not carry the mark
+// ("link twv0", "netns handle /var/run/netns/tw0", "nft table inet twws0"), and else what carries it (left by
+// this daemon: a delete that failed, a sweep that could not finish). Free when neither.
+struct IndexHolders {
+  std::optional<std::string> foreign;
+  EgressParts left;
+};
+boost::asio::awaitable<IndexHolders> egress_index_holders(std::uint32_t n);
+
+// The nft script of the forwarding guard, created with the mark: loading it while a table of its name exists fails.
 std::string forwarding_guard_ruleset();
 
 // At the stop, once every workspace is closed: forwarding switched back off and the guard deleted, if this run
 // switched it on. Failures are logged.
 boost::asio::awaitable<void> restore_host_forwarding(EgressTableRef egress);
 
-// For the sweep: a guard found while no workspace of this daemon exists is a crashed run's, which switched
-// forwarding on: forwarding off, then the guard deleted. Failures are logged.
-boost::asio::awaitable<void> reap_forwarding_guard();
+// For the sweep: settings saved in `snapshot_file` while no workspace of this daemon exists are a crashed run's,
+// which switched forwarding on: forwarding and the rest put back as saved, then the file and the guard deleted.
+// While forwarding cannot be switched back off, the file and the guard stay. Failures are logged.
+boost::asio::awaitable<void> reap_forwarding(std::filesystem::path snapshot_file);
 
-// The nine `ip` commands that plumb index N into the namespace of process `pid`, in the order they must run.
+// The eleven `ip` commands that plumb index N into the namespace of process `pid`, in the order they must run.
 std::vector<std::vector<std::string>> veth_commands(std::uint32_t n, std::int32_t pid);
 
 // Runs one command (argv[0] "ip" or "nft", found on the PATH) to its end. Throws BackendError (Process):
@@ -114,15 +152,10 @@ void register_netns_handle(std::uint32_t n, std::int32_t pid);
 // Removes the handle; a failure is logged at DEBUG.
 void remove_netns_handle(std::uint32_t n);
 
-// Deletes the veth pair and the nft table of index N; each step that fails is logged at DEBUG (the object may
-// already be gone) and the next runs regardless.
+// Deletes the veth pair and the nft table of index N (the table only when it carries the mark); each step that
+// fails is logged (the veth's at DEBUG: it may already be gone) and the next runs regardless.
 boost::asio::awaitable<void> teardown_egress(std::uint32_t n);
 
-// The objects of index N that a teardown deletes.
-struct EgressParts {
-  bool veth = false;   // the pair "twv{N}"/"twp{N}"
-  bool table = false;  // the nft table "twws{N}"
-};
 // `teardown_egress` limited to `parts`: a failed wiring undoes only what it made itself.
 boost::asio::awaitable<void> teardown_egress_parts(std::uint32_t n, EgressParts parts);
 

@@ -151,11 +151,6 @@ std::optional<std::string> orphan_veth_name(std::string_view line) {
   return std::string(piece);
 }
 
-bool is_forwarding_guard_line(std::string_view line) {
-  auto words = split_words(line);
-  return words.size() >= 3 && words[0] == "table" && words[1] == "ip" && words[2] == egress::forwarding_guard_table;
-}
-
 std::optional<std::string> orphan_nft_table(std::string_view line) {
   auto words = split_words(line);
   if (words.size() < 3 || words[0] != "table" || words[1] != "inet" || !is_workspace_nft_table(words[2])) {
@@ -300,40 +295,41 @@ asio::awaitable<void> reap_orphans_in(SweepPlaces places, std::filesystem::path 
     }
   }
 
-  // 5. Host-side veths (deleting one end removes its peer).
+  // 5. Host-side veths (deleting one end removes its peer), those carrying the daemon's mark only.
   std::vector<std::string> list_links{"ip", "-o", "link"};
   auto links = co_await listing(std::move(list_links));
   if (links) {
     for (auto line : split_lines(*links)) {
       auto name = orphan_veth_name(line);
-      if (!name) continue;
+      if (!name || !egress::carries_link_mark(line)) continue;
       log::info(target, "reaping an orphaned workspace veth", {{"name", *name}});
       std::vector<std::string> del{"ip", "link", "del", *name};
       co_await run_ignored(std::move(del));
     }
   }
 
-  // 6. The workspaces' nft tables, inet family only.
+  // 6. The workspaces' nft tables, inet family only, those carrying the daemon's mark only; then IPv4 forwarding
+  // and what its switch rewrote, as a run that switched it on found them, and that run's guard.
   std::vector<std::string> list_tables{"nft", "list", "tables"};
   auto tables = co_await listing(std::move(list_tables));
   if (tables) {
     for (auto line : split_lines(*tables)) {
-      if (is_forwarding_guard_line(line)) {
-        co_await egress::reap_forwarding_guard();
-        continue;
-      }
       auto name = orphan_nft_table(line);
       if (!name) continue;
-      log::info(target, "reaping an orphaned workspace nft table", {{"name", *name}});
-      std::vector<std::string> del{"nft", "delete", "table", "inet", *name};
-      co_await run_ignored(std::move(del));
+      std::string family = "inet";  // named: rule 3 of base/async/README.md
+      const egress::Removal removal = co_await egress::delete_marked_table(std::move(family), *name);
+      if (removal == egress::Removal::deleted) {
+        log::info(target, "reaping an orphaned workspace nft table", {{"name", *name}});
+      }
     }
   }
+  co_await egress::reap_forwarding(places.forwarding_snapshot);
 
-  // 7. Named network-namespace handles.
+  // 7. Named network-namespace handles carrying the daemon's mark.
   if (auto names = list_dir(places.netns_dir)) {
     for (const auto& name : *names) {
       if (!text::is_valid_utf8(name) || name.size() < 3 || !is_netns_handle_name(name)) continue;
+      if (!egress::handle_carries_mark(places.netns_dir / name)) continue;
       log::info(target, "reaping an orphaned netns handle", {{"name", name}});
       std::error_code ignored;
       std::filesystem::remove(places.netns_dir / name, ignored);

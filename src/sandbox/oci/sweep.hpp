@@ -3,8 +3,10 @@
 // still alive in the workspace cgroups, bundle directories (the container init a bundle keeps the identity of
 // killed first with its cgroups, when it is still that very process; the empty cgroups named after the container
 // that the bundle keeps removed either way), host-side veths "twv<N>"/"twp<N>", nft tables "inet twws<N>", netns
-// handles "tw<N>", and last the empty workspace cgroups. A forwarding guard "ip twfwd" found means a crashed run had
-// switched IPv4 forwarding on: it is switched back off and the guard deleted.
+// handles "tw<N>", and last the empty workspace cgroups. Of the network objects, only those carrying the daemon's
+// mark (egress/wiring.hpp) are its own: the rest are left alone, whatever their names. Forwarding settings saved by
+// a run that switched IPv4 forwarding on and did not put them back (egress/forwarding.hpp) are put back, and that
+// run's guard "ip twfwd" deleted.
 //
 // Ownership: the sweep keeps nothing and takes no lock of the tier; it assumes no workspace is live, opening
 // or closing while it runs (at the start of `run`, at its stop after every close, and in `uninstall --yes`).
@@ -21,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/uuid.hpp"
+#include "sandbox/egress/forwarding.hpp"
 #include "sandbox/oci/recorded.hpp"
 #include "sandbox/runtime_probe.hpp"
 
@@ -30,6 +33,7 @@ namespace wardend::sandbox::oci {
 struct SweepPlaces {
   std::filesystem::path workspace_cgroups = "/sys/fs/cgroup/tarnwick";
   std::filesystem::path netns_dir = "/var/run/netns";
+  std::filesystem::path forwarding_snapshot{egress::forwarding_snapshot_file};
 };
 
 // What this run itself left of each workspace that its stop's sweep finds (see OwnLeftover).
@@ -68,9 +72,6 @@ bool is_workspace_nft_table(std::string_view name);
 std::optional<std::string> orphan_veth_name(std::string_view line);
 // The table name on a line of "nft list tables" when it is "table inet twws<N>", else nothing.
 std::optional<std::string> orphan_nft_table(std::string_view line);
-// A line of "nft list tables" naming the forwarding guard, "table ip twfwd" (which a run that switched forwarding
-// on keeps until its stop).
-bool is_forwarding_guard_line(std::string_view line);
 // "tw" followed by one or more ASCII digits.
 bool is_netns_handle_name(std::string_view name);
 

@@ -45,8 +45,9 @@ TEST(EgressRulesetTest, TheWholeTextForOneRuleAndOneResolver) {
   const std::vector<AllowlistRule> rules = {
       {{make_address_v4("203.0.113.5"), make_address_v4("203.0.113.6")}, 443}};
   EXPECT_EQ(egress_ruleset(0, rules, {make_address_v4("198.51.100.53")}),
-            "add table inet twws0\n"
-            "delete table inet twws0\n"
+            "create table inet twws0 {\n"
+            "  comment \"made by wardend\"\n"
+            "}\n"
             "table inet twws0 {\n"
             "  chain forward {\n"
             "    type filter hook forward priority 0; policy accept;\n"
@@ -58,6 +59,7 @@ TEST(EgressRulesetTest, TheWholeTextForOneRuleAndOneResolver) {
             "    ip saddr 10.83.0.2 ip daddr 198.51.100.53 udp dport 53 accept\n"
             "    ip saddr 10.83.0.2 ip daddr 198.51.100.53 tcp dport 53 accept\n"
             "    ip saddr 10.83.0.2 drop\n"
+            "    iifname \"twv0\" drop\n"
             "  }\n"
             "  chain input {\n"
             "    type filter hook input priority 0; policy accept;\n"
@@ -65,6 +67,12 @@ TEST(EgressRulesetTest, TheWholeTextForOneRuleAndOneResolver) {
             "    ip saddr 10.83.0.2 ip daddr 198.51.100.53 udp dport 53 accept\n"
             "    ip saddr 10.83.0.2 ip daddr 198.51.100.53 tcp dport 53 accept\n"
             "    ip saddr 10.83.0.2 drop\n"
+            "    iifname \"twv0\" drop\n"
+            "  }\n"
+            "  chain output {\n"
+            "    type filter hook output priority 0; policy accept;\n"
+            "    oifname \"twv0\" ct state established,related accept\n"
+            "    oifname \"twv0\" drop\n"
             "  }\n"
             "  chain postrouting {\n"
             "    type nat hook postrouting priority 100; policy accept;\n"
@@ -93,8 +101,10 @@ TEST(EgressRulesetTest, RulesAndResolversInTheirOrderForAnyIndex) {
       "    ip saddr 10.83.1.6 ip daddr 203.0.113.7 udp dport 53 accept\n"
       "    ip saddr 10.83.1.6 ip daddr 203.0.113.7 tcp dport 53 accept\n"
       "    ip saddr 10.83.1.6 drop\n"
+      "    iifname \"twv65\" drop\n"
       "  }\n";
-  EXPECT_TRUE(text.starts_with("add table inet twws65\ndelete table inet twws65\ntable inet twws65 {\n" + forward))
+  EXPECT_TRUE(text.starts_with("create table inet twws65 {\n  comment \"made by wardend\"\n}\ntable inet twws65 {\n" +
+                              forward))
       << text;
   EXPECT_TRUE(text.ends_with("    ip saddr 10.83.1.6 oifname != \"twv65\" masquerade\n  }\n}\n")) << text;
   // The input chain lets DNS through to the same resolvers, in the same order, and nothing else.
@@ -106,6 +116,7 @@ TEST(EgressRulesetTest, RulesAndResolversInTheirOrderForAnyIndex) {
                       "    ip saddr 10.83.1.6 ip daddr 203.0.113.7 udp dport 53 accept\n"
                       "    ip saddr 10.83.1.6 ip daddr 203.0.113.7 tcp dport 53 accept\n"
                       "    ip saddr 10.83.1.6 drop\n"
+                      "    iifname \"twv65\" drop\n"
                       "  }\n"),
             std::string::npos)
       << text;

@@ -52,6 +52,7 @@ using wardend::testing::connects_from;
 using wardend::testing::datagram_answered_from;
 using wardend::testing::listen_in;
 using wardend::testing::NamespaceHolder;
+using wardend::testing::packet_arrives;
 using wardend::testing::ScopedEnv;
 using wardend::testing::sh;
 using wardend::testing::TinyServer;
@@ -79,8 +80,24 @@ TEST(EgressWiringRootTest, WiringInPrivateNamespaces) {
   process::Output run = process::output(command);
   EXPECT_TRUE(run.status.success()) << process::describe(run.status) << "\n" << run.out << run.err;
   EXPECT_EQ(run.out.find("[  SKIPPED ]"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("[  PASSED  ] 5 tests."), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("[  PASSED  ] 8 tests."), std::string::npos) << run.out;
 }
+
+// Stand-ins for `tool` on the PATH (kept while the object lives): a shell body runs first, then the real tool.
+class WrappedTool {
+ public:
+  WrappedTool(const std::filesystem::path& dir, const std::string& tool, const std::string& body) {
+    const auto bin = dir / ("bin-" + tool);
+    std::filesystem::create_directories(bin);
+    const std::string real = find_on_path(tool)->string();  // before the PATH leads to the stand-in
+    std::ofstream(bin / tool) << "#!/bin/sh\n" << body << "\nexec " << real << " \"$@\"\n";
+    std::filesystem::permissions(bin / tool, std::filesystem::perms(0755));
+    path_.emplace(ScopedEnv::Vars{{"PATH", bin.string() + ":" + std::string(std::getenv("PATH"))}});
+  }
+
+ private:
+  std::optional<ScopedEnv> path_;
+};
 
 void set_forwarding(const std::string& value) { std::ofstream("/proc/sys/net/ipv4/ip_forward") << value; }
 
@@ -210,22 +227,16 @@ TEST_F(EgressWiringInside, AFailedStepUndoesTheWiringAndFreesTheIndex) {
     std::string tool;
     std::string wrapper;  // the stand-in's shell body before it hands over to the real tool
     std::string error;
-    std::size_t table_deletes;  // the wiring deletes the table only once it has tried to load one
   };
   const std::vector<Row> rows = {
       {"ip", "case \"$*\" in *'name eth0'*) echo 'rename refused ' >&2; exit 1;; esac",
-       "`ip -n tw0 link set twp0 name eth0` failed: rename refused", 0},
+       "`ip -n tw0 link set twp0 name eth0` failed: rename refused"},
       {"nft", "case \"$1\" in -f) cat > /dev/null; echo 'Error: no nf_tables here' >&2; exit 1;; esac",
-       "nft rejected the ruleset: Error: no nf_tables here", 1},
+       "nft rejected the ruleset: Error: no nf_tables here"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.tool);
-    const auto bin = dir_ / ("bin-" + row.tool);
-    std::filesystem::create_directories(bin);
-    const std::string real = find_on_path(row.tool)->string();
-    std::ofstream(bin / row.tool) << "#!/bin/sh\n" << row.wrapper << "\nexec " << real << " \"$@\"\n";
-    ASSERT_EQ(::chmod((bin / row.tool).c_str(), 0755), 0);
-    ScopedEnv path({{"PATH", bin.string() + ":" + std::string(std::getenv("PATH"))}});
+    WrappedTool tool(dir_.path(), row.tool, row.wrapper);
     std::filesystem::create_directories(dir_ / "rootfs");
     table_.used = {1};  // another workspace's index stays untouched
 
@@ -240,9 +251,7 @@ TEST_F(EgressWiringInside, AFailedStepUndoesTheWiringAndFreesTheIndex) {
     EXPECT_EQ(links.find("eth0"), std::string::npos) << links;
     EXPECT_FALSE(sh("nft list table inet twws0 2>/dev/null").status.success());
     // The table delete of the teardown, when there is one, finds nothing to delete.
-    EXPECT_EQ(logs.count({"DEBUG daemon_sandbox::egress: egress teardown step failed (may already be gone)",
-                          "nft delete table inet twws0"}),
-              row.table_deletes);
+    EXPECT_EQ(logs.count({"could not delete a table"}), 0u);
   }
 }
 
@@ -362,6 +371,180 @@ TEST_F(EgressWiringInside, NothingComesInAndTheHostRoutesNoMoreThanBefore) {
   ::close(allowed);
   ::close(served);
   sh("ip link del tsb0 2>/dev/null");
+}
+
+// This host itself, from any of its addresses, gets nothing new into the workspace: a SYN, a datagram and an echo
+// request are dropped on their way out, as from anywhere else. And nothing leaves the workspace's veth under a
+// source address it made up, neither to the host nor through it, with the operator's forwarding on and so no
+// guard behind the workspace's table. Each packet arrives once that table is gone.
+TEST_F(EgressWiringInside, TheHostSendsNothingInAndNoMadeUpSourceGetsOut) {
+  for (const std::string& ns : {std::string("/proc/self/ns/net"), outside_->netns()}) {
+    wardend::testing::NetnsScope scope(ns);
+    for (const char* conf : {"all", "default"}) {
+      std::ofstream(fmt::format("/proc/sys/net/ipv4/conf/{}/rp_filter", conf)) << "0" << std::flush;
+    }
+  }
+  set_forwarding("1");
+  std::filesystem::create_directories(dir_ / "rootfs");
+  const std::vector<AllowlistRule> rules = {{{asio::ip::make_address_v4("203.0.113.1")}, 8080}};
+  ASSERT_EQ(wardend::testing::run(rt_, wire_workspace_egress(ref_, id(6), dir_ / "rootfs", container_->pid(), rules)),
+            0u);
+  ASSERT_TRUE(container_->run("ip addr add 10.99.0.5/32 dev eth0 && ip addr add 10.83.0.6/32 dev eth0 && "
+                              "echo 0 > /proc/sys/net/ipv4/conf/all/rp_filter")
+                  .status.success());
+
+  const std::string host = "/proc/self/ns/net";
+  const std::string workspace = container_->netns();
+  const std::string outside = outside_->netns();
+  struct Row {
+    std::string from;
+    std::string to;
+    int protocol;
+    const char* source;
+    const char* address;
+    std::uint16_t port;
+  };
+  const std::vector<Row> rows = {
+      {host, workspace, IPPROTO_TCP, "10.83.0.1", "10.83.0.2", 8080},
+      {host, workspace, IPPROTO_UDP, "10.83.0.1", "10.83.0.2", 8080},
+      {host, workspace, IPPROTO_ICMP, "10.83.0.1", "10.83.0.2", 0},
+      {host, workspace, IPPROTO_TCP, "203.0.113.254", "10.83.0.2", 8080},
+      {host, workspace, IPPROTO_UDP, "203.0.113.254", "10.83.0.2", 8080},
+      {host, workspace, IPPROTO_ICMP, "203.0.113.254", "10.83.0.2", 0},
+      {workspace, outside, IPPROTO_TCP, "10.99.0.5", "203.0.113.1", 8080},
+      {workspace, outside, IPPROTO_UDP, "10.83.0.6", "203.0.113.1", 8080},
+      {workspace, host, IPPROTO_UDP, "10.99.0.5", "10.83.0.1", 9999},
+      {workspace, host, IPPROTO_UDP, "10.83.0.6", "203.0.113.254", 9999},
+  };
+  for (const bool table : {true, false}) {
+    if (!table) {
+      ASSERT_TRUE(sh("nft delete table inet twws0").status.success());
+    }
+    for (const auto& row : rows) {
+      SCOPED_TRACE(fmt::format("{} from {} to {}:{}{}", row.protocol, row.source, row.address, row.port,
+                               table ? "" : " with the table gone"));
+      EXPECT_EQ(packet_arrives(row.from, row.to, row.protocol, row.source, row.address, row.port), !table);
+    }
+  }
+
+  EXPECT_EQ(failure(release_workspace_egress(ref_, id(6))), "");
+  wardend::testing::run(rt_, restore_host_forwarding(ref_));
+  set_forwarding("0");
+}
+
+// The settings the forwarding switch rewrites, as this namespace has them now.
+std::vector<std::string> switch_settings() {
+  std::vector<std::string> out;
+  for (const char* key : {"ip_forward", "conf/all/accept_redirects", "conf/default/forwarding", "conf/tst0/forwarding",
+                          "conf/lo/forwarding"}) {
+    out.push_back(fmt::format("{} {}", key, file_text(std::filesystem::path("/proc/sys/net/ipv4") / key)));
+  }
+  return out;
+}
+
+// Switching forwarding on rewrites every interface's "forwarding" and conf/all/accept_redirects (to the opposite of
+// forwarding, so switching it back off makes the host accept redirects). The last release, the stop and the sweep
+// after a crash put each back as found, from what was saved beside the host lock. While forwarding cannot be
+// switched back off it stays the daemon's: the guard and the saved settings stay, and a later try puts all back.
+TEST_F(EgressWiringInside, WhatTheForwardingSwitchRewroteIsPutBackAsFound) {
+  std::filesystem::create_directories(dir_ / "rootfs");
+  const std::filesystem::path saved = table_.forwarding_snapshot;
+  const std::filesystem::path ip_forward = "/proc/sys/net/ipv4/ip_forward";
+  std::ofstream(dir_ / "on") << "1\n";
+  NamespaceHolder second;
+  auto wire = [&](int workspace) {
+    const pid_t pid = workspace == 7 ? container_->pid() : second.pid();
+    return wardend::testing::run(rt_, wire_workspace_egress(ref_, id(workspace), dir_ / "rootfs", pid, {}));
+  };
+  auto guard_exists = [] { return sh("nft list table ip twfwd 2>/dev/null").status.success(); };
+  for (const std::string row : {"the last release", "the stop", "the sweep after a crash", "a switch that fails"}) {
+    SCOPED_TRACE(row);
+    set_forwarding("0");
+    for (const auto& [key, value] : {std::pair{"conf/all/accept_redirects", "0"}, std::pair{"conf/default/forwarding", "1"},
+                                     std::pair{"conf/tst0/forwarding", "1"}, std::pair{"conf/lo/forwarding", "0"}}) {
+      std::ofstream(std::filesystem::path("/proc/sys/net/ipv4") / key) << value << std::flush;
+    }
+    const std::vector<std::string> before = switch_settings();
+    ASSERT_EQ(wire(7), 0u);
+    EXPECT_EQ(file_text(ip_forward), "1\n");
+    EXPECT_NE(switch_settings(), before);
+    EXPECT_TRUE(std::filesystem::exists(saved));
+    SyncLogCapture logs("info");
+    if (row == "the last release") {
+      EXPECT_EQ(failure(release_workspace_egress(ref_, id(7))), "");
+    } else if (row == "the stop") {
+      ASSERT_EQ(wire(8), 1u);
+      wardend::testing::run(rt_, restore_host_forwarding(ref_));
+      EXPECT_EQ(switch_settings(), before);
+      EXPECT_EQ(failure(release_workspace_egress(ref_, id(8))), "");
+      EXPECT_EQ(failure(release_workspace_egress(ref_, id(7))), "");
+    } else if (row == "the sweep after a crash") {
+      wardend::testing::run(rt_, reap_forwarding(saved));
+      EXPECT_EQ(switch_settings(), before);
+      EXPECT_EQ(logs.count({"INFO daemon_sandbox::egress: an earlier run switched ipv4 forwarding on"}), 1u);
+      table_.forwarding_ours = false;  // the crashed run's memory, gone with it
+      EXPECT_EQ(failure(release_workspace_egress(ref_, id(7))), "");
+    } else {
+      ASSERT_EQ(::mount((dir_ / "on").c_str(), ip_forward.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+      ASSERT_EQ(::mount(nullptr, ip_forward.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+      EXPECT_EQ(failure(release_workspace_egress(ref_, id(7))), "");
+      wardend::testing::run(rt_, reap_forwarding(saved));
+      EXPECT_EQ(logs.count({"WARN daemon_sandbox::egress: could not switch ipv4 forwarding back off; it stays on "
+                            "behind its guard"}),
+                2u);
+      EXPECT_TRUE(guard_exists());
+      EXPECT_TRUE(std::filesystem::exists(saved));
+      ASSERT_EQ(::umount(ip_forward.c_str()), 0);
+      EXPECT_EQ(file_text(ip_forward), "1\n");
+      EXPECT_TRUE(guard_exists());
+      wardend::testing::run(rt_, restore_host_forwarding(ref_));
+    }
+    EXPECT_EQ(switch_settings(), before);
+    EXPECT_FALSE(guard_exists());
+    EXPECT_FALSE(std::filesystem::exists(saved));
+    EXPECT_TRUE(table_.used.empty());
+  }
+  set_forwarding("0");
+}
+
+// What the wiring made stays its own, by its mark, even when a delete of it failed: the next wiring deletes it and
+// takes its index again, with no word of a foreign holder. A table of someone else's made between the check that
+// found the index free and the load is neither replaced nor deleted: the load fails, and the index is free again.
+TEST_F(EgressWiringInside, ItsOwnLeftoversAreItsOwnAndAForeignTableIsNeverReplaced) {
+  std::filesystem::create_directories(dir_ / "rootfs");
+  auto wiring = [&] { return wire_workspace_egress(ref_, id(9), dir_ / "rootfs", container_->pid(), {}); };
+  auto wire = [&] { return wardend::testing::run(rt_, wiring()); };
+  SyncLogCapture logs("debug");
+  {
+    WrappedTool nft(dir_.path(), "nft",
+                    "case \"$*\" in 'delete table inet'*) [ -e " + (dir_ / "refused").string() + " ] || { touch " +
+                        (dir_ / "refused").string() + "; echo 'Error: refused' >&2; exit 1; };; esac");
+    ASSERT_EQ(wire(), 0u);
+    EXPECT_EQ(failure(release_workspace_egress(ref_, id(9))), "");
+  }
+  EXPECT_EQ(logs.count({"WARN daemon_sandbox::egress: could not delete a table this daemon made; it stays known as "
+                        "its own table=\"inet twws0\""}),
+            1u);
+  EXPECT_TRUE(sh("nft list table inet twws0").status.success());
+  EXPECT_TRUE(table_.used.empty());
+  EXPECT_EQ(wire(), 0u);
+  EXPECT_EQ(logs.count({"held by what this daemon did not make"}), 0u);
+  EXPECT_EQ(failure(release_workspace_egress(ref_, id(9))), "");
+  EXPECT_FALSE(sh("nft list table inet twws0 2>/dev/null").status.success());
+
+  {
+    WrappedTool nft(dir_.path(), "nft",
+                    "[ \"$1\" = -f ] && [ ! -e " + (dir_ / "raced").string() + " ] && touch " +
+                        (dir_ / "raced").string() + " && " + find_on_path("nft")->string() +
+                        " add table inet twws0 && " + find_on_path("nft")->string() + " add chain inet twws0 mine");
+    EXPECT_TRUE(failure(wiring()).starts_with("nft rejected the ruleset: "));
+  }
+  EXPECT_TRUE(sh("nft list chain inet twws0 mine").status.success());
+  EXPECT_TRUE(table_.used.empty());
+  EXPECT_TRUE(table_.by_workspace.empty());
+  EXPECT_FALSE(sh("ip link show twv0 2>/dev/null").status.success());
+  sh("nft delete table inet twws0");
+  wardend::testing::run(rt_, restore_host_forwarding(ref_));
 }
 
 // The host's resolver on one of its own addresses (a DNS server on its LAN address, 203.0.113.254 here): the

@@ -83,11 +83,13 @@ TEST(EgressSubnetTest, LowestFreeIndexFirst) {
   EXPECT_EQ(allocate_egress_subnet(table), 16383u);
 }
 
-TEST(EgressSubnetTest, TheNineVethCommands) {
+TEST(EgressSubnetTest, TheElevenVethCommands) {
   using Argv = std::vector<std::string>;
   EXPECT_EQ(veth_commands(0, 4242),
             (std::vector<Argv>{
                 {"ip", "link", "add", "twv0", "type", "veth", "peer", "name", "twp0"},
+                {"ip", "link", "set", "twv0", "alias", "made by wardend"},
+                {"ip", "link", "set", "twp0", "alias", "made by wardend"},
                 {"ip", "link", "set", "twp0", "netns", "4242"},
                 {"ip", "addr", "add", "10.83.0.1/30", "dev", "twv0"},
                 {"ip", "link", "set", "twv0", "up"},
@@ -98,9 +100,9 @@ TEST(EgressSubnetTest, TheNineVethCommands) {
                 {"ip", "-n", "tw0", "route", "add", "default", "via", "10.83.0.1"},
             }));
   const auto commands = veth_commands(16383, 7);
-  ASSERT_EQ(commands.size(), 9u);
-  EXPECT_EQ(commands[2], (Argv{"ip", "addr", "add", "10.83.255.253/30", "dev", "twv16383"}));
-  EXPECT_EQ(commands[8], (Argv{"ip", "-n", "tw16383", "route", "add", "default", "via", "10.83.255.253"}));
+  ASSERT_EQ(commands.size(), 11u);
+  EXPECT_EQ(commands[4], (Argv{"ip", "addr", "add", "10.83.255.253/30", "dev", "twv16383"}));
+  EXPECT_EQ(commands[10], (Argv{"ip", "-n", "tw16383", "route", "add", "default", "via", "10.83.255.253"}));
 }
 
 class EgressCommandTest : public ::testing::Test {
@@ -116,11 +118,15 @@ class EgressCommandTest : public ::testing::Test {
     return "";
   }
 
-  // Fake "ip" and "nft" that append their arguments to one log and fail when `fail` is set.
+  // Fake "ip" and "nft" that append their arguments to one log, list every table as one carrying the daemon's
+  // mark (handle 7), and fail their deletes when `fail` is set.
   void fake_tools(bool fail) {
     for (const char* tool : {"ip", "nft"}) {
-      write_program(dir_ / "bin" / tool, std::string("echo \"") + tool + " $*\" >> \"" + (dir_ / "calls").string() +
-                                             "\"\n" + (fail ? std::string("echo \"no such object\" >&2; exit 2") : ""));
+      write_program(dir_ / "bin" / tool,
+                    std::string("echo \"") + tool + " $*\" >> \"" + (dir_ / "calls").string() + "\"\n" +
+                        "case \"$*\" in -a\\ list\\ table*) printf 'table %s %s { # handle 7\\n\\tcomment \"made by "
+                        "wardend\"\\n}\\n' \"$4\" \"$5\"; exit 0;; esac\n" +
+                        (fail ? std::string("echo \"no such object\" >&2; exit 2") : ""));
     }
   }
   std::string calls() { return file_text(dir_ / "calls"); }
@@ -143,11 +149,13 @@ TEST_F(EgressCommandTest, TeardownRunsBothStepsWhateverTheFirstDid) {
   fake_tools(true);
   SyncLogCapture logs("debug");
   EXPECT_EQ(failure(teardown_egress(5)), "");
-  EXPECT_EQ(calls(), "ip link del twv5\nnft delete table inet twws5\n");
+  EXPECT_EQ(calls(), "ip link del twv5\nnft -a list table inet twws5\nnft delete table inet handle 7\n");
   EXPECT_EQ(logs.count({"DEBUG daemon_sandbox::egress: egress teardown step failed (may already be gone)",
                         "error=\"`ip link del twv5` failed: no such object\""}),
             1u);
-  EXPECT_EQ(logs.count({"egress teardown step failed", "error=\"`nft delete table inet twws5` failed: no such object\""}),
+  EXPECT_EQ(logs.count({"WARN daemon_sandbox::egress: could not delete a table this daemon made; it stays known as "
+                        "its own table=\"inet twws5\"",
+                        "error=\"`nft delete table inet handle 7` failed: no such object\""}),
             1u);
 }
 
@@ -164,7 +172,7 @@ TEST_F(EgressCommandTest, ReleaseFreesOnlyWhatTheWorkspaceHeld) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "calls"));
 
   EXPECT_EQ(failure(release_workspace_egress(ref, id(1))), "");
-  EXPECT_EQ(calls(), "ip link del twv1\nnft delete table inet twws1\n");
+  EXPECT_EQ(calls(), "ip link del twv1\nnft -a list table inet twws1\nnft delete table inet handle 7\n");
   EXPECT_EQ(table.used, std::set<std::uint32_t>{0});
   EXPECT_TRUE(table.by_workspace.empty());
 }

@@ -1,12 +1,14 @@
 // The leftover sweep against real kernel objects: a runc container, a cgroup with a live process, a mounted
-// bundle, veths, nft tables and netns handles, each beside look-alikes that must stay. Needs root. The test
-// runs in a private mount namespace (its own /run/runc, see support/container.hpp) and on a thread with a
-// network namespace of its own, so the veths and nft tables it makes and sweeps are nobody else's; its
-// cgroups and netns handles live in places of its own naming.
+// bundle, veths, nft tables and netns handles, each beside look-alikes (by name, or without the daemon's mark)
+// that must stay. Needs root. The test runs in a private mount namespace (its own /run/runc, see
+// support/container.hpp) and on a thread with a network namespace of its own, so the veths and nft tables it
+// makes and sweeps are nobody else's; its cgroups, netns handles and saved forwarding settings live in places of
+// its own naming.
 #include "sandbox/oci/sweep.hpp"
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,27 +158,40 @@ void sweep_body() {
   fs::create_directories(bundles / "not-a-uuid");
   std::ofstream(bundles / "1b2c3d4e-5f6a-4b7c-8d9e-0f1a2b3c4d5e") << "a file, not a bundle";
 
-  // Veths and other links.
+  // Veths and other links: the daemon's carry its mark as their alias; look-alikes by name do not.
   must({"ip", "link", "add", "twv5", "type", "veth", "peer", "name", "twp5"});
+  for (const char* end : {"twv5", "twp5"}) must({"ip", "link", "set", end, "alias", "made by wardend"});
+  must({"ip", "link", "add", "twv6", "type", "veth", "peer", "name", "twp6"});
+  must({"ip", "link", "set", "twv6", "alias", "made by someone else"});
   must({"ip", "link", "add", "twv", "type", "veth", "peer", "name", "twva1"});
   must({"ip", "link", "add", "xtwv7", "type", "veth", "peer", "name", "twvx"});
 
-  // nft tables.
-  must({"nft", "add", "table", "inet", "twws5"});
-  must({"nft", "add", "table", "ip", "twws5"});
+  // nft tables: the daemon's carry its mark as their comment.
+  auto marked_table = [](const std::string& family, const std::string& name) {
+    must({"nft", "create", "table", family, name, "{ comment \"made by wardend\"; }"});
+  };
+  marked_table("inet", "twws5");
+  marked_table("ip", "twws5");
+  must({"nft", "add", "table", "inet", "twws6"});
   must({"nft", "add", "table", "inet", "twws"});
   must({"nft", "add", "table", "inet", "tw"});
   must({"nft", "add", "table", "inet", "twa"});
   must({"nft", "add", "table", "inet", "twws5x"});
-  // The forwarding guard a run keeps while it has forwarding switched on (the kill came before its stop), and a
-  // look-alike of another family; forwarding as that run left it.
-  must({"nft", "add", "table", "ip", "twfwd"});
+  // The forwarding guard a run keeps while it has forwarding switched on (the kill came before its stop), with
+  // the settings that run found saved; and a look-alike of another family. Forwarding as that run left it, and
+  // conf/all/accept_redirects as the switch left it, opposite to forwarding.
+  marked_table("ip", "twfwd");
   must({"nft", "add", "table", "inet", "twfwd"});
   std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1" << std::flush;
+  places.forwarding_snapshot = dir / "run" / "ipv4-forwarding";
+  fs::create_directories(places.forwarding_snapshot.parent_path());
+  std::ofstream(places.forwarding_snapshot) << "ip_forward 0\nconf/all/accept_redirects 0\ndone\n";
 
-  // Netns handles.
+  // Netns handles: the daemon's carry its mark as an extended attribute.
   fs::create_directories(places.netns_dir);
-  fs::create_symlink("/proc/1/ns/net", places.netns_dir / "tw7");
+  for (const char* name : {"tw7", "tw8"}) fs::create_symlink("/proc/1/ns/net", places.netns_dir / name);
+  const std::string_view mark = "made by wardend";
+  ASSERT_EQ(::lsetxattr((places.netns_dir / "tw7").c_str(), "trusted.wardend", mark.data(), mark.size(), 0), 0);
   for (const char* name : {"tw", "twa", "tw7a", "xtw7"}) std::ofstream(places.netns_dir / name) << "";
 
   testing::LogCapture logs("debug");
@@ -198,22 +213,33 @@ void sweep_body() {
 
   auto links = link_names();
   for (const char* gone : {"twv5", "twp5"}) EXPECT_FALSE(links.contains(gone)) << gone;
-  for (const char* kept : {"twv", "twva1", "xtwv7", "twvx"}) EXPECT_TRUE(links.contains(kept)) << kept;
+  for (const char* kept : {"twv6", "twp6", "twv", "twva1", "xtwv7", "twvx"}) EXPECT_TRUE(links.contains(kept)) << kept;
   // Both ends were listed; the second delete finds its end already gone with the first.
   EXPECT_EQ(logs.matching({"INFO", "reaping an orphaned workspace veth"}).size(), 2u);
 
-  EXPECT_EQ(nft_tables(),
-            (std::set<std::string>{"ip twws5", "inet twws", "inet tw", "inet twa", "inet twws5x", "inet twfwd"}));
+  EXPECT_EQ(nft_tables(), (std::set<std::string>{"ip twws5", "inet twws6", "inet twws", "inet tw", "inet twa",
+                                                 "inet twws5x", "inet twfwd"}));
   EXPECT_EQ(logs.matching({"INFO", "reaping an orphaned workspace nft table", "twws5"}).size(), 1u);
   EXPECT_EQ(testing::file_text("/proc/sys/net/ipv4/ip_forward"), "0\n");
-  EXPECT_EQ(logs.matching({"INFO", "a guard an earlier run left: switching ipv4 forwarding back off"}).size(), 1u);
+  EXPECT_EQ(testing::file_text("/proc/sys/net/ipv4/conf/all/accept_redirects"), "0\n");
+  EXPECT_FALSE(fs::exists(places.forwarding_snapshot));
+  EXPECT_EQ(logs.matching({"INFO", "an earlier run switched ipv4 forwarding on"}).size(), 1u);
 
-  EXPECT_EQ(entries(places.netns_dir), (std::set<std::string>{"tw", "twa", "tw7a", "xtw7"}));
+  EXPECT_EQ(entries(places.netns_dir), (std::set<std::string>{"tw8", "tw", "twa", "tw7a", "xtw7"}));
   EXPECT_EQ(logs.matching({"INFO", "reaping an orphaned netns handle", "tw7"}).size(), 1u);
 
+  // A guard of someone else's, with forwarding on: neither is the daemon's, and both stay as they are.
+  must({"nft", "add", "table", "ip", "twfwd"});
+  std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1" << std::flush;
+  {
+    async::Runtime rt(1);
+    testing::run(rt, reap_orphans_in(places, bundles, std::nullopt));
+  }
+  EXPECT_EQ(testing::file_text("/proc/sys/net/ipv4/ip_forward"), "1\n");
+  EXPECT_TRUE(nft_tables().contains("ip twfwd"));
 }
 
-TEST(LeftoverSweep, RemovesExactlyWhatCarriesItsNames) {
+TEST(LeftoverSweep, RemovesExactlyWhatCarriesItsNamesAndMark) {
   if (testing::ran_in_private_runc_namespace()) return;
   std::thread thread([] {
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
