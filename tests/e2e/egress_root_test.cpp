@@ -24,7 +24,14 @@ using testing::sh;
 using testing::TinyServer;
 
 // The container tier's fixture under a suite name of this file's own (gtest wants one fixture class per suite).
-class EgressE2e : public ContainerRunE2e {};
+class EgressE2e : public ContainerRunE2e {
+ protected:
+  // Root and the tools every test here needs (a skip says which is missing).
+  static bool tools() {
+    return testing::require(testing::root, testing::program("runc"), testing::program("ip"), testing::program("nft"),
+                            testing::program("nsenter"));
+  }
+};
 
 // An HTTP/1.0 answer carrying `body`, whatever was asked.
 TinyServer::Answer http(std::string body) {
@@ -59,10 +66,7 @@ std::string forwarding() { return testing::file_text("/proc/sys/net/ipv4/ip_forw
 // where the host routed it before.
 TEST_F(EgressE2e, AnAllowlistedContainerReachesItsEndpointsAndNothingElseComesIn) {
   if (testing::ran_in_private_runc_namespace(true)) return;
-  if (!testing::require(testing::root, testing::program("runc"), testing::program("ip"), testing::program("nft"),
-                        testing::program("nsenter"))) {
-    return;
-  }
+  if (!tools()) return;
   NamespaceHolder outside;
   NamespaceHolder behind;
   ASSERT_TRUE(sh("ip link add tst0 type veth peer name tst1 && ip link set tst1 netns " +
@@ -181,10 +185,7 @@ TEST_F(EgressE2e, AnAllowlistedContainerReachesItsEndpointsAndNothingElseComesIn
 // the stop with a workspace still open, and at the next start after the daemon was killed with one open.
 TEST_F(EgressE2e, ForwardingAndWhatItsSwitchRewroteAreBackAsFound) {
   if (testing::ran_in_private_runc_namespace(true)) return;
-  if (!testing::require(testing::root, testing::program("runc"), testing::program("ip"), testing::program("nft"),
-                        testing::program("nsenter"))) {
-    return;
-  }
+  if (!tools()) return;
   const auto args = container_args();
   const auto env = container_env();
   ASSERT_TRUE(sh("ip link add tsf0 type veth peer name tsf1").status.success());
@@ -235,10 +236,7 @@ TEST_F(EgressE2e, ForwardingAndWhatItsSwitchRewroteAreBackAsFound) {
 // the next start.
 TEST_F(EgressE2e, ItsSweepsTakeOnlyWhatCarriesItsMark) {
   if (testing::ran_in_private_runc_namespace(true)) return;
-  if (!testing::require(testing::root, testing::program("runc"), testing::program("ip"), testing::program("nft"),
-                        testing::program("nsenter"))) {
-    return;
-  }
+  if (!tools()) return;
   const auto args = container_args();
   const auto env = container_env();
   ASSERT_TRUE(sh("ip link add twv0 type veth peer name tsx0 && ip addr add 10.83.0.1/30 dev twv0 && "

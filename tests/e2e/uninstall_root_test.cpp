@@ -532,7 +532,7 @@ TEST(Uninstall, SweepsOnlyWhileNoDaemonRunsTheContainerTier) {
         "twp9 && ip link set twv9 alias 'made by wardend' && mkdir -p /run/netns && cp -a " + handle.string() +
         " /run/netns/tw9 && " + c.hold +
         "{ \"$@\" 9<&-; status=$?; }; ip link show twv9 >/dev/null 2>&1 && echo veth kept; "
-        "test -e /run/netns/tw9 && echo handle kept; exit $status";
+        "test -L /run/netns/tw9 && echo handle kept; exit $status";
     auto r = run_capture({"unshare", "--net", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", script, "sh",
                           bin, "uninstall", "--data-dir", data.string(), "--yes"},
                          {{"WARDEND_LOG", ""}, {"XDG_RUNTIME_DIR", std::nullopt}});
