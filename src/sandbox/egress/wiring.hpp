@@ -6,10 +6,10 @@
 // — the veth pair "twv{N}"/"twp{N}" and the nft table "twws{N}" — lives from the wiring until
 // `release_workspace_egress` at the container's teardown (before the container is deleted), or until a failed
 // wiring undoes itself. The named-namespace handle "/var/run/netns/tw{N}" lives only while the "ip -n" commands
-// of the wiring run. A daemon that dies leaves these objects behind; the leftover sweep removes them by name.
-// An index whose names something else holds (another daemon's veth, an operator's "ip netns add tw0") is never
-// taken: the allocation passes over it, and no wiring or teardown touches it (the leftover sweep, at the start and
-// the stop, still takes every veth and table of this naming for a crashed run's).
+// of the wiring run. Each carries the daemon's mark (below). A daemon that dies leaves these objects behind; the
+// leftover sweep removes those that carry the mark, and so does a later wiring of the same index, as it does what
+// a failed delete left. An index whose names something else holds (an operator's veth, an "ip netns add tw0") is
+// never taken: the allocation passes over it, and no wiring, teardown or sweep touches it.
 //
 // IPv4 forwarding is host-wide. When a finished wiring finds it off, it saves what the switch rewrites
 // (forwarding.hpp), loads the guard table "ip twfwd" (forwarded traffic that is neither a workspace's nor a reply
