@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include "e2e/run_fixture.hpp"
+#include "support/require.hpp"
 
 #include <future>
 #include <set>
@@ -930,24 +931,39 @@ fs::path write_chain_workspace(const fs::path& dir, const fs::path& pids) {
 }
 
 // A freezer cgroup of the test's own (cgroup v1): a process frozen in it does not end on SIGKILL until it is
-// thawed, as one stuck in the kernel would not. When it goes it is thawed, what it still holds moved back out,
-// and it is removed.
+// thawed, as one stuck in the kernel would not (cgroup v2's own freeze will not do: a process frozen there still
+// dies of SIGKILL). Made in the host's freezer hierarchy; where none is mounted (a host with cgroup v2 alone, or
+// one whose freezer mount is hidden), in the v1 freezer controller mounted by a helper of the test's own in a
+// mount namespace of its own, reached through that helper's root. When it goes it is thawed, what it still holds
+// moved back out, and it is removed, and the helper killed.
 class Freezer {
  public:
   Freezer() {
-    const fs::path root = "/sys/fs/cgroup/freezer";
+    if (::geteuid() != 0) {
+      why_ = "needs root";
+      return;
+    }
+    if (!fs::exists(root_ / "cgroup.procs") && !mount_own()) return;
+    dir_ = root_ / ("wardend-test-" + Uuid::random_v4().to_string());
     std::error_code ec;
-    if (fs::exists(root / "cgroup.procs") && fs::create_directory(dir_, ec)) usable_ = true;
+    if (!fs::create_directory(dir_, ec) || !fs::exists(dir_ / "freezer.state")) {
+      why_ = fmt::format("cannot make a freezer cgroup in {}: {}", root_.native(), ec ? ec.message() : "not one");
+      ::rmdir(dir_.c_str());
+      return;
+    }
+    usable_ = true;
   }
   Freezer(const Freezer&) = delete;
   Freezer& operator=(const Freezer&) = delete;
   ~Freezer() {
     if (!usable_) return;
     thaw();
-    for (pid_t pid : pids_in(dir_ / "cgroup.procs")) write("/sys/fs/cgroup/freezer/cgroup.procs", pid);
+    for (pid_t pid : pids_in(dir_ / "cgroup.procs")) write(root_ / "cgroup.procs", pid);
     ::rmdir(dir_.c_str());
   }
   bool usable() const { return usable_; }
+  // Why it is not usable.
+  const std::string& why() const { return why_; }
   // Moves `pid` in and freezes it: true once the cgroup reads frozen.
   bool freeze(pid_t pid) {
     if (!usable_ || !write(dir_ / "cgroup.procs", pid) || !write(dir_ / "freezer.state", "FROZEN")) return false;
@@ -956,6 +972,38 @@ class Freezer {
   void thaw() { write(dir_ / "freezer.state", "THAWED"); }
 
  private:
+  // Mounts the freezer controller in a mount namespace of a helper's own; true once `root_` is its root there.
+  bool mount_own() {
+    const fs::path point = mount_dir_.path() / "freezer";
+    fs::create_directory(point);
+    process::Command command;
+    command.argv = {testing::host_program("unshare").native(), "--mount", "--propagation", "private", "/bin/sh", "-c",
+                    "mount -t cgroup -o freezer none \"$0\" && echo mounted && exec sleep 100000", point.native()};
+    command.out = process::Stdio::pipe;
+    try {
+      helper_.emplace(process::spawn(command));
+    } catch (const std::exception& e) {
+      why_ = fmt::format("cannot start a mount namespace of the test's own: {}", e.what());
+      return false;
+    }
+    const int out = helper_->take_stdout();
+    std::string said;
+    pollfd ready{out, POLLIN, 0};
+    char buffer[64];
+    while (said.find('\n') == std::string::npos && ::poll(&ready, 1, 30000) > 0) {
+      const ssize_t n = ::read(out, buffer, sizeof buffer);
+      if (n <= 0) break;
+      said.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out);
+    if (said != "mounted\n") {
+      why_ = "no cgroup-v1 freezer is mounted, and none could be mounted in a mount namespace of the test's own";
+      helper_.reset();
+      return false;
+    }
+    root_ = fs::path("/proc") / std::to_string(helper_->pid()) / "root" / point.relative_path();
+    return true;
+  }
   template <class T>
   static bool write(const fs::path& file, const T& value) {
     std::ofstream out(file);
@@ -963,9 +1011,32 @@ class Freezer {
     out.flush();
     return static_cast<bool>(out);
   }
-  fs::path dir_ = fs::path("/sys/fs/cgroup/freezer") / ("wardend-test-" + Uuid::random_v4().to_string());
+  testing::TempDir mount_dir_;
+  std::optional<process::Child> helper_;  // holds the mount namespace of the test's own freezer, if any
+  fs::path root_ = "/sys/fs/cgroup/freezer";
+  fs::path dir_;
   bool usable_ = false;
+  std::string why_;
 };
+
+// Whether a test must fail rather than skip when it cannot have what it checks with: where scripts/test says so
+// (WARDEND_FREEZER_REQUIRED=1), and under CI (any value of CI but "false" or "0").
+bool checks_required() {
+  const char* required = std::getenv("WARDEND_FREEZER_REQUIRED");
+  if (required && std::string_view(required) == "1") return true;
+  const char* ci = std::getenv("CI");
+  return ci && std::string_view(ci) != "" && std::string_view(ci) != "false" && std::string_view(ci) != "0";
+}
+
+// Ends the test, skipped (visibly) or, where checks are required, failed, when `freezer` cannot be had. Not
+// being root is a skip, as for every test that needs root.
+#define SKIP_OR_FAIL_WITHOUT(freezer)                                                                      \
+  do {                                                                                                     \
+    if (!(freezer).usable()) {                                                                             \
+      if (::geteuid() == 0 && checks_required()) FAIL() << "no freezer cgroup to hold a process in: " << (freezer).why(); \
+      GTEST_SKIP() << "no freezer cgroup to hold a process in: " << (freezer).why();                      \
+    }                                                                                                      \
+  } while (0)
 
 // The processes that run with `token` in their environment, anywhere on the host.
 std::vector<pid_t> carrying_token(const std::string& token) {
@@ -1006,6 +1077,8 @@ TEST_F(RunE2e, ACloseAfterAnotherTeardownTookItsWorkspaceAnswersWhenThatOneEnds)
   relay_->expect("session 1", 20s);
   next_heartbeat(*relay_);
   testing::StartedProcesses started;
+  Freezer freezer;
+  std::optional<std::string> unchecked;  // why the row that needs the freezer could not check
   std::vector<std::string> tokens;
   EndCarriers end_carriers{tokens};
 
@@ -1133,14 +1206,14 @@ TEST_F(RunE2e, ACloseAfterAnotherTeardownTookItsWorkspaceAnswersWhenThatOneEnds)
   }
   {
     SCOPED_TRACE("a close once the exit scan's teardown has failed, and one once what it left has ended");
-    Freezer freezer;
     Workspace w;
     open_one(w, "chain");
     started.hold(w.shell);
     // Its shell, frozen, does not end on the teardown's SIGKILL until the test thaws it.
-    if (!freezer.usable() || !freezer.freeze(w.shell)) {
-      std::cout << "not checking a close after a failed teardown: no freezer cgroup to hold a process in\n";
+    if (!freezer.usable()) {
+      unchecked.emplace(freezer.why());  // the test ends skipped or failed once the other rows have run
     } else {
+      ASSERT_TRUE(freezer.freeze(w.shell));
       w.keeper.signal(SIGKILL);
       ASSERT_TRUE(daemon_->line({"ERROR", "could not end what a workspace's killed keeper left", w.id.to_string()},
                                 60s))
@@ -1173,6 +1246,7 @@ TEST_F(RunE2e, ACloseAfterAnotherTeardownTookItsWorkspaceAnswersWhenThatOneEnds)
     stop_cleanly();
     EXPECT_THAT(carrying_token(w.token), IsEmpty()) << "a process of the workspace outlived the daemon";
   }
+  if (unchecked) SKIP_OR_FAIL_WITHOUT(freezer);
 }
 
 // The daemon's stop while the exit scan's teardown of a workspace is failing (its shell frozen, so that it does
@@ -1184,10 +1258,7 @@ TEST_F(RunE2e, TheStopWaitsForAFailingExitScanTeardownWhichIsRecorded) {
   relay_->expect("session 1", 20s);
   next_heartbeat(*relay_);
   Freezer freezer;
-  if (!freezer.usable()) {
-    std::cout << "not checking: no freezer cgroup to hold a process in\n";
-    return;
-  }
+  SKIP_OR_FAIL_WITHOUT(freezer);
   const Uuid id = Uuid::random_v4();
   open_workspace(*relay_, id);
   ASSERT_EQ(opened_reply(*relay_, id), ok_reply(id)) << daemon_->output();
@@ -1339,10 +1410,7 @@ class StuckE2e : public RunE2e {
       if (not_wired_) GTEST_SKIP() << not_wired_;                                     \
       return;                                                                         \
     }                                                                                 \
-    if ((freezing) && !freezer_.usable()) {                                           \
-      std::cout << "not checking: no freezer cgroup to hold a process in\n";          \
-      return;                                                                         \
-    }                                                                                 \
+    if (freezing) SKIP_OR_FAIL_WITHOUT(freezer_);                                     \
   } while (0)
 
 // A close whose keeper is alive but cannot end its tree (a process below it is frozen, so it does not end on
