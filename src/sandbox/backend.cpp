@@ -102,8 +102,19 @@ asio::awaitable<std::optional<asio::ip::tcp::socket>> dial_workspace(std::shared
 }
 
 asio::awaitable<void> close_all_workspaces(std::shared_ptr<WorkspaceBackend> backend) {
-  auto sweep = Visitor{[](ProcessTier process) { return stop_all_process_workspaces(std::move(process)); },
-                       [](OciTier tier) { return oci::close_all_container_workspaces(std::move(tier)); }};
+  co_await close_every_workspace(backend);
+  co_await sweep_at_stop(backend);
+}
+
+asio::awaitable<void> close_every_workspace(std::shared_ptr<WorkspaceBackend> backend) {
+  auto close = Visitor{[](ProcessTier process) { return stop_all_process_workspaces(std::move(process)); },
+                       [](OciTier tier) { return oci::close_every_container_workspace(std::move(tier)); }};
+  co_await std::visit(close, backend->tier);
+}
+
+asio::awaitable<void> sweep_at_stop(std::shared_ptr<WorkspaceBackend> backend) {
+  auto sweep = Visitor{[](ProcessTier) -> asio::awaitable<void> { co_return; },
+                       [](OciTier tier) { return oci::sweep_container_leftovers_at_stop(std::move(tier)); }};
   co_await std::visit(sweep, backend->tier);
 }
 

@@ -85,8 +85,14 @@ std::size_t workspace_count(const WorkspaceBackend& backend);
 boost::asio::awaitable<std::optional<boost::asio::ip::tcp::socket>> dial_workspace(
     std::shared_ptr<const WorkspaceBackend> backend, Uuid workspace);
 
-// The stop sweep: closes every workspace one after another; a failure is logged and the next one goes on.
+// The stop sweep: `close_every_workspace`, then `sweep_at_stop`.
 boost::asio::awaitable<void> close_all_workspaces(std::shared_ptr<WorkspaceBackend> backend);
+// The stop's closes: every workspace, a bounded number side by side; a failure is logged and the others go on. They
+// begin beside another teardown under way (the exit scan's); one of the same workspace is answered for as it ends.
+boost::asio::awaitable<void> close_every_workspace(std::shared_ptr<WorkspaceBackend> backend);
+// What the stop does last, once no other teardown runs: the container tier sweeps what this run left (wedged
+// containers, opens and teardowns cut short) and gives the host's forwarding back; nothing in the process tier.
+boost::asio::awaitable<void> sweep_at_stop(std::shared_ptr<WorkspaceBackend> backend);
 
 // A workspace the exit scan looks at: a live container, or a process workspace whose keeper was killed (its
 // instance is the token of the one found so).

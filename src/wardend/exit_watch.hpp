@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +25,9 @@ namespace wardend {
 
 inline constexpr std::chrono::seconds exit_scan_period{15};
 inline constexpr std::chrono::seconds reconcile_period{300};
+// How many of the exit scan's teardowns run at once, as many as the stop's: each walks /proc (or runs the OCI
+// runtime), and a stuck one holds its slot for the whole teardown limit.
+inline constexpr std::size_t exit_teardown_parallelism = 16;
 
 // The run command's word to the exit watcher that the daemon stops. Safe from any thread.
 class ExitWatchStop {
@@ -41,8 +45,10 @@ class ExitWatchStop {
 };
 
 // Every `period` (the first scan one period after the start): each workspace that exited is torn down and
-// audited as `workspace.exited` as its teardown ends, in the order they were found; a teardown that failed is
-// audited with its error. Ends once `stop` is requested, between two teardowns or while waiting for a scan.
+// audited as `workspace.exited` as its teardown ends; the teardowns run side by side (at most
+// `exit_teardown_parallelism` at once), and one under way is not begun again by the next scans. A teardown that
+// failed is audited with its error. Once `stop` is requested it begins no more, and ends when those under way have
+// ended and are recorded.
 boost::asio::awaitable<void> watch_workspace_exits(std::shared_ptr<sandbox::WorkspaceBackend> backend,
                                                    std::shared_ptr<AuditLog> audit,
                                                    std::shared_ptr<ExitWatchStop> stop,

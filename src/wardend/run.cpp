@@ -457,17 +457,17 @@ asio::awaitable<void> run_command(cli::Run run, std::shared_ptr<ReportQueue> rep
                 OpenPermits(open_permits), {}, {}};
   auto stopped = co_await (stop.wait() || run_loop(daemon));
   log::info(target, "stop requested; closing every workspace before exiting", {{"signal", std::get<0>(stopped)}});
-  // Opens and closes still in flight finish first (bounded), so no workspace they start outlives the daemon; so
-  // does a teardown of the exit scan, whose record would otherwise be lost.
+  // Opens and closes still in flight finish first (bounded), so no workspace they start outlives the daemon.
   exit_watch_stop->request();
   co_await daemon.workspace_tasks.join(in_flight_grace);
   daemon.workspace_tasks.abort_all();
-  const bool scan_ended = co_await exit_watch.join(in_flight_grace);
-  if (!scan_ended) {
-    log::warn(target, "the exit scan's teardown did not end in time; closing every workspace beside it");
-  }
+  // The stop's teardowns begin at once, beside the exit scan's under way (a stuck one would hold them back for its
+  // whole limit); the scan's end and record theirs (bounded), so that no record of a teardown the daemon did on its
+  // own is lost. What the tier sweeps last waits for both.
+  const bool scan_ended = co_await (exit_watch.join(in_flight_grace) && sandbox::close_every_workspace(backend));
+  if (!scan_ended) log::warn(target, "the exit scan's teardowns did not end in time; they were abandoned");
   exit_watch.abort_all();
-  co_await sandbox::close_all_workspaces(backend);
+  co_await sandbox::sweep_at_stop(backend);
   log::info(target, "every workspace closed; the daemon is stopping");
   local_guard.reset();
 }

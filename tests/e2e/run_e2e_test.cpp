@@ -1554,6 +1554,68 @@ TEST_F(StuckE2e, TheStopEndsStuckWorkspacesSideBySide) {
   }
 }
 
+// The exit scan's teardowns run side by side: with three stuck workspaces ahead of it in the scan's order (each
+// teardown held for its whole limit by a frozen process), an ordinary workspace whose keeper was killed is taken
+// down and recorded before any of theirs is.
+TEST_F(StuckE2e, AnExitIsRecordedWithoutWaitingBehindStuckTeardowns) {
+  START_STUCK_OR_SKIP(true);
+  // The scan goes through the workspaces in the order of their ids: the ordinary one comes last.
+  std::vector<Uuid> ids(4);
+  for (auto& id : ids) id = Uuid::random_v4();
+  std::sort(ids.begin(), ids.end());
+  std::vector<StuckInstance> stuck(3);
+  for (std::size_t i = 0; i < stuck.size(); ++i) ASSERT_NO_FATAL_FAILURE(open_frozen(stuck[i], ids[i]));
+  StuckInstance ordinary;
+  ASSERT_NO_FATAL_FAILURE(open_stuck(ordinary, ids[3]));
+  // The ordinary one first: should a scan come between the kills, it is still not behind the stuck ones.
+  ordinary.keeper.signal(SIGKILL);
+  for (auto& w : stuck) w.keeper.signal(SIGKILL);
+  for (auto& w : stuck) EXPECT_THAT(outcomes(w.id, 2), ElementsAre("open ok", "exited failed")) << daemon_->output();
+  EXPECT_THAT(outcomes(ordinary.id, 2), ElementsAre("open ok", "exited failed")) << daemon_->output();
+  EXPECT_THAT(carrying_token(ordinary.token), IsEmpty());
+  // The order of the records: the ordinary workspace's exit first.
+  std::vector<std::string> exits;
+  for (const auto& line : audit_lines(data_ / "audit.jsonl")) {
+    if (line.find(R"("action":"workspace.exited")") == std::string::npos) continue;
+    for (const auto& id : ids) {
+      if (line.find(id.to_string()) != std::string::npos) exits.push_back(id.to_string());
+    }
+  }
+  ASSERT_EQ(exits.size(), 4u);
+  EXPECT_EQ(exits.front(), ordinary.id.to_string()) << "the exit was recorded behind stuck teardowns:\n"
+                                                    << daemon_->output();
+  freezer_.thaw();
+  for (const auto& w : stuck) {
+    EXPECT_TRUE(eventually([&] { return carrying_token(w.token).empty(); }, 30s)) << "a thawed sleep did not end";
+  }
+}
+
+// The daemon's stop during the exit scan's stuck teardown begins its own teardowns at once, beside that one: the
+// stop's teardown of a live workspace begins before the scan's has failed. The scan's teardown is still recorded.
+TEST_F(StuckE2e, TheStopBeginsBesideTheExitScansStuckTeardown) {
+  START_STUCK_OR_SKIP(true);
+  StuckInstance stuck, live;
+  ASSERT_NO_FATAL_FAILURE(open_frozen(stuck, Uuid::random_v4()));
+  ASSERT_NO_FATAL_FAILURE(open_stuck(live, Uuid::random_v4()));
+  stuck.keeper.signal(SIGKILL);
+  ASSERT_TRUE(daemon_->line({"stopping workspace", stuck.id.to_string()}, 60s)) << daemon_->output();
+  const std::size_t before_stop = daemon_->output().size();
+  auto status = daemon_->stop(SIGTERM, 180s);
+  ASSERT_TRUE(status) << "the daemon did not stop on SIGTERM:\n" << daemon_->output();
+  EXPECT_EQ(*status, (process::ExitStatus{0, 0})) << daemon_->output();
+  const auto all = daemon_->output();
+  const auto scan_failed = all.find("could not end what a workspace's killed keeper left", before_stop);
+  ASSERT_NE(scan_failed, std::string::npos) << all;
+  const auto live_begun = all.find("stopping workspace workspace=\"" + live.id.to_string(), before_stop);
+  ASSERT_NE(live_begun, std::string::npos) << all;
+  EXPECT_LT(live_begun, scan_failed) << "the stop waited for the exit scan's teardown before its own:\n" << all;
+  EXPECT_THAT(audit_outcomes(data_ / "audit.jsonl", stuck.id), ElementsAre("open ok", "exited failed")) << all;
+  EXPECT_THAT(carrying_token(live.token), IsEmpty()) << "the live workspace outlived the daemon";
+  EXPECT_THAT(carrying_token(stuck.token), ElementsAre(stuck.sleep));
+  freezer_.thaw();
+  EXPECT_TRUE(eventually([&] { return carrying_token(stuck.token).empty(); }, 30s)) << "the thawed sleep did not end";
+}
+
 // A daemon that exited while something it left behind holds its output open: the test reads what it wrote, and
 // neither the wait for its exit nor its handle's end waits for what it left.
 TEST(DaemonHarness, WhatADaemonLeftHoldingItsOutputDoesNotHoldTheTest) {

@@ -163,6 +163,11 @@ OwnWorkspaces own_leftovers(const WorkspaceTable& table) {
 }
 
 asio::awaitable<void> close_all_container_workspaces(std::shared_ptr<OciBackend> backend) {
+  co_await close_every_container_workspace(backend);
+  co_await sweep_container_leftovers_at_stop(backend);
+}
+
+asio::awaitable<void> close_every_container_workspace(std::shared_ptr<OciBackend> backend) {
   // Wedged containers are left to the final sweep; an opening one is closed by its own open once it ends; a
   // stranded one's delete is tried again.
   auto ids = backend->with_table([](const WorkspaceTable& table) {
@@ -185,6 +190,9 @@ asio::awaitable<void> close_all_container_workspaces(std::shared_ptr<OciBackend>
     closes.push_back(async::Task::spawn(executor, close_container_at_stop(backend, id, std::move(slot))));
   }
   for (const auto& close : closes) co_await close.join();
+}
+
+asio::awaitable<void> sweep_container_leftovers_at_stop(std::shared_ptr<OciBackend> backend) {
   auto own = backend->with_table([](const WorkspaceTable& table) { return own_leftovers(table); });
   // The host back as this run found it: forwarding off again if it switched it on, its guard gone.
   co_await egress::restore_host_forwarding(backend->egress_table());

@@ -61,9 +61,15 @@ boost::asio::awaitable<bool> take_down_exited_container(std::shared_ptr<OciBacke
 OwnWorkspaces own_leftovers(const WorkspaceTable& table);
 
 // The daemon's stop: closes every live, admitted and opening workspace (a bounded number at once, each failure
-// reported and left to the sweep), then sweeps every leftover of this daemon's naming (see sweep.hpp), naming
-// this run's own as `own_leftovers` says. Wedged containers are left to that sweep.
+// reported and left to the sweep), then sweeps (`sweep_container_leftovers_at_stop`). Wedged containers are left to
+// that sweep.
 boost::asio::awaitable<void> close_all_container_workspaces(std::shared_ptr<OciBackend> backend);
+// The closes of `close_all_container_workspaces` alone; another teardown under way (the exit scan's) runs on beside
+// them.
+boost::asio::awaitable<void> close_every_container_workspace(std::shared_ptr<OciBackend> backend);
+// The stop's sweep, once no teardown of this run is under way any more: every leftover of this daemon's naming (see
+// sweep.hpp), naming this run's own as `own_leftovers` says, and the host's forwarding as this run found it.
+boost::asio::awaitable<void> sweep_container_leftovers_at_stop(std::shared_ptr<OciBackend> backend);
 
 // The sweep at start: every leftover of this daemon's naming, then the image cache's staging directories.
 boost::asio::awaitable<void> sweep_container_leftovers_at_start(std::shared_ptr<OciBackend> backend);
