@@ -1,10 +1,13 @@
 #include "sandbox/process.hpp"
 
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -18,6 +21,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/async/time.hpp"
 #include "sandbox/backend.hpp"
 #include "support/log_capture.hpp"
 #include "support/proc.hpp"
@@ -433,6 +437,31 @@ TEST(ProcessBackend, StoppingWhatIsNotThereOrHasExitedSucceeds) {
   EXPECT_EQ(backend->workspace_ids(), std::vector<Uuid>{first_id});
   stop(backend, first_id);
   EXPECT_EQ(backend->workspace_count(), 0u);
+}
+
+// A stop cancelled while it waits for a keeper that cannot end its tree (a process below it, traced by the test, stays
+// a zombie its keeper cannot reap) keeps the workspace's token: a close of the workspace is still to be run, for
+// what may carry it, though the table no longer holds it.
+TEST(ProcessBackend, AStopCancelledWhileTheKeeperEndsKeepsTheToken) {
+  TempDir root;
+  auto backend = backend_with(recording_workspace(), root, PortSource::none());
+  start_process_workspace(*backend, first_id, std::nullopt, std::nullopt, {});
+  const Pids pids = pids_of(root, first_id);
+  ASSERT_GT(pids.background, 0);
+  if (::ptrace(PTRACE_SEIZE, pids.background, nullptr, nullptr) != 0) {
+    GTEST_SKIP() << "cannot trace a workspace's process: " << std::strerror(errno);
+  }
+  struct Untrace {
+    pid_t traced;
+    ~Untrace() {
+      ::kill(traced, SIGKILL);
+      ::waitpid(traced, nullptr, __WALL);  // lets its keeper reap it
+    }
+  } untrace{pids.background};
+  const bool ended = testing::run_coroutine(async::within(300ms, stop_process_workspace(backend, first_id)));
+  EXPECT_FALSE(ended) << "the keeper ended its tree though a zombie below it was held";
+  EXPECT_FALSE(has_process_workspace(*backend, first_id));
+  EXPECT_TRUE(begin_process_close(*backend, first_id)) << "the cancelled stop forgot the workspace's token";
 }
 
 TEST(ProcessBackend, DroppingTheBackendKillsEveryWorkspace) {
