@@ -634,9 +634,8 @@ TEST_F(RunE2e, AKilledKeepersTeardownEndsWhatCarriesItsWorkspacesTokenAndNothing
       open_marked(a);
       open_marked(b);
     }
-    // The exit scan's round: X's teardown, first in the table's order, is held (its shell traced by the test,
-    // whose zombie the daemon cannot reap until the test lets it go) while Y, found exited in the same scan, is
-    // reopened.
+    // The exit scan's round: X's teardown is held (its shell traced by the test, whose zombie the daemon cannot
+    // reap until the test lets it go) while Y, found exited in the same scan and taken down beside it, is reopened.
     Workspace x, y;
     x.id = Uuid::parse("00000000-0000-4000-8000-000000000001");
     pid_t traced = 0;
@@ -752,7 +751,11 @@ TEST_F(RunE2e, AKilledKeepersTeardownEndsWhatCarriesItsWorkspacesTokenAndNothing
         EXPECT_TRUE(foreign_alive()) << "the exit scan ended a process that was no workspace's";
         if (!y.procs.empty() && y.keeper.held() && audited("open ok", y.id)) {
           EXPECT_TRUE(all_alive(y)) << "the exit scan ended a workspace reopened meanwhile\n" << daemon_->output();
-          EXPECT_FALSE(audited("exited failed", y.id)) << "a reopened workspace was recorded as exited";
+          // The one exit recorded is the killed instance's; the reopened one runs on, unrecorded.
+          const auto outcomes = audit_outcomes(data_ / "audit.jsonl", y.id);
+          EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "exited failed"), 1)
+              << "a reopened workspace was recorded as exited\n" << daemon_->output();
+          EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "open ok"), 2) << daemon_->output();
         }
         break;
       }
