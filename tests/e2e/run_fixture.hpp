@@ -284,8 +284,13 @@ inline std::string audit_shape(const std::string& line) {
 // The records of an audit file, raw.
 inline std::vector<std::string> audit_lines(const fs::path& file) {
   std::vector<std::string> out;
-  for (const auto& l : testing::read_lines(file.native())) {
-    if (!l.empty()) out.push_back(l);
+  std::ifstream in(file);
+  std::ostringstream text;
+  text << in.rdbuf();
+  // A line not ended yet is one the daemon is still writing: left for the next read.
+  const std::string all = text.str();
+  for (std::size_t at = 0, end; (end = all.find('\n', at)) != std::string::npos; at = end + 1) {
+    if (end > at) out.push_back(all.substr(at, end - at));
   }
   return out;
 }
