@@ -751,9 +751,11 @@ TEST_F(RunE2e, AKilledKeepersTeardownEndsWhatCarriesItsWorkspacesTokenAndNothing
         EXPECT_TRUE(foreign_alive()) << "the exit scan ended a process that was no workspace's";
         if (!y.procs.empty() && y.keeper.held() && audited("open ok", y.id)) {
           EXPECT_TRUE(all_alive(y)) << "the exit scan ended a workspace reopened meanwhile\n" << daemon_->output();
-          // The one exit recorded is the killed instance's; the reopened one runs on, unrecorded.
+          // The reopened one runs on, unrecorded. The killed instance's exit is recorded when the scan's teardown
+          // of it ends before the reopen comes to it; a reopen that comes first takes the exited instance down
+          // itself, as an open does, and no exit is recorded: at most one, never the reopened one's.
           const auto outcomes = audit_outcomes(data_ / "audit.jsonl", y.id);
-          EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "exited failed"), 1)
+          EXPECT_LE(std::count(outcomes.begin(), outcomes.end(), "exited failed"), 1)
               << "a reopened workspace was recorded as exited\n" << daemon_->output();
           EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "open ok"), 2) << daemon_->output();
         }
