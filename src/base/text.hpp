@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wardend::text {
 
@@ -20,5 +21,8 @@ bool is_unicode_space(char32_t c);
 
 // The text without leading and trailing Unicode white space.
 std::string_view trim_unicode_space(std::string_view utf8);
+
+// The pieces of `text` between each `at`, empty ones included; views into `text`.
+std::vector<std::string_view> split(std::string_view text, char at);
 
 }  // namespace wardend::text

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/fs.hpp"
+#include "base/text.hpp"
 #include "sandbox/oci/mounts.hpp"
 
 namespace wardend::sandbox::oci {
@@ -16,15 +17,7 @@ namespace {
 
 bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
 
-std::vector<std::string_view> fields_of(std::string_view line) {
-  std::vector<std::string_view> fields;
-  for (;;) {
-    auto space = line.find(' ');
-    fields.push_back(line.substr(0, space));
-    if (space == std::string_view::npos) return fields;
-    line.remove_prefix(space + 1);
-  }
-}
+std::vector<std::string_view> fields_of(std::string_view line) { return text::split(line, ' '); }
 
 // A directory as its file system holds it: the file system's device and the path within it.
 struct HeldDir {

@@ -19,6 +19,7 @@
 
 #include "base/async/time.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "sandbox/log_targets.hpp"
 #include "sandbox/oci/cgroup.hpp"
 #include "sandbox/oci/mountinfo.hpp"
@@ -40,15 +41,7 @@ constexpr std::string_view kept_init_file = "init.identity";
 // Room for the cgroup directories of every hierarchy a host mounts.
 constexpr std::size_t kept_init_cap = 64 * 1024;
 
-std::vector<std::string_view> split(std::string_view text, char at) {
-  std::vector<std::string_view> pieces;
-  for (;;) {
-    auto end = text.find(at);
-    pieces.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) return pieces;
-    text.remove_prefix(end + 1);
-  }
-}
+using text::split;
 
 // One cgroup mount of mountinfo: its type ("cgroup" or "cgroup2"), its super options, the hierarchy path it
 // shows (its root) and where.
